@@ -1,0 +1,24 @@
+# Host side: the virtual board, its tools, and the tests of everything.
+option(SINUVO_SANITIZE "Build host code with AddressSanitizer and UBSan" OFF)
+set(SINUVO_FIRMWARE_ELF "${CMAKE_SOURCE_DIR}/build/firmware/sinuvo.elf" CACHE FILEPATH
+    "Firmware image the image checks and system tests boot")
+
+add_library(sinuvo_host_options INTERFACE)
+target_compile_options(sinuvo_host_options INTERFACE -Wall -Wextra -Wpedantic -Werror
+                       -Wno-missing-field-initializers)
+if(SINUVO_SANITIZE)
+  target_compile_options(sinuvo_host_options INTERFACE -fsanitize=address,undefined
+                         -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  target_link_options(sinuvo_host_options INTERFACE -fsanitize=address,undefined)
+endif()
+
+find_package(GTest REQUIRED)
+find_package(benchmark REQUIRED)
+find_package(PkgConfig REQUIRED)
+include(GoogleTest)
+enable_testing()
+
+include(cmake/subdirs.cmake)
+add_subdirectory(sim)
+add_subdirectory(tests)
+add_subdirectory(bench)

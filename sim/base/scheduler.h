@@ -1,0 +1,60 @@
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "virtual_time.h"
+
+namespace sim {
+
+class Scheduler;
+
+// A device's own timed event. A device owns a few slots and re-arms them; the
+// scheduler never allocates per event. Ties are broken by (time, priority, arm
+// order), so a run is the same on every machine.
+class EventSlot {
+ public:
+  using Callback = std::function<void(Time now)>;
+  EventSlot(Scheduler& scheduler, std::string name, int priority, Callback callback);
+  ~EventSlot();
+  EventSlot(const EventSlot&) = delete;
+  EventSlot& operator=(const EventSlot&) = delete;
+
+  void arm(Time when);
+  void disarm();
+  bool armed() const { return when_ != kNever; }
+  Time when() const { return when_; }
+  const std::string& name() const { return name_; }
+
+ private:
+  friend class Scheduler;
+  Scheduler& scheduler_;
+  std::string name_;
+  int priority_;
+  Callback callback_;
+  Time when_ = kNever;
+  std::uint64_t sequence_ = 0;
+};
+
+class Scheduler {
+ public:
+  // Earliest armed slot, kNever when none.
+  Time next_time() const { return next_time_; }
+  // Fires every slot due at or before `now`, in (time, priority, arm order);
+  // a callback may re-arm its own or other slots, also for `now` itself.
+  void run_due(Time now);
+
+ private:
+  friend class EventSlot;
+  void add(EventSlot* slot);
+  void remove(EventSlot* slot);
+  void changed();
+  EventSlot* earliest() const;
+
+  std::vector<EventSlot*> slots_;
+  Time next_time_ = kNever;
+  std::uint64_t next_sequence_ = 1;
+};
+
+}  // namespace sim
