@@ -1,0 +1,119 @@
+#pragma once
+// The whole virtual STM32F042F6 board: core, bus, every peripheral model, wired as
+// on the chip, with the firmware image loaded. This is the one interface that the
+// program `sinuvo-sim`, the debugger stub, the observers and the system tests use.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/pins.h"
+#include "base/virtual_time.h"
+
+namespace sim {
+
+class Cpu;
+class Bus;
+class ElfImage;
+class Diagnostics;
+
+// Why the board stopped or what it is doing at the end of a run.
+enum class Halt : std::uint8_t {
+  Running,       // still running normally
+  ErrorHandler,  // spinning in Error_Handler
+  HardFault,     // in HardFault_Handler (or any fault handler loop)
+  Lockup,        // the core locked up (fault inside a fault handler)
+  Bkpt,          // a BKPT instruction
+  Breakpoint,    // a debugger breakpoint or watchpoint (only with a debugger attached)
+};
+std::string_view halt_name(Halt halt);  // "running", "error_handler", "hardfault", "lockup", "bkpt", "breakpoint"
+
+struct BoardOptions {
+  // Start as the chip's bootloader leaves it: system memory aliased at 0.
+  bool boot_from_system_memory = false;
+  // Skip side-effect-free polling loops exactly; off gives the same results, slower.
+  bool fast_forward = true;
+};
+
+// A byte the firmware sent, timed at the end of its stop bit on PA2.
+struct ConsoleByte {
+  Time time;
+  std::uint8_t byte;
+};
+
+// One software update event of a sample timer: a retune restarts the sample period.
+struct SampleTimerRestart {
+  int channel;          // 1 (TIM1) or 2 (TIM2)
+  Time time;
+  std::uint32_t ticks;  // ARR + 1 after the event
+};
+
+struct BoardStats {
+  double virtual_seconds = 0;
+  std::uint64_t instructions = 0;
+  std::uint64_t cycles = 0;
+  std::map<std::string, std::uint64_t> exceptions;  // entries by handler name
+  std::uint64_t dma_transfers[5] = {};               // DMA1 channels 1..5
+  std::uint32_t min_sp = 0;
+  double carrier_on_seconds[2] = {};                 // output channel 1, 2
+  std::uint32_t ticks[2] = {};                       // sample-timer period (ARR + 1) now
+};
+
+class Board {
+ public:
+  explicit Board(BoardOptions options = {});
+  ~Board();
+  Board(const Board&) = delete;
+  Board& operator=(const Board&) = delete;
+
+  // Loads the image's segments into flash and RAM and keeps its symbols; then resets.
+  void load(const ElfImage& image);
+  // Power-on reset of the core and every model; virtual time goes on.
+  void reset();
+
+  // Runs until virtual time `until` or until the core stops.
+  Halt run_until(Time until);
+  Halt run_for(Time duration) { return run_until(now() + duration); }
+  Time now() const;
+  Halt halt() const;
+
+  // Console, host side. Bytes are framed at the firmware's own line rate (BRR) and
+  // queued one after the other from now on.
+  void console_send(std::span<const std::uint8_t> bytes);
+  void console_send_framing_error(std::uint8_t byte);  // a frame whose stop bit is low
+  void console_send_break();                           // a whole frame of zeros
+  const std::vector<ConsoleByte>& console_output() const;
+  void on_console_byte(std::function<void(const ConsoleByte&)> listener);
+
+  // The trimmer on PA4, as the 12-bit code the ADC would read (clamped to 0..4095).
+  void set_trimmer(std::uint16_t code);
+
+  // Pins PA2, PA6, PA7 as a scope sees them. Edges reach observers lazily, in time
+  // order; flush_pins() delivers everything up to now.
+  void add_pin_observer(PinObserver& observer);
+  void flush_pins();
+  void on_sample_timer_restart(std::function<void(const SampleTimerRestart&)> listener);
+
+  // Symbols of the loaded image.
+  std::optional<std::uint32_t> symbol(std::string_view name) const;
+  // Bus reads and writes with the same side effects as the core's.
+  std::uint32_t read32(std::uint32_t address);
+  void write32(std::uint32_t address, std::uint32_t value);
+  std::uint32_t read_symbol32(std::string_view name);  // throws std::runtime_error if missing
+
+  BoardStats stats() const;
+  Cpu& cpu();
+  Bus& bus();
+  Diagnostics& diagnostics();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace sim
