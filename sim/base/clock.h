@@ -12,6 +12,9 @@ struct Clock {
   // without an event (a counter, a PWM pin level): the core then must not treat
   // the loop that read it as a side-effect-free spin.
   bool time_dependent_read = false;
+  // Set by a device when a read changed its state (a flag cleared by the read, a
+  // FIFO popped): such a read is not a side-effect-free poll either.
+  bool read_side_effect = false;
 };
 
 }  // namespace sim

@@ -1,0 +1,118 @@
+#pragma once
+// The system bus of the STM32F042F6 as the core and the other masters see it: main
+// flash, system memory, option bytes, SRAM, the boot alias at 0, the peripheral
+// windows and the private peripheral bus.
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "base/bus_port.h"
+#include "base/clock.h"
+#include "base/device.h"
+#include "base/diagnostics.h"
+
+namespace sim {
+
+class Cpu;
+
+// What sits at address 0: chosen by the boot pins, later by SYSCFG_CFGR1.MEM_MODE.
+enum class BootAlias : std::uint8_t { MainFlash, SystemMemory, Sram };
+
+// Debugger watchpoint kinds; only the core's own accesses trigger them.
+enum class WatchKind : std::uint8_t { Write, Read, Access };
+
+class Bus final : public BusPort {
+ public:
+  static constexpr std::uint32_t kFlashBase = 0x0800'0000;
+  static constexpr std::uint32_t kFlashSize = 32 * 1024;
+  static constexpr std::uint32_t kSystemMemoryBase = 0x1FFF'C400;
+  static constexpr std::uint32_t kSystemMemorySize = 0x1FFF'F800 - kSystemMemoryBase;
+  static constexpr std::uint32_t kOptionBytesBase = 0x1FFF'F800;
+  static constexpr std::uint32_t kOptionBytesSize = 16;
+  static constexpr std::uint32_t kUniqueIdAddress = 0x1FFF'F7AC;
+  static constexpr std::uint32_t kFlashSizeAddress = 0x1FFF'F7CC;
+  static constexpr std::uint32_t kRamBase = 0x2000'0000;
+  static constexpr std::uint32_t kRamSize = 6 * 1024;
+  static constexpr std::uint32_t kScsBase = 0xE000'E000;
+  static constexpr std::uint32_t kScsSize = 0x1000;
+
+  Bus(Clock& clock, Diagnostics& diagnostics);
+  Bus(const Bus&) = delete;
+  Bus& operator=(const Bus&) = delete;
+
+  // Backing store, for loading images and for tests. Writing here bypasses the bus.
+  std::span<std::uint8_t> flash() { return flash_; }
+  std::span<std::uint8_t> ram() { return ram_; }
+  std::span<std::uint8_t> system_memory() { return system_memory_; }
+
+  void set_boot_alias(BootAlias alias) { alias_ = alias; }
+  BootAlias boot_alias() const { return alias_; }
+
+  // A peripheral window. Windows must not overlap; an access inside a window goes to
+  // the device with the offset from `base`.
+  void map_device(std::uint32_t base, std::uint32_t size, Device& device);
+  // Bus writes to main flash are errors unless a flash interface takes them (offset
+  // relative to the flash base); nullptr restores the default.
+  void set_flash_writer(Device* writer) { flash_writer_ = writer; }
+
+  // BusPort: another master (DMA, debugger). Same decoding and side effects as the
+  // core, no watchpoints.
+  Access read(std::uint32_t address, unsigned size, std::uint32_t& value) override;
+  Access write(std::uint32_t address, unsigned size, std::uint32_t value) override;
+  Device* device_at(std::uint32_t address, std::uint32_t& offset) override;
+
+  // Memory only, no device touched: what a debugger may read without side effects.
+  // False for devices and holes.
+  bool peek(std::uint32_t address, std::uint8_t& byte) const;
+
+  void add_watchpoint(std::uint32_t address, std::uint32_t length, WatchKind kind);
+  void remove_watchpoint(std::uint32_t address, std::uint32_t length, WatchKind kind);
+  bool has_watchpoints() const { return !watchpoints_.empty(); }
+
+ private:
+  friend class Cpu;
+  struct Window {
+    std::uint32_t base;
+    std::uint32_t size;
+    Device* device;
+  };
+  struct Watchpoint {
+    std::uint32_t address;
+    std::uint32_t length;
+    WatchKind kind;
+  };
+
+  // The core's path: watchpoints checked, and `core_side_effect_` set when the access
+  // may have changed anything (a device write, a device read that says so).
+  Access core_read(std::uint32_t address, unsigned size, std::uint32_t& value);
+  Access core_write(std::uint32_t address, unsigned size, std::uint32_t value);
+  // Host pointer for instruction fetch at `address`, with the bounds of the block it
+  // lies in; nullptr when nothing executable is there.
+  const std::uint8_t* code_block(std::uint32_t address, std::uint32_t& block_base,
+                                 std::uint32_t& block_size) const;
+  // Memory regions: host pointer or nullptr. `writable` is false for flash, system
+  // memory and option bytes.
+  std::uint8_t* memory_at(std::uint32_t address, unsigned size, bool& writable);
+  const Window* window_at(std::uint32_t address) const;
+  Access unmapped(std::uint32_t address, unsigned size, bool is_write);
+  void check_watch(std::uint32_t address, unsigned size, bool is_write);
+
+  Clock& clock_;
+  Diagnostics& diagnostics_;
+  std::array<std::uint8_t, kFlashSize> flash_{};
+  std::array<std::uint8_t, kRamSize> ram_{};
+  std::array<std::uint8_t, kSystemMemorySize> system_memory_{};
+  std::array<std::uint8_t, kOptionBytesSize> option_bytes_{};
+  BootAlias alias_ = BootAlias::MainFlash;
+  std::vector<Window> windows_;  // sorted by base
+  mutable const Window* last_window_ = nullptr;
+  Device* flash_writer_ = nullptr;
+  std::vector<Watchpoint> watchpoints_;
+  bool watch_hit_ = false;
+  std::uint32_t watch_address_ = 0;
+  bool core_side_effect_ = false;
+};
+
+}  // namespace sim

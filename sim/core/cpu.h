@@ -1,0 +1,181 @@
+#pragma once
+// The Cortex-M0 core of the board: the ARMv6-M instruction set with its cycle counts,
+// the exception model, and the core-side devices on the private peripheral bus
+// (NVIC, SCB, SysTick), which it maps on the bus itself.
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/diagnostics.h"
+#include "base/scheduler.h"
+#include "bus/bus.h"
+#include "core/nvic.h"
+#include "core/systick.h"
+
+namespace sim {
+
+enum class StopReason : std::uint8_t { Deadline, Bkpt, Breakpoint, Watchpoint, Lockup, ResetRequested };
+
+class Scs;
+
+class Cpu {
+ public:
+  using WatchKind = sim::WatchKind;
+
+  Cpu(Bus& bus, Clock& clock, Scheduler& scheduler, Diagnostics& diagnostics);
+  ~Cpu();
+  Cpu(const Cpu&) = delete;
+  Cpu& operator=(const Cpu&) = delete;
+
+  // Core reset: SP and PC from the vector table at 0, NVIC, SCB and SysTick to their
+  // reset state. Counters and virtual time go on.
+  void reset();
+
+  // Executes until `clock.now >= deadline` or a stop. Scheduled events run at the
+  // first instruction boundary at or after their time.
+  StopReason run_until(Time deadline);
+  // One instruction (or one exception entry when not masked). Never fast-forwards.
+  StopReason step(bool mask_interrupts = true);
+
+  // The core clock changed (RCC): SysTick counts up to `now` at the old rate.
+  void on_sysclk_change(Time now);
+  // Skip side-effect-free polling loops; the results are the same as without.
+  void set_fast_forward(bool on) { fast_forward_ = on; }
+  bool fast_forward() const { return fast_forward_; }
+
+  // Registers: 0..12, 13 = current SP, 14 = LR, 15 = PC.
+  std::uint32_t reg(int n) const;
+  void set_reg(int n, std::uint32_t value);
+  std::uint32_t xpsr() const;
+  void set_xpsr(std::uint32_t value);
+  std::uint32_t msp() const;
+  void set_msp(std::uint32_t value);
+  std::uint32_t psp() const;
+  void set_psp(std::uint32_t value);
+  std::uint32_t primask() const { return primask_; }
+  void set_primask(std::uint32_t value);
+  std::uint32_t control() const { return spsel_ ? 2u : 0u; }
+  void set_control(std::uint32_t value);
+
+  void add_breakpoint(std::uint32_t address);
+  void remove_breakpoint(std::uint32_t address);
+  void add_watchpoint(std::uint32_t address, std::uint32_t length, WatchKind kind);
+  void remove_watchpoint(std::uint32_t address, std::uint32_t length, WatchKind kind);
+  std::uint32_t last_watch_address() const { return last_watch_address_; }
+
+  bool locked_up() const { return locked_up_; }
+  bool sleeping() const { return sleeping_; }
+  std::uint32_t bkpt_imm() const { return bkpt_imm_; }
+
+  std::uint64_t instructions() const { return instructions_; }
+  std::uint64_t cycles() const { return cycles_; }
+  std::uint64_t exception_entries(int exception_number) const;
+  std::uint32_t min_sp() const { return min_sp_; }
+  std::uint32_t current_exception() const { return ipsr_; }
+
+  Nvic& nvic() { return nvic_; }
+  SysTick& systick() { return systick_; }
+
+  // Cycles charged for taking an exception (stacking and vector fetch) and for
+  // returning from one, on top of the returning instruction.
+  static constexpr std::uint32_t kEntryCycles = 16;
+  static constexpr std::uint32_t kReturnCycles = 10;
+  static constexpr std::uint32_t kTailChainCycles = 6;
+
+ private:
+  friend struct Exec;
+  friend class Nvic;
+  friend class Scs;
+
+  template <bool kChecked>
+  StopReason run_loop(Time deadline);
+  // At an instruction boundary: due events, stops, exceptions. Returns true to stop.
+  bool boundary(Time deadline, StopReason& reason, bool take_exceptions);
+  void refresh_limit(Time deadline);
+  void attention() { limit_ = 0; }
+
+  // Execution.
+  std::uint32_t execute_one();
+  bool fetch16(std::uint32_t address, std::uint32_t& halfword);
+
+  // Data accesses: false after raising the fault.
+  bool load(std::uint32_t address, unsigned size, std::uint32_t& value);
+  bool store(std::uint32_t address, unsigned size, std::uint32_t value);
+
+  // Exceptions.
+  int execution_priority() const;
+  bool try_take_exception();
+  void enter_exception(int exception, std::uint32_t return_address);
+  void exception_return(std::uint32_t exc_return);
+  void tail_chain_or_unstack(std::uint32_t exc_return);
+  void fault(const char* why, std::uint32_t pc);  // synchronous HardFault at `pc`
+  void lockup(const char* why);
+  void bx_write_pc(std::uint32_t value);
+  void select_sp(bool process);
+  void note_sp();
+
+  // Fast-forward of side-effect-free loops; called at a taken backward branch with
+  // the branch's own cycle cost.
+  void backward_branch(std::uint32_t target, std::uint32_t cycles);
+
+  Bus& bus_;
+  Clock& clock_;
+  Scheduler& scheduler_;
+  Diagnostics& diagnostics_;
+  Nvic nvic_;
+  SysTick systick_;
+  std::unique_ptr<Scs> scs_;
+
+  // Architectural state. r_[13] is the SP in use; the other one is banked.
+  std::array<std::uint32_t, 16> r_{};
+  std::uint32_t banked_sp_ = 0;
+  std::uint32_t n_ = 0, z_ = 0, c_ = 0, v_ = 0;  // 0 or 1
+  std::uint32_t ipsr_ = 0;
+  bool thumb_ = true;
+  bool spsel_ = false;
+  std::uint32_t primask_ = 0;
+  bool event_register_ = false;
+  bool sleeping_ = false;
+  bool sleep_is_wfe_ = false;
+  bool locked_up_ = false;
+  bool mask_interrupts_ = false;
+
+  // Fetch window: the block the PC was last found in.
+  const std::uint8_t* code_host_ = nullptr;
+  std::uint32_t code_base_ = 0;
+  std::uint32_t code_size_ = 0;
+  // RAM fast path; 0 while watchpoints exist so every access takes the checked path.
+  std::uint8_t* ram_host_ = nullptr;
+  std::uint32_t ram_fast_size_ = 0;
+
+  // Run control.
+  Time limit_ = 0;  // next instant the loop must look up from executing
+  bool stop_ = false;
+  StopReason stop_reason_ = StopReason::Deadline;
+  std::vector<std::uint32_t> breakpoints_;
+  std::uint32_t bkpt_imm_ = 0;
+  std::uint32_t last_watch_address_ = 0;
+  bool reset_requested_ = false;
+
+  // Counters.
+  std::uint64_t instructions_ = 0;
+  std::uint64_t cycles_ = 0;
+  std::array<std::uint64_t, exc::kCount> entries_{};
+  std::uint32_t min_sp_ = 0xFFFF'FFFF;
+
+  // Fast-forward tracking: the state at the previous pass over a backward branch.
+  bool fast_forward_ = false;
+  bool pass_dirty_ = true;
+  struct Pass {
+    std::uint32_t branch_pc = 0xFFFF'FFFF;
+    std::array<std::uint32_t, 16> r{};
+    std::uint32_t flags = 0;
+    std::uint64_t cycles = 0;
+    std::uint64_t instructions = 0;
+    Time time = 0;
+  } pass_;
+};
+
+}  // namespace sim

@@ -1,0 +1,76 @@
+#pragma once
+// Pending, active, enable and priority state of every exception, and the NVIC's
+// register block. System exceptions (NMI, HardFault, SVCall, PendSV, SysTick) share
+// the same state so one selection rule covers all of them.
+#include <array>
+#include <cstdint>
+
+#include "base/irq.h"
+
+namespace sim {
+
+class Cpu;
+
+namespace exc {
+inline constexpr int kReset = 1;
+inline constexpr int kNmi = 2;
+inline constexpr int kHardFault = 3;
+inline constexpr int kSvCall = 11;
+inline constexpr int kPendSv = 14;
+inline constexpr int kSysTick = 15;
+inline constexpr int kIrq0 = 16;
+inline constexpr int kCount = 48;
+}  // namespace exc
+
+class Nvic final : public IrqSink {
+ public:
+  static constexpr int kIrqLines = 32;
+  // Execution priority of Thread mode with nothing active: below every configurable level.
+  static constexpr int kBasePriority = 0x100;
+
+  explicit Nvic(Cpu& cpu) : cpu_(cpu) {}
+  void reset();
+
+  // A peripheral's interrupt line: pends on a rising level, re-pends at the handler's
+  // return (and after ICPR) while the level stays high.
+  void set_irq_level(int irq, bool level) override;
+  bool irq_level(int irq) const { return (levels_ >> irq) & 1u; }
+
+  void set_pending(int exception);
+  void clear_pending(int exception);
+  bool pending(int exception) const { return (pending_ >> exception) & 1u; }
+  bool active(int exception) const { return (active_ >> exception) & 1u; }
+  bool irq_enabled(int irq) const { return (enabled_ >> irq) & 1u; }
+  // Fixed (-3, -2, -1) or configured (0x00, 0x40, 0x80, 0xC0).
+  int priority(int exception) const;
+  int active_count() const;
+  bool any_active() const { return active_ != 0; }
+
+  // Highest-priority pending exception that is enabled, with its priority; 0 if none.
+  int best_pending(int& priority) const;
+  // Lowest priority number over the active exceptions; kBasePriority when none.
+  int active_priority() const;
+
+  void activate(int exception);    // on entry: active, not pending
+  void deactivate(int exception);  // on return; a held level re-pends
+
+  // Register block at 0xE000E100 (offsets from there), word access.
+  std::uint32_t read(std::uint32_t offset, bool& known) const;
+  bool write(std::uint32_t offset, std::uint32_t value);
+
+  // SHPR2/SHPR3 priority bytes of the system handlers.
+  void set_system_priority(int exception, std::uint8_t value);
+  std::uint8_t system_priority_byte(int exception) const { return priority_[exception]; }
+
+ private:
+  void changed();
+
+  Cpu& cpu_;
+  std::uint64_t pending_ = 0;  // bit per exception number
+  std::uint64_t active_ = 0;
+  std::uint32_t enabled_ = 0;  // IRQ lines
+  std::uint32_t levels_ = 0;
+  std::array<std::uint8_t, exc::kCount> priority_{};
+};
+
+}  // namespace sim
