@@ -133,16 +133,19 @@ std::vector<Segment> read_segments(const Reader& r, const Header& h) {
   }
   if (segments.empty()) r.fail("no loadable segment");
 
-  // Two segments writing the same bytes would make the loaded image depend on their order.
+  // Two segments on the same bytes (at load or at run time) make a broken image.
   for (std::size_t a = 0; a < segments.size(); ++a)
     for (std::size_t b = a + 1; b < segments.size(); ++b) {
       const auto& s = segments[a];
       const auto& t = segments[b];
-      if (s.bytes.empty() || t.bytes.empty()) continue;
       const std::uint64_t s_end = std::uint64_t{s.paddr} + s.bytes.size();
       const std::uint64_t t_end = std::uint64_t{t.paddr} + t.bytes.size();
       if (s.paddr < t_end && t.paddr < s_end)
         r.fail("segments overlap at " + hex(std::max(s.paddr, t.paddr)));
+      const std::uint64_t s_run_end = std::uint64_t{s.vaddr} + s.memsz;
+      const std::uint64_t t_run_end = std::uint64_t{t.vaddr} + t.memsz;
+      if (s.vaddr < t_run_end && t.vaddr < s_run_end)
+        r.fail("segments overlap at " + hex(std::max(s.vaddr, t.vaddr)));
     }
   return segments;
 }
