@@ -1,0 +1,159 @@
+#include "options.h"
+
+#include <charconv>
+#include <vector>
+
+#include "duration.h"
+
+namespace sim::app {
+
+namespace {
+
+struct Flag {
+  std::string_view group;  // heading in --help
+  std::string_view name;   // "--duration"
+  std::string_view value;  // "DURATION"; empty for a switch
+  std::string_view help;
+  void (*apply)(Options& options, std::string_view value);
+};
+
+unsigned long parse_number(std::string_view flag, std::string_view text, unsigned long max) {
+  unsigned long value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc{} || end != text.data() + text.size() || value > max)
+    throw UsageError(std::string(flag) + " wants a whole number 0.." + std::to_string(max) +
+                     ", not '" + std::string(text) + "'");
+  return value;
+}
+
+void set_pacing(Options& o, Pacing pacing) {
+  if (o.pacing != Pacing::Default && o.pacing != pacing)
+    throw UsageError("--fast and --realtime exclude each other");
+  o.pacing = pacing;
+}
+
+void require_value(std::string_view flag, std::string_view value) {
+  if (value.empty()) throw UsageError(std::string(flag) + " wants a non-empty value");
+}
+
+const Flag kFlags[] = {
+    {"Run", "--script", "FILE",
+     "batch mode: run the steps in FILE (wait, send, pot, expect), then stop",
+     [](Options& o, std::string_view v) { require_value("--script", v); o.script = v; }},
+    {"Run", "--duration", "TIME",
+     "stop after TIME of virtual time (ns, us, ms, s); with --script: run on to TIME",
+     [](Options& o, std::string_view v) {
+       std::string error;
+       o.duration = parse_duration(v, &error);
+       if (!o.duration) throw UsageError("--duration: " + error);
+     }},
+    {"Run", "--fast", "", "do not pace to real time (the default with --script)",
+     [](Options& o, std::string_view) { set_pacing(o, Pacing::Fast); }},
+    {"Run", "--realtime", "", "pace to real time (the default without --script)",
+     [](Options& o, std::string_view) { set_pacing(o, Pacing::Realtime); }},
+    {"Run", "--pot", "CODE", "trimmer position at power-on, ADC code 0..4095 (default 2048)",
+     [](Options& o, std::string_view v) {
+       o.trimmer = static_cast<std::uint16_t>(parse_number("--pot", v, 4095));
+     }},
+    {"Board", "--boot-system-memory", "",
+     "start as the bootloader leaves the chip: system memory mapped at 0",
+     [](Options& o, std::string_view) { o.board.boot_from_system_memory = true; }},
+    {"Board", "--no-fast-forward", "",
+     "execute every polling loop instruction by instruction (same results, slower)",
+     [](Options& o, std::string_view) { o.board.fast_forward = false; }},
+    {"Output", "--console-out", "FILE",
+     "write the raw bytes the firmware sends to FILE (with --script: instead of stdout)",
+     [](Options& o, std::string_view v) { require_value("--console-out", v); o.console_out = v; }},
+    {"Output", "--report", "FILE", "write a JSON summary of the run to FILE",
+     [](Options& o, std::string_view v) { require_value("--report", v); o.report = v; }},
+    {"Output", "--diagnostics", "",
+     "print what the board reports (unmodelled registers, guest errors) as it happens",
+     [](Options& o, std::string_view) { o.diagnostics = true; }},
+    {"", "--help", "", "show this text",
+     [](Options& o, std::string_view) { o.help = true; }},
+};
+
+const Flag* find_flag(std::string_view name) {
+  for (const Flag& f : kFlags)
+    if (f.name == name) return &f;
+  if (name == "-h") return find_flag("--help");
+  return nullptr;
+}
+
+}  // namespace
+
+Options parse_options(std::span<const std::string_view> args) {
+  Options options;
+  bool only_positional = false;
+  std::vector<std::string_view> positional;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string_view arg = args[i];
+    if (only_positional || arg.empty() || arg[0] != '-' || arg == "-") {
+      positional.push_back(arg);
+      continue;
+    }
+    if (arg == "--") {
+      only_positional = true;
+      continue;
+    }
+    std::string_view name = arg;
+    std::optional<std::string_view> value;
+    if (const auto eq = arg.find('='); eq != std::string_view::npos) {
+      name = arg.substr(0, eq);
+      value = arg.substr(eq + 1);
+    }
+    const Flag* flag = find_flag(name);
+    if (!flag) throw UsageError("unknown option '" + std::string(name) + "'");
+    if (flag->value.empty()) {
+      if (value) throw UsageError(std::string(name) + " takes no value");
+      flag->apply(options, {});
+      continue;
+    }
+    if (!value) {
+      if (i + 1 >= args.size())
+        throw UsageError(std::string(name) + " wants a value (" + std::string(flag->value) + ")");
+      value = args[++i];
+    }
+    flag->apply(options, *value);
+  }
+  if (options.help) return options;
+  if (positional.empty()) throw UsageError("no image given (sinuvo-sim [options] IMAGE.elf)");
+  if (positional.size() > 1)
+    throw UsageError("one image only, got '" + std::string(positional[0]) + "' and '" +
+                     std::string(positional[1]) + "'");
+  options.image = positional[0];
+  return options;
+}
+
+Options parse_options(int argc, const char* const* argv) {
+  std::vector<std::string_view> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  return parse_options(args);
+}
+
+std::string usage() {
+  std::string text =
+      "usage: sinuvo-sim [options] IMAGE.elf\n"
+      "Runs a firmware image on the virtual sinuvo board. Without --script the console is\n"
+      "this terminal, paced to real time; Ctrl-A h lists the keys.\n";
+  std::string_view group = "-";
+  for (const Flag& f : kFlags) {
+    if (f.group != group) {
+      group = f.group;
+      text += "\n";
+      if (!group.empty()) text += std::string(group) + ":\n";
+    }
+    std::string left = "  " + std::string(f.name);
+    if (!f.value.empty()) left += " " + std::string(f.value);
+    if (left.size() < 26) left.resize(26, ' ');
+    else left += "\n" + std::string(26, ' ');
+    text += left + std::string(f.help) + "\n";
+  }
+  text +=
+      "\nExit status: 0 done, 1 an expect step failed, 2 bad arguments, image or script,\n"
+      "3 the firmware halted (Error_Handler, a fault handler, lockup, BKPT), 4 internal\n"
+      "error, 128+N stopped by signal N.\n";
+  return text;
+}
+
+}  // namespace sim::app

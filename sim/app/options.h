@@ -1,0 +1,59 @@
+#pragma once
+// The command line of sinuvo-sim. Each flag is one row of the table in options.cpp:
+// to add a flag, add its field here (in its group) and its row there.
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "base/virtual_time.h"
+#include "board/board.h"
+
+namespace sim::app {
+
+enum class Pacing : std::uint8_t {
+  Default,   // real time when interactive, as fast as possible with a script
+  Fast,      // --fast
+  Realtime,  // --realtime
+};
+
+struct Options {
+  // The image and how the board starts.
+  std::string image;
+  BoardOptions board;                  // --boot-system-memory, --no-fast-forward
+  std::uint16_t trimmer = 2048;        // --pot: trimmer position at power-on
+
+  // What drives the run.
+  std::string script;                  // --script FILE: batch mode; empty: interactive
+  std::optional<Time> duration;        // --duration: stop after this much virtual time
+  Pacing pacing = Pacing::Default;
+
+  // What the run leaves behind.
+  std::string console_out;             // --console-out FILE: raw bytes the firmware sent
+  std::string report;                  // --report FILE: JSON summary
+  bool diagnostics = false;            // --diagnostics: print the board's reports on stderr
+
+  bool help = false;
+
+  bool batch() const { return !script.empty(); }
+  bool paced() const {
+    return pacing == Pacing::Realtime || (pacing == Pacing::Default && !batch());
+  }
+};
+
+// A bad command line; what() is the one-line message without the program name.
+class UsageError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Parses the arguments after the program name. Throws UsageError.
+Options parse_options(std::span<const std::string_view> args);
+Options parse_options(int argc, const char* const* argv);
+
+// The --help text.
+std::string usage();
+
+}  // namespace sim::app

@@ -1,0 +1,83 @@
+#include "app/options.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace sim::app {
+namespace {
+
+Options parse(std::vector<std::string_view> args) { return parse_options(args); }
+
+TEST(Options, DefaultsAreInteractiveRealTimeWithFastForward) {
+  const Options o = parse({"fw.elf"});
+  EXPECT_EQ(o.image, "fw.elf");
+  EXPECT_FALSE(o.batch());
+  EXPECT_TRUE(o.paced());
+  EXPECT_TRUE(o.board.fast_forward);
+  EXPECT_FALSE(o.board.boot_from_system_memory);
+  EXPECT_FALSE(o.duration.has_value());
+  EXPECT_EQ(o.trimmer, 2048);
+}
+
+TEST(Options, ScriptsRunFastUnlessAskedForRealTime) {
+  EXPECT_FALSE(parse({"--script", "s.txt", "fw.elf"}).paced());
+  EXPECT_TRUE(parse({"--script=s.txt", "--realtime", "fw.elf"}).paced());
+  EXPECT_FALSE(parse({"--fast", "fw.elf"}).paced());
+}
+
+TEST(Options, EveryFlagLands) {
+  const Options o = parse({"--duration", "5s", "--console-out", "c.bin", "--report=r.json",
+                           "--boot-system-memory", "--no-fast-forward", "--pot", "100",
+                           "--diagnostics", "--", "-odd-name.elf"});
+  EXPECT_EQ(o.image, "-odd-name.elf");
+  EXPECT_EQ(o.duration, seconds(5));
+  EXPECT_EQ(o.console_out, "c.bin");
+  EXPECT_EQ(o.report, "r.json");
+  EXPECT_TRUE(o.board.boot_from_system_memory);
+  EXPECT_FALSE(o.board.fast_forward);
+  EXPECT_EQ(o.trimmer, 100);
+  EXPECT_TRUE(o.diagnostics);
+}
+
+TEST(Options, HelpNeedsNoImage) {
+  EXPECT_TRUE(parse({"--help"}).help);
+  EXPECT_TRUE(parse({"-h"}).help);
+  const std::string text = usage();
+  for (const char* flag : {"--script FILE", "--duration TIME", "--fast", "--realtime",
+                           "--console-out FILE", "--report FILE", "--boot-system-memory",
+                           "--no-fast-forward", "Exit status"})
+    EXPECT_NE(text.find(flag), std::string::npos) << flag;
+}
+
+TEST(Options, BadCommandLinesSayWhy) {
+  struct Bad {
+    std::vector<std::string_view> args;
+    const char* reason;
+  };
+  const Bad cases[] = {
+      {{}, "no image given"},
+      {{"a.elf", "b.elf"}, "one image only, got 'a.elf' and 'b.elf'"},
+      {{"--bogus", "a.elf"}, "unknown option '--bogus'"},
+      {{"-x", "a.elf"}, "unknown option '-x'"},
+      {{"a.elf", "--duration"}, "--duration wants a value (TIME)"},
+      {{"--duration", "5", "a.elf"}, "--duration: duration '5' has no unit"},
+      {{"--duration=fast", "a.elf"}, "does not start with a number"},
+      {{"--fast=yes", "a.elf"}, "--fast takes no value"},
+      {{"--fast", "--realtime", "a.elf"}, "exclude each other"},
+      {{"--pot", "4096", "a.elf"}, "--pot wants a whole number 0..4095, not '4096'"},
+      {{"--pot=", "a.elf"}, "--pot wants a whole number"},
+      {{"--script=", "a.elf"}, "--script wants a non-empty value"},
+  };
+  for (const Bad& c : cases) {
+    try {
+      parse(c.args);
+      ADD_FAILURE() << "accepted: " << c.reason;
+    } catch (const UsageError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.reason), std::string::npos) << e.what();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace sim::app

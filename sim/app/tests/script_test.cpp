@@ -1,0 +1,138 @@
+#include "app/script.h"
+
+#include <gtest/gtest.h>
+
+namespace sim::app {
+namespace {
+
+struct GoodLine {
+  const char* line;
+  Action expected;
+};
+
+bool same(const Action& a, const Action& b) {
+  if (a.index() != b.index()) return false;
+  return std::visit(
+      [&](const auto& x) {
+        using T = std::decay_t<decltype(x)>;
+        const T& y = std::get<T>(b);
+        if constexpr (std::is_same_v<T, WaitStep>) return x.duration == y.duration;
+        else if constexpr (std::is_same_v<T, SendStep>) return x.bytes == y.bytes;
+        else if constexpr (std::is_same_v<T, PotStep>) return x.code == y.code;
+        else if constexpr (std::is_same_v<T, ExpectStep>) return x.text == y.text && x.within == y.within;
+        else if constexpr (std::is_same_v<T, FramingErrorStep>) return x.byte == y.byte;
+        else return true;
+      },
+      a);
+}
+
+TEST(ParseStep, GoodLines) {
+  using namespace std::string_literals;
+  const GoodLine cases[] = {
+      {"wait 600ms", WaitStep{milliseconds(600)}},
+      {"  wait\t1.5s   # long enough for the menu", WaitStep{milliseconds(1500)}},
+      {"send \"r+\\r\"", SendStep{"r+\r"}},
+      {"send \"\\x00\\x7f\\xFF\\x1\"", SendStep{"\x00\x7f\xff\x01"s}},
+      {"send \"\\n\\t\\\\\\\"\\e\\0\\101\\3770\"", SendStep{"\n\t\\\"\x1b\0A\xff" "0"s}},
+      {"send \"# not a comment\" # a comment", SendStep{"# not a comment"}},
+      {"send \"\"", SendStep{""}},
+      {"pot 0", PotStep{0}},
+      {"pot 4095", PotStep{4095}},
+      {"pot 0x800", PotStep{2048}},
+      {"expect \"frekvence1:     00150 Hz\\r\" within 1s",
+       ExpectStep{"frekvence1:     00150 Hz\r", seconds(1)}},
+      {"expect \"GENERATOR\"", ExpectStep{"GENERATOR", kDefaultExpectWithin}},
+      {"expect \"x\" within 250us\r", ExpectStep{"x", microseconds(250)}},
+      {"break", BreakStep{}},
+      {"framing-error 0x41", FramingErrorStep{0x41}},
+      {"framing-error 255", FramingErrorStep{255}},
+  };
+  for (const GoodLine& c : cases) {
+    Action got;
+    ASSERT_TRUE(parse_step(c.line, got)) << c.line;
+    EXPECT_TRUE(same(got, c.expected)) << c.line;
+  }
+}
+
+TEST(ParseStep, BlankAndCommentLinesAreNoSteps) {
+  for (const char* line : {"", "   ", "\t", "# wait 5s", "   # send \"x\"", "\r"}) {
+    Action got;
+    EXPECT_FALSE(parse_step(line, got)) << '"' << line << '"';
+  }
+}
+
+TEST(ParseStep, BadLinesSayWhatIsWrong) {
+  struct Bad {
+    const char* line;
+    const char* reason;
+  };
+  const Bad cases[] = {
+      {"wait", "wait needs a duration"},
+      {"wait 5", "has no unit"},
+      {"wait 5 s", "duration '5' has no unit"},
+      {"wait 1s 2s", "unexpected '2s'"},
+      {"send r+", "send needs a quoted string"},
+      {"send \"r+", "unterminated string"},
+      {"send \"ab\\", "unterminated string"},
+      {"send \"\\q\"", "unknown escape '\\q'"},
+      {"send \"\\xg\"", "\\x needs one or two hex digits"},
+      {"send \"\\777\"", "octal escape beyond"},
+      {"send \"a\" \"b\"", "unexpected '\"b\"' after the string"},
+      {"pot", "pot needs a number"},
+      {"pot 4096", "out of range 0..4095"},
+      {"pot -1", "'-1' is not a number"},
+      {"pot 12ab", "'12ab' is not a number"},
+      {"expect", "expect needs a quoted string"},
+      {"expect \"\"", "non-empty"},
+      {"expect \"x\" in 1s", "'within DURATION'"},
+      {"expect \"x\" within", "within needs a duration"},
+      {"expect \"x\" within 1 s", "has no unit"},
+      {"framing-error 256", "out of range 0..255"},
+      {"break now", "unexpected 'now' after break"},
+      {"sned \"x\"", "unknown step 'sned'"},
+      {"Wait 1s", "unknown step 'Wait'"},
+  };
+  for (const Bad& c : cases) {
+    Action got;
+    try {
+      parse_step(c.line, got);
+      ADD_FAILURE() << "accepted: " << c.line;
+    } catch (const std::invalid_argument& e) {
+      EXPECT_NE(std::string(e.what()).find(c.reason), std::string::npos)
+          << c.line << " -> " << e.what();
+    }
+  }
+}
+
+TEST(ParseScript, KeepsLineNumbersAndNamesTheLineOfAnError) {
+  const Script script = parse_script("# boot\n\nwait 600ms\nsend \"r\"\r\nexpect \"x\"\n", "a.txt");
+  ASSERT_EQ(script.steps.size(), 3u);
+  EXPECT_EQ(script.steps[0].line, 3);
+  EXPECT_EQ(script.steps[1].line, 4);
+  EXPECT_EQ(script.steps[2].line, 5);
+  EXPECT_TRUE(std::holds_alternative<ExpectStep>(script.steps[2].action));
+
+  try {
+    parse_script("wait 1s\n\npot 9999\nwait 1s", "dir/s.txt");
+    FAIL() << "accepted";
+  } catch (const ScriptError& e) {
+    EXPECT_STREQ(e.what(), "dir/s.txt:3: pot: 9999 is out of range 0..4095");
+  }
+}
+
+TEST(LoadScript, MissingFileIsAScriptError) {
+  EXPECT_THROW(load_script("/nonexistent/script.txt"), ScriptError);
+}
+
+TEST(EscapeBytes, RoundTripsThroughTheParser) {
+  using namespace std::string_literals;
+  const std::string bytes = "frekvence1:\r\n\t\"q\"\\\x00\x01\x7f\xff"s;
+  const std::string escaped = escape_bytes(bytes);
+  EXPECT_EQ(escaped, "frekvence1:\\r\\n\\t\\\"q\\\"\\\\\\x00\\x01\\x7f\\xff");
+  Action got;
+  ASSERT_TRUE(parse_step("send \"" + escaped + "\"", got));
+  EXPECT_EQ(std::get<SendStep>(got).bytes, bytes);
+}
+
+}  // namespace
+}  // namespace sim::app
