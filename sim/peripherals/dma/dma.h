@@ -1,0 +1,81 @@
+#pragma once
+// DMA1 of the STM32F042: five channels, requests from the peripherals' request outputs,
+// transfers through the bus. A channel fed by periodic requests from memory into a
+// register that takes runs (a timer's compare register) is served in bulk when its
+// state is looked at; every other channel is served request by request at its time.
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "base/bus_port.h"
+#include "base/clock.h"
+#include "base/clock_tree.h"
+#include "base/device.h"
+#include "base/diagnostics.h"
+#include "base/irq.h"
+#include "base/scheduler.h"
+#include "peripherals/dma/dma_link.h"
+
+namespace sim {
+
+class Dma final : public Device, public DmaRequestSink {
+ public:
+  static constexpr int kChannels = 5;
+  static constexpr std::uint32_t kBase = 0x4002'0000;
+  static constexpr std::uint32_t kSize = 0x400;
+
+  Dma(Clock& clock, ClockTree& clocks, Scheduler& scheduler, IrqSink& irqs,
+      Diagnostics& diagnostics, BusPort& bus);
+  ~Dma() override;
+
+  std::string_view name() const override { return "DMA1"; }
+  void reset() override;
+  Access read(std::uint32_t offset, unsigned size, std::uint32_t& value) override;
+  Access write(std::uint32_t offset, unsigned size, std::uint32_t value) override;
+
+  // Request line of `channel` (1..5); several sources on one channel are ORed.
+  void connect_request(int channel, DmaRequestSource& source);
+  // Transfers done by `channel` (1..5) since power-on, up to the last sync.
+  std::uint64_t transfers(int channel) const;
+  // Brings every channel up to `now`.
+  void sync(Time now);
+  // Serve every request on its own at its time, never in bulk (the reference the
+  // bulk path is checked against).
+  void set_reference_mode(bool on);
+
+  // DmaRequestSink
+  void source_changing(Time now) override;
+  void source_changed(Time now) override;
+  void forced_request(Time now, int channel) override;
+
+ private:
+  struct Channel;
+  Channel& channel(int n);
+  void serve_one(Channel& ch, Time t);
+  void serve_bulk(Channel& ch, Time from, Time to);
+  void step_until(Time now);
+  void after_transfers(Channel& ch, std::uint64_t done);
+  void begin_channel(Channel& ch, Time now);
+  void refresh_pieces(Channel& ch, Time after);
+  Time next_request(Channel& ch, Time after);
+  void write_ccr(Channel& ch, std::uint32_t value);
+  void schedule();
+  void update_irq();
+  void on_event(Time now);
+
+  Clock& clock_;
+  ClockTree& clocks_;
+  IrqSink& irqs_;
+  Diagnostics& diagnostics_;
+  BusPort& bus_;
+  std::array<std::unique_ptr<Channel>, kChannels> channels_;
+  std::uint32_t isr_ = 0;
+  Time synced_to_ = 0;
+  bool reference_ = false;
+  bool syncing_ = false;
+  EventSlot event_;
+};
+
+}  // namespace sim

@@ -1,0 +1,149 @@
+#pragma once
+// TIM1, TIM2, TIM3 and TIM14 of the STM32F042: one model, shaped by data. The counter
+// is kept as a function of time and brought up to date ("synced") when something looks
+// at it; only interrupts that will rise get a scheduled event. Channel 1 drives a pin
+// through GPIO and answers for past pin levels without per-edge events.
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/clock_tree.h"
+#include "base/device.h"
+#include "base/diagnostics.h"
+#include "base/irq.h"
+#include "base/pins.h"
+#include "base/scheduler.h"
+#include "peripherals/dma/dma_link.h"
+#include "peripherals/gpio/gpio.h"
+
+namespace sim {
+
+struct TimerShape {
+  std::string_view name;
+  Gate gate;
+  std::uint32_t base;
+  unsigned counter_bits;  // 16 or 32
+  unsigned channels;      // 4, or 1 on TIM14
+  bool advanced;          // repetition counter, break and dead time, complementary outputs
+  bool has_master;        // CR2, SMCR, CCMR2, DCR, DMAR, direction and centre modes, OPM
+  bool has_dma;           // DMA request enables in DIER
+  int irq_update;         // line of UIF (and the trigger/COM/break flags)
+  int irq_cc;             // line of the CCxIF flags
+};
+
+inline constexpr TimerShape kTim1{.name = "TIM1", .gate = Gate::Tim1, .base = 0x4001'2C00,
+                                  .counter_bits = 16, .channels = 4, .advanced = true,
+                                  .has_master = true, .has_dma = true, .irq_update = 13,
+                                  .irq_cc = 14};
+inline constexpr TimerShape kTim2{.name = "TIM2", .gate = Gate::Tim2, .base = 0x4000'0000,
+                                  .counter_bits = 32, .channels = 4, .advanced = false,
+                                  .has_master = true, .has_dma = true, .irq_update = 15,
+                                  .irq_cc = 15};
+inline constexpr TimerShape kTim3{.name = "TIM3", .gate = Gate::Tim3, .base = 0x4000'0400,
+                                  .counter_bits = 16, .channels = 4, .advanced = false,
+                                  .has_master = true, .has_dma = true, .irq_update = 16,
+                                  .irq_cc = 16};
+inline constexpr TimerShape kTim14{.name = "TIM14", .gate = Gate::Tim14, .base = 0x4000'2000,
+                                   .counter_bits = 16, .channels = 1, .advanced = false,
+                                   .has_master = false, .has_dma = false, .irq_update = 19,
+                                   .irq_cc = 19};
+
+// The DMA request outputs of a timer.
+enum class TimerRequest : std::uint8_t { Update, Cc1, Cc2, Cc3, Cc4 };
+
+class Timer final : public Device, public PinDriver, public PinHistory, public DmaTarget {
+ public:
+  static constexpr std::uint32_t kSize = 0x400;
+
+  Timer(const TimerShape& shape, Clock& clock, ClockTree& clocks, Scheduler& scheduler,
+        IrqSink& irqs, Diagnostics& diagnostics);
+  ~Timer() override;
+
+  std::string_view name() const override { return shape_.name; }
+  void reset() override;
+  Access read(std::uint32_t offset, unsigned size, std::uint32_t& value) override;
+  Access write(std::uint32_t offset, unsigned size, std::uint32_t value) override;
+
+  const TimerShape& shape() const { return shape_; }
+  DmaRequestSource& dma_request(TimerRequest which);
+
+  // Called when software sets EGR.UG, with the auto-reload value in effect afterwards.
+  void on_software_update(std::function<void(Time now, std::uint32_t arr)> listener);
+  // How long channel 1's output was enabled (CEN and CC1E) up to `now`.
+  double output_on_seconds(Time now) const;
+  // Brings the counter, flags and outputs up to `now`.
+  void sync(Time now);
+
+  // PinDriver: channel 1's output.
+  bool level_at(Time t) override;
+  void edges_between(Time from, Time to, const std::function<void(Time, bool)>& edge) override;
+  // PinHistory
+  void history_needed_from(Time t) override;
+
+  // DmaTarget
+  bool accepts_runs(std::uint32_t offset, unsigned size) const override;
+  void dma_write(Time t, std::uint32_t offset, unsigned size, std::uint32_t value) override;
+  void dma_write_run(std::uint32_t offset, unsigned size, const DmaWriteRun& run) override;
+
+  // The engine's state; public for the tests' per-clock reference only.
+  struct Config;
+  struct State;
+
+ private:
+  class Request;
+  struct Write;
+  struct Epoch;
+  friend class Request;
+
+  std::uint32_t counter_mask() const;
+  bool gate_on() const;
+  void apply_cycle_change();
+  void write_register(std::uint32_t offset, std::uint32_t value, Time now);
+  void software_update(Time now);
+  void force_compare(int ch, Time now);
+  void rebased(Time now);
+  std::uint32_t preload_value(int ch, Time t, bool inclusive) const;
+  void record_ccr(int ch, const Write& w);
+  void prune(Time now);
+  void advance(State& s, const Config& c, Time to,
+               const std::function<void(Time, bool)>* edge) const;
+  bool output_level(const State& s, const Config& c) const;
+  void pieces(TimerRequest which, Time after, Time until, std::vector<RequestPiece>& out);
+  Time next_event(int flag_bit);
+  void schedule();
+  void update_irq();
+  void notify_changing(Time now);
+  void notify_changed(Time now);
+
+  const TimerShape shape_;
+  Clock& clock_;
+  ClockTree& clocks_;
+  IrqSink& irqs_;
+  Diagnostics& diagnostics_;
+  std::unique_ptr<Config> cfg_;
+  std::unique_ptr<State> state_;
+  std::unique_ptr<State> anchor_;
+  std::unique_ptr<Config> anchor_cfg_;
+  std::array<std::deque<Write>, 4> history_;
+  std::array<std::uint32_t, 4> history_base_{};
+  std::array<std::unique_ptr<Request>, 5> requests_;
+  std::vector<std::function<void(Time, std::uint32_t)>> update_listeners_;
+  // Pin history, kept only while a watcher asks for it.
+  bool keep_history_ = false;
+  std::unique_ptr<State> pin_state_;
+  std::unique_ptr<Config> pin_cfg_;
+  std::deque<Epoch> epochs_;
+  // Output-enabled time of channel 1.
+  Time on_since_ = kNever;
+  Time on_total_ = 0;
+  bool cycle_change_pending_ = false;
+  EventSlot cycle_event_;
+  EventSlot irq_event_;
+};
+
+}  // namespace sim
