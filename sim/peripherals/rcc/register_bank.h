@@ -1,0 +1,82 @@
+#pragma once
+// Register storage shared by the system models (RCC, FLASH, SYSCFG, PWR, ADC, USART): each
+// model lists its registers in a table of RegisterSpec, one mask per access semantic, and
+// keeps only its side effects in code.
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/clock_tree.h"
+#include "base/diagnostics.h"
+
+namespace sim {
+
+// A bit in none of the masks is reserved: it reads 0 (or its reset value) and ignores writes.
+struct RegisterSpec {
+  std::string_view name;
+  std::uint32_t offset;
+  std::uint32_t reset;
+  std::uint32_t rw = 0;      // read/write, modelled
+  std::uint32_t r = 0;       // read-only, the model sets it
+  std::uint32_t rc_w1 = 0;   // read; writing 1 clears
+  std::uint32_t w1 = 0;      // writing 1 triggers an action, reads 0
+  std::uint32_t rs = 0;      // software writes 1 to set or start, hardware clears
+  std::uint32_t tagged = 0;  // stored like rw but without a modelled effect: reported when set
+};
+
+// Which bytes of a 32-bit register a 1-, 2- or 4-byte access at `offset` touches.
+struct Lanes {
+  std::uint32_t register_offset;
+  unsigned shift;
+  std::uint32_t mask;  // in register bit positions
+  static Lanes of(std::uint32_t offset, unsigned size) {
+    const unsigned shift = (offset & 3u) * 8;
+    const std::uint32_t width = size >= 4 ? 0xffff'ffffu : (1u << (8 * size)) - 1;
+    return Lanes{offset & ~3u, shift, width << shift};
+  }
+  std::uint32_t place(std::uint32_t bus_value) const { return (bus_value << shift) & mask; }
+  std::uint32_t extract(std::uint32_t register_value) const { return (register_value & mask) >> shift; }
+};
+
+class RegisterBank {
+ public:
+  RegisterBank(std::string_view device, std::span<const RegisterSpec> specs, const Clock& clock,
+               Diagnostics& diagnostics);
+
+  void reset();
+  // The register at a word offset, or -1 after reporting an access to no register.
+  int find(std::uint32_t offset, bool write);
+  std::uint32_t& value(int index) { return values_[static_cast<std::size_t>(index)]; }
+  std::uint32_t value(int index) const { return values_[static_cast<std::size_t>(index)]; }
+  const RegisterSpec& spec(int index) const { return specs_[static_cast<std::size_t>(index)]; }
+
+  // The stored value as the bus reads it: w1 bits read 0.
+  std::uint32_t read(int index) const;
+  // Applies a bus write (`value` already in register bit positions, `lanes` the bits
+  // written): rw and tagged bits take the new value, rc_w1 bits written 1 clear, tagged
+  // bits moved away from their reset value are reported once each. Returns the w1 and rs
+  // bits written 1, for the model to act on.
+  std::uint32_t write(int index, std::uint32_t value, std::uint32_t lanes);
+
+  // True, after a report, when the peripheral's clock is off: the access is lost.
+  bool clock_off(const ClockTree& clocks, Gate gate, std::uint32_t offset, bool write);
+
+  void unmodelled(const std::string& message);
+  void guest_error(const std::string& message);
+  const Clock& clock() const { return clock_; }
+
+ private:
+  std::string device_;
+  std::span<const RegisterSpec> specs_;
+  const Clock& clock_;
+  Diagnostics& diagnostics_;
+  std::vector<std::uint32_t> values_;
+  std::vector<std::uint32_t> reported_;  // tagged bits already reported, per register
+};
+
+std::string hex32(std::uint32_t value);
+
+}  // namespace sim
