@@ -1,0 +1,425 @@
+#include "board/board.h"
+
+#include <algorithm>
+#include <array>
+#include <stdexcept>
+
+#include "base/clock.h"
+#include "base/diagnostics.h"
+#include "base/scheduler.h"
+#include "bus/bus.h"
+#include "core/cpu.h"
+#include "image/elf_image.h"
+#include "peripherals/adc/adc.h"
+#include "peripherals/dma/dma.h"
+#include "peripherals/flash/flash_interface.h"
+#include "peripherals/gpio/gpio.h"
+#include "peripherals/pwr/pwr.h"
+#include "peripherals/rcc/rcc.h"
+#include "peripherals/syscfg/syscfg.h"
+#include "peripherals/timer/timer.h"
+#include "peripherals/usart/usart.h"
+
+namespace sim {
+
+std::string_view halt_name(Halt halt) {
+  switch (halt) {
+    case Halt::Running: return "running";
+    case Halt::ErrorHandler: return "error_handler";
+    case Halt::HardFault: return "hardfault";
+    case Halt::Lockup: return "lockup";
+    case Halt::Bkpt: return "bkpt";
+    case Halt::Breakpoint: return "breakpoint";
+  }
+  return "unknown";
+}
+
+namespace {
+
+// The board looks at the core between slices this long: how late a halt may be seen.
+constexpr Time kHaltCheckSlice = milliseconds(1);
+
+constexpr int kTrimmerChannel = 4;  // PA4
+constexpr int kConsoleTxPin = 2, kChannel1Pin = 6, kChannel2Pin = 7;
+constexpr std::uint32_t kTimerArr = 0x2C;
+
+// What a bootloader leaves behind when it starts the application: its own vector table
+// at the start of system memory (so the word at 0x4 points into system memory) and code
+// that takes the application's stack pointer and reset vector from main flash.
+constexpr std::uint16_t kBootStub[] = {
+    0x4803,  // ldr r0, [pc, #12]   ; 0x08000000
+    0x6801,  // ldr r1, [r0]
+    0x468d,  // mov sp, r1
+    0x6841,  // ldr r1, [r0, #4]
+    0x4708,  // bx r1
+    0xbf00,  // nop (literal alignment)
+    0xbf00,  // nop
+    0xbf00,  // nop
+};
+constexpr std::uint32_t kBootStubOffset = 0x100;  // after the 48-word vector table
+
+class PinFanout final : public PinObserver {
+ public:
+  void on_edge(const PinEdge& edge) override {
+    for (PinObserver* o : observers) o->on_edge(edge);
+  }
+  std::vector<PinObserver*> observers;
+};
+
+struct AddressRange {
+  std::uint32_t start = 0, end = 0;
+  bool contains(std::uint32_t a) const { return a >= start && a < end; }
+};
+
+const char* const kSystemExceptionNames[16] = {
+    nullptr,        "Reset",   "NMI",     "HardFault", "exception_4", "exception_5",
+    "exception_6",  "exception_7", "exception_8", "exception_9", "exception_10",
+    "SVCall",       "exception_12", "exception_13", "PendSV", "SysTick"};
+
+}  // namespace
+
+struct Board::Impl {
+  explicit Impl(BoardOptions o)
+      : options(o),
+        bus(clock, diagnostics),
+        cpu(bus, clock, scheduler, diagnostics),
+        rcc(clock, scheduler, diagnostics, cpu.nvic()),
+        flash(clock, diagnostics),
+        syscfg(clock, diagnostics, rcc),
+        pwr(clock, diagnostics, rcc),
+        gpioa(clock, rcc, diagnostics),
+        tim1(kTim1, clock, rcc, scheduler, cpu.nvic(), diagnostics),
+        tim2(kTim2, clock, rcc, scheduler, cpu.nvic(), diagnostics),
+        tim3(kTim3, clock, rcc, scheduler, cpu.nvic(), diagnostics),
+        tim14(kTim14, clock, rcc, scheduler, cpu.nvic(), diagnostics),
+        dma(clock, rcc, scheduler, cpu.nvic(), diagnostics, bus),
+        adc(clock, scheduler, diagnostics, rcc, cpu.nvic()),
+        usart(clock, scheduler, diagnostics, rcc, cpu.nvic()) {
+    wire();
+  }
+
+  void wire();
+  void reset_peripheral(Gate gate);
+  void apply_boot_mode();
+  void apply_image();
+  Halt classify_stop(StopReason reason);
+  Time console_start() const { return std::max(clock.now, usart.host_line_free_at()); }
+  std::string exception_name(int exception) const;
+
+  BoardOptions options;
+  Clock clock;
+  Scheduler scheduler;
+  Diagnostics diagnostics;
+  Bus bus;
+  Cpu cpu;
+  Rcc rcc;
+  FlashInterface flash;
+  Syscfg syscfg;
+  Pwr pwr;
+  Gpio gpioa;
+  Timer tim1, tim2, tim3, tim14;
+  Dma dma;
+  Adc adc;
+  Usart usart;
+
+  std::optional<ElfImage> image;
+  std::array<std::string, exc::kCount> handler_names;
+  AddressRange error_handler;
+  std::vector<AddressRange> fault_loops;  // HardFault, NMI and catch-all handlers
+
+  Halt halt = Halt::Running;
+  std::uint16_t trimmer = 2048;
+  std::vector<ConsoleByte> console;
+  std::vector<std::function<void(const ConsoleByte&)>> console_listeners;
+  std::vector<std::function<void(const SampleTimerRestart&)>> restart_listeners;
+  PinFanout pins;
+};
+
+void Board::Impl::wire() {
+  // Peripheral windows; the core maps its own private peripheral bus.
+  bus.map_device(kTim2.base, Timer::kSize, tim2);
+  bus.map_device(kTim3.base, Timer::kSize, tim3);
+  bus.map_device(kTim14.base, Timer::kSize, tim14);
+  bus.map_device(Usart::kBase, Usart::kSize, usart);
+  bus.map_device(Pwr::kBase, Pwr::kSize, pwr);
+  bus.map_device(Syscfg::kBase, Syscfg::kSize, syscfg);
+  bus.map_device(Adc::kBase, Adc::kSize, adc);
+  bus.map_device(kTim1.base, Timer::kSize, tim1);
+  bus.map_device(Dma::kBase, Dma::kSize, dma);
+  bus.map_device(Rcc::kBase, Rcc::kSize, rcc);
+  bus.map_device(FlashInterface::kBase, FlashInterface::kSize, flash);
+  bus.map_device(Gpio::kBase, Gpio::kSize, gpioa);
+
+  // The chip's request map for the requests the models raise.
+  dma.connect_request(2, tim1.dma_request(TimerRequest::Cc1));
+  dma.connect_request(2, tim2.dma_request(TimerRequest::Update));
+  dma.connect_request(2, tim3.dma_request(TimerRequest::Cc3));
+  dma.connect_request(3, tim1.dma_request(TimerRequest::Cc2));
+  dma.connect_request(3, tim2.dma_request(TimerRequest::Cc2));
+  dma.connect_request(3, tim3.dma_request(TimerRequest::Cc4));
+  dma.connect_request(3, tim3.dma_request(TimerRequest::Update));
+  dma.connect_request(4, tim1.dma_request(TimerRequest::Cc4));
+  dma.connect_request(4, tim2.dma_request(TimerRequest::Cc4));
+  dma.connect_request(4, tim3.dma_request(TimerRequest::Cc1));
+  dma.connect_request(5, tim1.dma_request(TimerRequest::Cc3));
+  dma.connect_request(5, tim1.dma_request(TimerRequest::Update));
+  dma.connect_request(5, tim2.dma_request(TimerRequest::Cc1));
+  dma.connect_request(1, tim2.dma_request(TimerRequest::Cc3));
+
+  gpioa.attach_alternate(kConsoleTxPin, 1, usart.tx_pin());
+  gpioa.attach_alternate(kChannel1Pin, 1, tim3);
+  gpioa.attach_alternate(kChannel2Pin, 4, tim14);
+  gpioa.set_input_level(3, true);  // the console's RX line idles high
+
+  rcc.on_sysclk_change([this](Time now) { cpu.on_sysclk_change(now); });
+  rcc.on_peripheral_reset([this](Gate gate) { reset_peripheral(gate); });
+  rcc.set_flash_latency_source([this] { return flash.latency(); });
+  syscfg.on_mem_mode([this](unsigned mode) {
+    bus.set_boot_alias(mode == Syscfg::kSystemMemory ? BootAlias::SystemMemory
+                       : mode == Syscfg::kSram       ? BootAlias::Sram
+                                                     : BootAlias::MainFlash);
+  });
+
+  usart.on_transmit([this](Time end, std::uint8_t byte) {
+    console.push_back({end, byte});
+    for (auto& l : console_listeners) l(console.back());
+  });
+  tim1.on_software_update([this](Time now, std::uint32_t arr) {
+    for (auto& l : restart_listeners) l({1, now, arr + 1});
+  });
+  tim2.on_software_update([this](Time now, std::uint32_t arr) {
+    for (auto& l : restart_listeners) l({2, now, arr + 1});
+  });
+
+  cpu.set_fast_forward(options.fast_forward);
+  adc.set_input_code(kTrimmerChannel, trimmer);
+}
+
+void Board::Impl::reset_peripheral(Gate gate) {
+  switch (gate) {
+    case Gate::Dma1: dma.reset(); break;
+    case Gate::GpioA: gpioa.reset(); break;
+    case Gate::Syscfg: syscfg.reset(); break;
+    case Gate::Pwr: pwr.reset(); break;
+    case Gate::Adc: adc.reset(); adc.set_input_code(kTrimmerChannel, trimmer); break;
+    case Gate::Tim1: tim1.reset(); break;
+    case Gate::Tim2: tim2.reset(); break;
+    case Gate::Tim3: tim3.reset(); break;
+    case Gate::Tim14: tim14.reset(); break;
+    case Gate::Usart2: usart.reset(); break;
+    case Gate::Count: break;
+  }
+}
+
+void Board::Impl::apply_boot_mode() {
+  if (!options.boot_from_system_memory) {
+    syscfg.set_boot_mem_mode(Syscfg::kMainFlash);
+    bus.set_boot_alias(BootAlias::MainFlash);
+    return;
+  }
+  const auto mem = bus.system_memory();
+  std::fill(mem.begin(), mem.end(), std::uint8_t{0xFF});
+  auto put32 = [&](std::uint32_t offset, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) mem[offset + i] = static_cast<std::uint8_t>(v >> (8 * i));
+  };
+  put32(0, Bus::kRamBase + 0x800);                                 // the loader's own stack
+  put32(4, (Bus::kSystemMemoryBase + kBootStubOffset) | 1u);       // its reset vector
+  for (std::size_t i = 0; i < std::size(kBootStub); ++i) {
+    mem[kBootStubOffset + 2 * i] = static_cast<std::uint8_t>(kBootStub[i]);
+    mem[kBootStubOffset + 2 * i + 1] = static_cast<std::uint8_t>(kBootStub[i] >> 8);
+  }
+  put32(kBootStubOffset + 16, Bus::kFlashBase);                    // the literal of the ldr
+  syscfg.set_boot_mem_mode(Syscfg::kSystemMemory);
+  bus.set_boot_alias(BootAlias::SystemMemory);
+}
+
+// Power-on contents: flash as programmed, RAM zero except what the image loads there.
+void Board::Impl::apply_image() {
+  std::fill(bus.ram().begin(), bus.ram().end(), std::uint8_t{0});
+  if (!image) return;
+  for (const Segment& seg : image->segments()) {
+    const bool in_flash = seg.paddr >= Bus::kFlashBase && seg.paddr < Bus::kFlashBase + Bus::kFlashSize;
+    const auto target = in_flash ? bus.flash() : bus.ram();
+    const std::uint32_t base = in_flash ? Bus::kFlashBase : Bus::kRamBase;
+    const std::uint32_t offset = seg.paddr - base;
+    const std::size_t n = std::min<std::size_t>(seg.bytes.size(), target.size() - offset);
+    std::copy_n(seg.bytes.begin(), n, target.begin() + offset);
+  }
+}
+
+std::string Board::Impl::exception_name(int exception) const {
+  if (!handler_names[static_cast<std::size_t>(exception)].empty())
+    return handler_names[static_cast<std::size_t>(exception)];
+  if (exception < exc::kIrq0) return kSystemExceptionNames[exception];
+  return "IRQ" + std::to_string(exception - exc::kIrq0);
+}
+
+Halt Board::Impl::classify_stop(StopReason reason) {
+  switch (reason) {
+    case StopReason::Bkpt: return Halt::Bkpt;
+    case StopReason::Lockup: return Halt::Lockup;
+    case StopReason::Breakpoint:
+    case StopReason::Watchpoint: return Halt::Breakpoint;
+    case StopReason::Deadline:
+    case StopReason::ResetRequested: break;
+  }
+  if (cpu.locked_up()) return Halt::Lockup;
+  const std::uint32_t pc = cpu.reg(15);
+  if (error_handler.contains(pc)) return Halt::ErrorHandler;
+  if (cpu.current_exception() == static_cast<std::uint32_t>(exc::kHardFault)) return Halt::HardFault;
+  for (const AddressRange& r : fault_loops)
+    if (r.contains(pc)) return Halt::HardFault;
+  return Halt::Running;
+}
+
+Board::Board(BoardOptions options) : impl_(std::make_unique<Impl>(options)) { reset(); }
+
+Board::~Board() = default;
+
+void Board::load(const ElfImage& image) {
+  Impl& m = *impl_;
+  m.image = image;
+  m.handler_names = {};
+  m.fault_loops.clear();
+  m.error_handler = {};
+  // Handler names from the vector table as loaded into flash.
+  for (int n = 1; n < exc::kCount; ++n) {
+    const auto word = image.initial_word(Bus::kFlashBase + 4u * static_cast<std::uint32_t>(n));
+    if (!word || *word == 0) continue;
+    if (const auto sym = image.symbol_at(*word & ~1u)) m.handler_names[static_cast<std::size_t>(n)] = sym->name;
+  }
+  auto range_of = [&](std::string_view name) -> std::optional<AddressRange> {
+    const auto sym = image.symbol(name);
+    if (!sym) return std::nullopt;
+    const std::uint32_t start = sym->value & ~1u;
+    return AddressRange{start, start + std::max<std::uint32_t>(sym->size, 2)};
+  };
+  if (const auto r = range_of("Error_Handler")) m.error_handler = *r;
+  for (const char* name : {"HardFault_Handler", "NMI_Handler", "Default_Handler"})
+    if (const auto r = range_of(name)) m.fault_loops.push_back(*r);
+  reset();
+}
+
+void Board::reset() {
+  Impl& m = *impl_;
+  m.apply_image();
+  for (Device* d : std::initializer_list<Device*>{&m.rcc, &m.flash, &m.syscfg, &m.pwr, &m.gpioa,
+                                                  &m.tim1, &m.tim2, &m.tim3, &m.tim14, &m.dma,
+                                                  &m.adc, &m.usart})
+    d->reset();
+  m.adc.set_input_code(kTrimmerChannel, m.trimmer);
+  m.clock.cycle = kCycle8MHz;
+  m.apply_boot_mode();
+  m.cpu.reset();
+  m.halt = Halt::Running;
+}
+
+Halt Board::run_until(Time until) {
+  Impl& m = *impl_;
+  if (m.halt != Halt::Running && m.halt != Halt::Breakpoint) return m.halt;
+  m.halt = Halt::Running;
+  while (m.clock.now < until) {
+    const StopReason reason = m.cpu.run_until(std::min(until, m.clock.now + kHaltCheckSlice));
+    if (reason == StopReason::ResetRequested) {
+      reset();
+      continue;
+    }
+    m.halt = m.classify_stop(reason);
+    if (!m.pins.observers.empty()) flush_pins();
+    if (m.halt != Halt::Running) break;
+  }
+  return m.halt;
+}
+
+Time Board::now() const { return impl_->clock.now; }
+Halt Board::halt() const { return impl_->halt; }
+
+void Board::console_send(std::span<const std::uint8_t> bytes) {
+  for (const std::uint8_t b : bytes) impl_->usart.host_send(b, impl_->console_start());
+}
+
+void Board::console_send_framing_error(std::uint8_t byte) {
+  impl_->usart.host_send_framing_error(byte, impl_->console_start());
+}
+
+void Board::console_send_break() { impl_->usart.host_send_break(impl_->console_start()); }
+
+const std::vector<ConsoleByte>& Board::console_output() const { return impl_->console; }
+
+void Board::on_console_byte(std::function<void(const ConsoleByte&)> listener) {
+  impl_->console_listeners.push_back(std::move(listener));
+}
+
+void Board::set_trimmer(std::uint16_t code) {
+  impl_->trimmer = std::min<std::uint16_t>(code, 4095);
+  impl_->adc.set_input_code(kTrimmerChannel, impl_->trimmer);
+}
+
+void Board::add_pin_observer(PinObserver& observer) {
+  Impl& m = *impl_;
+  if (m.pins.observers.empty())
+    for (const int pin : {kConsoleTxPin, kChannel1Pin, kChannel2Pin}) m.gpioa.watch(pin);
+  m.pins.observers.push_back(&observer);
+}
+
+void Board::flush_pins() {
+  Impl& m = *impl_;
+  if (m.pins.observers.empty()) return;
+  m.gpioa.flush_edges(m.clock.now, m.pins);
+}
+
+void Board::on_sample_timer_restart(std::function<void(const SampleTimerRestart&)> listener) {
+  impl_->restart_listeners.push_back(std::move(listener));
+}
+
+std::optional<std::uint32_t> Board::symbol(std::string_view name) const {
+  if (!impl_->image) return std::nullopt;
+  const auto sym = impl_->image->symbol(name);
+  if (!sym) return std::nullopt;
+  return sym->value;
+}
+
+std::uint32_t Board::read32(std::uint32_t address) {
+  std::uint32_t value = 0;
+  if (impl_->bus.read(address, 4, value) != Access::Ok) return 0;
+  return value;
+}
+
+void Board::write32(std::uint32_t address, std::uint32_t value) {
+  (void)impl_->bus.write(address, 4, value);
+}
+
+std::uint32_t Board::read_symbol32(std::string_view name) {
+  const auto address = symbol(name);
+  if (!address) throw std::runtime_error("no symbol '" + std::string(name) + "' in the image");
+  return read32(*address);
+}
+
+BoardStats Board::stats() const {
+  Impl& m = *impl_;
+  BoardStats s;
+  const Time now = m.clock.now;
+  s.virtual_seconds = to_seconds(now);
+  s.instructions = m.cpu.instructions();
+  s.cycles = m.cpu.cycles();
+  for (int n = 1; n < exc::kCount; ++n)
+    if (const std::uint64_t count = m.cpu.exception_entries(n)) s.exceptions[m.exception_name(n)] += count;
+  m.dma.sync(now);
+  for (int ch = 1; ch <= 5; ++ch) s.dma_transfers[ch - 1] = m.dma.transfers(ch);
+  s.min_sp = m.cpu.min_sp();
+  s.carrier_on_seconds[0] = m.tim3.output_on_seconds(now);
+  s.carrier_on_seconds[1] = m.tim14.output_on_seconds(now);
+  Timer* sample[2] = {&m.tim1, &m.tim2};
+  for (int ch = 0; ch < 2; ++ch) {
+    std::uint32_t arr = 0;
+    if (m.rcc.gate_on(sample[ch]->shape().gate) && sample[ch]->read(kTimerArr, 4, arr) == Access::Ok)
+      s.ticks[ch] = arr + 1;
+  }
+  return s;
+}
+
+Cpu& Board::cpu() { return impl_->cpu; }
+Bus& Board::bus() { return impl_->bus; }
+Diagnostics& Board::diagnostics() { return impl_->diagnostics; }
+
+}  // namespace sim
