@@ -55,6 +55,7 @@ class Usart final : public Device {
     Time start, bit;      // bit: ticks per bit
     std::uint16_t bits;   // line levels, LSB first, kFrameBits of them
     bool idle;            // the idle frame after TE rises: no edges, no byte
+    Time cut;             // the USART was disabled here: the line went idle (kNever: not cut)
     Time end() const { return start + bit * kFrameBits; }
   };
   struct RxFrame {
@@ -100,6 +101,7 @@ class Usart final : public Device {
 
   // RX: frames on the line not yet sampled, and the line's state.
   std::deque<RxFrame> rx_queue_;
+  bool rx_started_ = false;  // the front frame's start bit has begun
   Time rx_line_free_ = 0;
   Time idle_at_ = kNever;  // when IDLE rises unless another frame starts first
   std::uint16_t rdr_ = 0;
