@@ -1,0 +1,78 @@
+#include "analog.h"
+
+#include <cmath>
+#include <numbers>
+
+namespace sim::observe {
+
+PeriodAverager::PeriodAverager(Time period, double high_volts, Sink sink)
+    : period_(period), high_volts_(high_volts), sink_(std::move(sink)) {}
+
+void PeriodAverager::close(Time end) {
+  if (level_) high_ += end - level_since_;
+  const double duty = static_cast<double>(high_) / static_cast<double>(end - start_);
+  sink_(Block{start_, end, duty * high_volts_, changed_});
+  start_ = end;
+  level_since_ = end;
+  high_ = 0;
+  changed_ = false;
+}
+
+void PeriodAverager::advance(Time t) {
+  while (start_ + period_ <= t) {
+    if (!changed_) {
+      // A level held for whole periods is one block: cheap over long silences.
+      const Time whole = (t - start_) / period_;
+      close(start_ + whole * period_);
+    } else {
+      close(start_ + period_);
+    }
+  }
+}
+
+void PeriodAverager::edge(Time t, bool level) {
+  advance(t);
+  if (level == level_) return;
+  if (level && t > start_) close(t);  // a rising edge starts a carrier period
+  if (level_) high_ += t - level_since_;
+  level_ = level;
+  level_since_ = t;
+  changed_ = true;
+}
+
+AnalogChannel::AnalogChannel(const AnalogOptions& options)
+    : tau_seconds_(options.corner_hz > 0 ? 1.0 / (2 * std::numbers::pi * options.corner_hz) : 0),
+      averager_(options.carrier_period, options.high_volts,
+                [this](const Block& b) { on_block(b); }) {}
+
+void AnalogChannel::add_sampler(std::uint32_t rate_hz, SampleSink sink) {
+  samplers_.push_back(Sampler{rate_hz, 0, std::move(sink)});
+}
+
+void AnalogChannel::on_block(const Block& block) {
+  for (auto& sink : block_sinks_) sink(block);
+  const double v = block.volts, y0 = y_;
+  for (auto& s : samplers_) {
+    // Sample n lies at n / rate seconds = n * kTicksPerSecond / rate ticks; it belongs
+    // to this block when start <= that time < end.
+    const std::uint64_t start_scaled = block.start * s.rate;
+    const std::uint64_t end_scaled = block.end * s.rate;
+    if (s.next * kTicksPerSecond < start_scaled) s.next = (start_scaled + kTicksPerSecond - 1) / kTicksPerSecond;
+    for (; s.next * kTicksPerSecond < end_scaled; ++s.next) {
+      double y = v;
+      if (tau_seconds_ > 0) {
+        const double dt = static_cast<double>(s.next * kTicksPerSecond - start_scaled) /
+                          static_cast<double>(s.rate * kTicksPerSecond);
+        y = v + (y0 - v) * std::exp(-dt / tau_seconds_);
+      }
+      s.sink(Sample{s.next, y, block.active});
+    }
+  }
+  if (tau_seconds_ > 0) {
+    y_ = v + (y0 - v) * std::exp(-to_seconds(block.end - block.start) / tau_seconds_);
+  } else {
+    y_ = v;
+  }
+}
+
+}  // namespace sim::observe

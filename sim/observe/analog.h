@@ -1,0 +1,92 @@
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "base/virtual_time.h"
+
+namespace sim::observe {
+
+// The model of what an output pin gives behind its filter:
+//  1. the 3.3 V PWM is averaged over each carrier period (a period starts at the pin's
+//     rising edge, which in PWM mode 1 is the counter's wrap; without a rising edge it
+//     is one nominal period after the last start), the average held over that period;
+//  2. a first-order RC low-pass (corner `corner_hz`, 0 = none) follows, solved exactly
+//     for the piecewise-constant input;
+//  3. the filter output is sampled at any whole rate in hertz.
+struct AnalogOptions {
+  double high_volts = 3.3;
+  Time carrier_period = 3360;  // 480 clocks at 48 MHz: 10 us, 100 kHz
+  double corner_hz = 20'000;
+};
+
+// One carrier period (or a run of whole periods without any edge) and its mean voltage.
+struct Block {
+  Time start;
+  Time end;
+  double volts;
+  bool active;  // the pin changed level within it: the carrier ran
+};
+
+// Cuts one pin's edge stream into carrier periods.
+class PeriodAverager {
+ public:
+  using Sink = std::function<void(const Block&)>;
+  PeriodAverager(Time period, double high_volts, Sink sink);
+  // Times never decrease.
+  void edge(Time t, bool level);
+  // Closes every period that ends at or before `t`: all edges before `t` are known.
+  void advance(Time t);
+
+ private:
+  void close(Time end);
+
+  Time period_;
+  double high_volts_;
+  Sink sink_;
+  Time start_ = 0;
+  Time level_since_ = 0;
+  Time high_ = 0;
+  bool level_ = false;
+  bool changed_ = false;
+};
+
+// A filter output sample. `index` counts from time 0 at the sampler's rate.
+struct Sample {
+  std::uint64_t index;
+  double volts;
+  bool active;
+};
+
+// Averager, RC filter and samplers of one output pin.
+class AnalogChannel {
+ public:
+  using SampleSink = std::function<void(const Sample&)>;
+  explicit AnalogChannel(const AnalogOptions& options = {});
+  AnalogChannel(const AnalogChannel&) = delete;
+  AnalogChannel& operator=(const AnalogChannel&) = delete;
+
+  // Delivers the filter output at every multiple of 1/rate_hz seconds from now on.
+  void add_sampler(std::uint32_t rate_hz, SampleSink sink);
+  // Blocks as they close, for observers of the averaged signal itself.
+  void add_block_sink(PeriodAverager::Sink sink) { block_sinks_.push_back(std::move(sink)); }
+
+  void edge(Time t, bool level) { averager_.edge(t, level); }
+  void advance(Time t) { averager_.advance(t); }
+
+ private:
+  struct Sampler {
+    std::uint64_t rate;
+    std::uint64_t next;  // index of the next sample to deliver
+    SampleSink sink;
+  };
+  void on_block(const Block& block);
+
+  double tau_seconds_;  // 0: no filter
+  double y_ = 0;        // filter output at the start of the next block
+  std::vector<Sampler> samplers_;
+  std::vector<PeriodAverager::Sink> block_sinks_;
+  PeriodAverager averager_;
+};
+
+}  // namespace sim::observe

@@ -1,0 +1,284 @@
+#include "measure.h"
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <numbers>
+#include <numeric>
+
+namespace sim::observe {
+
+std::string_view method_name(Measurement::Method method) {
+  switch (method) {
+    case Measurement::Method::ZeroCrossings: return "zero_crossings";
+    case Measurement::Method::SampleSteps: return "sample_steps";
+    case Measurement::Method::None: break;
+  }
+  return "none";
+}
+
+namespace {
+
+// Rising crossings of `level`, in fractional sample positions. A crossing counts only
+// after the signal was below level - hysteresis, so ripple near the level is not a cycle.
+std::vector<double> rising_crossings(std::span<const float> x, double level, double hysteresis) {
+  std::vector<double> out;
+  bool armed = false;
+  for (std::size_t i = 1; i < x.size(); ++i) {
+    if (x[i - 1] < level - hysteresis) armed = true;
+    if (armed && x[i - 1] < level && x[i] >= level) {
+      out.push_back(static_cast<double>(i - 1) + (level - x[i - 1]) / (x[i] - x[i - 1]));
+      armed = false;
+    }
+  }
+  return out;
+}
+
+// The longest run of crossings spaced like the typical cycle: a carrier switched on
+// mid-cycle steps up from 0 V and gives one crossing that belongs to no cycle.
+std::vector<double> regular_run(const std::vector<double>& c) {
+  if (c.size() < 3) return c;
+  std::vector<double> gaps;
+  for (std::size_t i = 1; i < c.size(); ++i) gaps.push_back(c[i] - c[i - 1]);
+  std::nth_element(gaps.begin(), gaps.begin() + gaps.size() / 2, gaps.end());
+  const double typical = gaps[gaps.size() / 2];
+  std::size_t best_first = 0, best_length = 1, first = 0;
+  for (std::size_t i = 1; i <= c.size(); ++i) {
+    const bool fits = i < c.size() && std::abs(c[i] - c[i - 1] - typical) <= 0.25 * typical;
+    if (fits) continue;
+    if (i - first > best_length) best_first = first, best_length = i - first;
+    first = i;
+  }
+  return {c.begin() + static_cast<std::ptrdiff_t>(best_first),
+          c.begin() + static_cast<std::ptrdiff_t>(best_first + best_length)};
+}
+
+// Slope of the least-squares line through (i, y[i]).
+double fitted_slope(std::span<const double> y) {
+  const double n = static_cast<double>(y.size());
+  const double mean_i = (n - 1) / 2;
+  const double mean_y = std::accumulate(y.begin(), y.end(), 0.0) / n;
+  double sxy = 0, sxx = 0;
+  for (std::size_t i = 0; i < y.size(); ++i) {
+    const double di = static_cast<double>(i) - mean_i;
+    sxy += di * (y[i] - mean_y);
+    sxx += di * di;
+  }
+  return sxy / sxx;
+}
+
+double mean_of(std::span<const float> x) {
+  double sum = 0;
+  for (float v : x) sum += v;
+  return sum / static_cast<double>(x.size());
+}
+
+// Phasor of x (DC removed) at `cycles_per_sample`; x[0] is sample `origin` of the segment,
+// so phases of different stretches compare.
+std::complex<double> phasor(std::span<const float> x, std::size_t origin, double dc, double cycles_per_sample) {
+  const double w = -2 * std::numbers::pi * cycles_per_sample;
+  std::complex<double> sum = 0, z, step = std::polar(1.0, w);
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    if (i % 4096 == 0) z = std::polar(1.0, w * static_cast<double>(origin + i));
+    sum += (x[i] - dc) * z;
+    z *= step;
+  }
+  return sum;
+}
+
+// Peak amplitude of the component at `cycles_per_sample`.
+double component(std::span<const float> x, std::size_t first, double dc, double cycles_per_sample) {
+  return 2 * std::abs(phasor(x, first, dc, cycles_per_sample)) / static_cast<double>(x.size());
+}
+
+// Refines a period estimate with every sample instead of the crossings alone: the
+// phase of the fundamental, taken over consecutive stretches of whole cycles, drifts
+// linearly at the rate by which the estimate is off.
+double refined_period(std::span<const float> span, std::size_t origin, double dc, double period, double cycles) {
+  const int chunks = static_cast<int>(std::min(16.0, cycles));
+  if (chunks < 2) return period;
+  const double per_chunk = std::floor(cycles / chunks) * period;
+  std::vector<double> centre, phase;
+  for (int j = 0; j < chunks; ++j) {
+    const auto a = static_cast<std::size_t>(std::lround(j * per_chunk));
+    const auto b = std::min(span.size(), static_cast<std::size_t>(std::lround((j + 1) * per_chunk)));
+    if (b <= a) break;
+    double ph = std::arg(phasor(span.subspan(a, b - a), origin + a, dc, 1 / period));
+    if (!phase.empty()) ph += 2 * std::numbers::pi * std::round((phase.back() - ph) / (2 * std::numbers::pi));
+    centre.push_back(static_cast<double>(origin + a) + static_cast<double>(b - a - 1) / 2);
+    phase.push_back(ph);
+  }
+  if (phase.size() < 2) return period;
+  const double n = static_cast<double>(phase.size());
+  double mc = 0, mp = 0, sxy = 0, sxx = 0;
+  for (std::size_t j = 0; j < phase.size(); ++j) mc += centre[j] / n, mp += phase[j] / n;
+  for (std::size_t j = 0; j < phase.size(); ++j)
+    sxy += (centre[j] - mc) * (phase[j] - mp), sxx += (centre[j] - mc) * (centre[j] - mc);
+  // The phasor at f0 of a tone at f turns by 2 pi (f - f0) per sample.
+  const double f = 1 / period + (sxy / sxx) / (2 * std::numbers::pi);
+  return 1 / f;
+}
+
+}  // namespace
+
+Measurement analyze_samples(std::span<const float> x, double rate_hz) {
+  Measurement m;
+  if (x.size() < 8) return m;
+  const auto [lo, hi] = std::minmax_element(x.begin(), x.end());
+  const double swing = *hi - *lo;
+  if (swing < 0.01) return m;  // no tone: a level held or below 10 mV peak to peak
+  const double hysteresis = swing / 8;
+  auto crossings = regular_run(rising_crossings(x, mean_of(x), hysteresis));
+  if (crossings.size() < 2) return m;
+  // The whole-segment mean is off by the partial cycles at the ends; the mean over whole
+  // cycles is the DC level whose crossings are equally spaced.
+  const auto whole = [&](const std::vector<double>& c) {
+    const auto first = static_cast<std::size_t>(std::ceil(c.front()));
+    const auto last = static_cast<std::size_t>(std::floor(c.back()));
+    return x.subspan(first, last - first + 1);
+  };
+  auto span = whole(crossings);
+  double dc = mean_of(span);
+  auto refined = regular_run(rising_crossings(x, dc, hysteresis));
+  if (refined.size() >= 2) crossings = std::move(refined);
+  span = whole(crossings);
+  const auto first = static_cast<std::size_t>(std::ceil(crossings.front()));
+  dc = mean_of(span);
+
+  const double period_samples = refined_period(span, first, dc, fitted_slope(crossings),
+                                               static_cast<double>(crossings.size() - 1));
+  const double f = rate_hz / period_samples;
+  const double a1 = component(span, first, dc, 1 / period_samples);
+  double harmonics = 0;
+  for (int k = 2; k <= 10 && k * f < rate_hz / 2; ++k) {
+    const double ak = component(span, first, dc, k / period_samples);
+    harmonics += ak * ak;
+  }
+  m.method = Measurement::Method::ZeroCrossings;
+  m.frequency_hz = f;
+  m.amplitude_v = a1;
+  m.dc_v = dc;
+  m.thd_percent = a1 > 0 ? 100 * std::sqrt(harmonics) / a1 : 0;
+  m.cycles = static_cast<double>(crossings.size() - 1);
+  return m;
+}
+
+std::optional<double> frequency_from_steps(std::span<const Block> blocks, Time carrier_period,
+                                           unsigned entries_per_cycle) {
+  std::vector<double> changes;
+  for (std::size_t i = 1; i < blocks.size(); ++i)
+    if (blocks[i].volts != blocks[i - 1].volts) changes.push_back(static_cast<double>(blocks[i].start));
+  if (changes.size() < 4) return std::nullopt;
+  std::vector<double> gaps;
+  for (std::size_t i = 1; i < changes.size(); ++i) gaps.push_back(changes[i] - changes[i - 1]);
+  std::nth_element(gaps.begin(), gaps.begin() + gaps.size() / 2, gaps.end());
+  const double typical = gaps[gaps.size() / 2];
+  const double period = static_cast<double>(carrier_period);
+  if (typical < 2 * period) return std::nullopt;  // several entries per carrier period
+
+  // Entry numbers: equal neighbouring entries show no change, so a gap may span several.
+  std::vector<double> entry{0};
+  for (std::size_t i = 1; i < changes.size(); ++i)
+    entry.push_back(entry.back() + std::max(1.0, std::round((changes[i] - changes[i - 1]) / typical)));
+  auto fit = [&](const std::vector<bool>& use, double& offset) {
+    double n = 0, sx = 0, sy = 0, sxx = 0, sxy = 0;
+    for (std::size_t i = 0; i < changes.size(); ++i) {
+      if (!use[i]) continue;
+      n += 1, sx += entry[i], sy += changes[i], sxx += entry[i] * entry[i], sxy += entry[i] * changes[i];
+    }
+    const double slope = (n * sxy - sx * sy) / (n * sxx - sx * sx);
+    offset = (sy - slope * sx) / n;
+    return slope;
+  };
+  std::vector<bool> use(changes.size(), true);
+  double offset = 0;
+  double entry_ticks = fit(use, offset);
+  // A restart abandons the entry in progress: drop changes that miss the line by more
+  // than the carrier period's quantisation, then fit again.
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    use[i] = std::abs(changes[i] - (offset + entry_ticks * entry[i])) <= 1.5 * period;
+    kept += use[i];
+  }
+  if (kept < 4) return std::nullopt;
+  entry_ticks = fit(use, offset);
+  return static_cast<double>(kTicksPerSecond) / (entry_ticks * entries_per_cycle);
+}
+
+SegmentMeter::SegmentMeter(int channel, AnalogChannel& analog, const AnalogOptions& analog_options,
+                           const MeterOptions& options)
+    : channel_(channel), carrier_period_(analog_options.carrier_period), options_(options) {
+  analog.add_block_sink([this](const Block& b) { on_block(b); });
+  analog.add_sampler(options_.rate_hz, [this](const Sample& s) { on_sample(s); });
+}
+
+Time SegmentMeter::sample_time(std::uint64_t index) const {
+  return index * kTicksPerSecond / options_.rate_hz;
+}
+
+void SegmentMeter::restart(Time time, std::uint32_t ticks) { pending_.push_back({time, ticks}); }
+
+void SegmentMeter::open(Time start) {
+  open_ = true;
+  start_ = start;
+  samples_.clear();
+  blocks_.clear();
+  segment_ticks_ = ticks_;
+  first_index_ = (start * options_.rate_hz + kTicksPerSecond - 1) / kTicksPerSecond;
+}
+
+void SegmentMeter::close(Time end) {
+  if (!open_) return;
+  open_ = false;
+  if (end < start_ + 2 * carrier_period_) return;  // a glimpse between two retunes
+  // Drop what was gathered after the end (while waiting to see whether the carrier stopped).
+  std::size_t n = 0;
+  while (n < samples_.size() && sample_time(first_index_ + n) < end) ++n;
+  samples_.resize(n);
+  while (!blocks_.empty() && blocks_.back().start >= end) blocks_.pop_back();
+
+  Segment seg{channel_, start_, end, segment_ticks_, analyze_samples(samples_, options_.rate_hz)};
+  if (seg.measurement.method == Measurement::Method::None) {
+    if (auto f = frequency_from_steps(blocks_, carrier_period_, options_.entries_per_cycle)) {
+      seg.measurement.method = Measurement::Method::SampleSteps;
+      seg.measurement.frequency_hz = f;
+      seg.measurement.cycles = to_seconds(end - start_) * *f;
+    }
+  }
+  segments_.push_back(seg);
+  if (listener_) listener_(segments_.back());
+}
+
+void SegmentMeter::on_block(const Block& block) {
+  while (!pending_.empty() && pending_.front().time < block.end) {
+    const Restart r = pending_.front();
+    pending_.pop_front();
+    if (open_) close(running_ ? r.time : last_active_end_);
+    ticks_ = r.ticks;
+    last_restart_ = r.time;
+    if (running_) open(r.time);
+  }
+  if (block.active) {
+    if (!open_) open(std::max(block.start, last_restart_));
+    running_ = true;
+    last_active_end_ = block.end;
+  } else if (running_ && block.end >= last_active_end_ + options_.carrier_gap) {
+    running_ = false;
+    close(last_active_end_);
+  }
+  if (open_ && blocks_.size() < options_.max_samples / 4) blocks_.push_back(block);
+}
+
+void SegmentMeter::on_sample(const Sample& sample) {
+  if (!open_ || sample.index < first_index_) return;
+  if (samples_.empty()) first_index_ = sample.index;
+  if (samples_.size() < options_.max_samples && sample.index == first_index_ + samples_.size())
+    samples_.push_back(static_cast<float>(sample.volts));
+}
+
+void SegmentMeter::finish(Time end) {
+  if (open_) close(std::min(end, last_active_end_));
+  running_ = false;
+}
+
+}  // namespace sim::observe

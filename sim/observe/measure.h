@@ -1,0 +1,103 @@
+#pragma once
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "analog.h"
+#include "base/virtual_time.h"
+
+namespace sim::observe {
+
+// What was measured on one stretch of an output. Quantities that the stretch is too
+// short for (less than a full cycle) stay empty.
+struct Measurement {
+  enum class Method : std::uint8_t { None, ZeroCrossings, SampleSteps };
+  Method method = Method::None;
+  std::optional<double> frequency_hz;
+  std::optional<double> amplitude_v;  // peak amplitude of the fundamental
+  std::optional<double> dc_v;
+  std::optional<double> thd_percent;  // harmonics 2 to 10, those below half the sample rate
+  double cycles = 0;                  // whole cycles the figures rest on
+};
+std::string_view method_name(Measurement::Method method);  // "none", "zero_crossings", "sample_steps"
+
+// Fundamental, DC, amplitude and THD of a uniformly sampled signal: the period from a
+// least-squares line through the rising crossings of the mean level (linearly
+// interpolated between samples), then DC and harmonics by correlation over the whole
+// cycles between the first and the last crossing. Needs two crossings (one cycle).
+Measurement analyze_samples(std::span<const float> x, double rate_hz);
+
+// For stretches shorter than a cycle: a table-driven output changes its level once per
+// table entry, so the times at which the period averages change (quantised to the
+// carrier period) give the entry rate by a least-squares fit, and the frequency is that
+// rate over `entries_per_cycle`. Works while an entry lasts two carrier periods or more.
+std::optional<double> frequency_from_steps(std::span<const Block> blocks, Time carrier_period,
+                                           unsigned entries_per_cycle);
+
+// One interval in which a channel's carrier ran with no restart of its sample timer.
+struct Segment {
+  int channel;
+  Time start;
+  Time end;
+  std::uint32_t ticks;
+  Measurement measurement;
+};
+
+struct MeterOptions {
+  std::uint32_t rate_hz = 400'000;            // rate the filter output is analysed at
+  Time carrier_gap = milliseconds(20);        // this long without an edge: the carrier is off
+  std::size_t max_samples = std::size_t{1} << 21;  // ~5 s at 400 kHz: longer ones use their start
+  unsigned entries_per_cycle = 256;
+};
+
+// Cuts one channel's filtered output into segments and measures each when it ends.
+class SegmentMeter {
+ public:
+  SegmentMeter(int channel, AnalogChannel& analog, const AnalogOptions& analog_options,
+               const MeterOptions& options = {});
+  SegmentMeter(const SegmentMeter&) = delete;
+  SegmentMeter& operator=(const SegmentMeter&) = delete;
+
+  // A software update of the channel's sample timer at `time`, with ARR + 1 = ticks.
+  // May arrive before the edges up to `time` have been delivered.
+  void restart(Time time, std::uint32_t ticks);
+  // Ends the open segment at the end of the run (`end`: all edges before it delivered).
+  void finish(Time end);
+
+  const std::vector<Segment>& segments() const { return segments_; }
+  void on_segment(std::function<void(const Segment&)> listener) { listener_ = std::move(listener); }
+
+ private:
+  struct Restart {
+    Time time;
+    std::uint32_t ticks;
+  };
+  void on_block(const Block& block);
+  void on_sample(const Sample& sample);
+  void open(Time start);
+  void close(Time end);
+  Time sample_time(std::uint64_t index) const;
+
+  int channel_;
+  Time carrier_period_;
+  MeterOptions options_;
+  std::deque<Restart> pending_;
+  std::uint32_t ticks_ = 1;  // the sample timers' period out of reset
+  std::uint32_t segment_ticks_ = 1;
+  Time last_restart_ = 0;
+  bool running_ = false;     // the carrier ran within the last `carrier_gap`
+  Time last_active_end_ = 0;
+  bool open_ = false;
+  Time start_ = 0;
+  std::uint64_t first_index_ = 0;
+  std::vector<float> samples_;
+  std::vector<Block> blocks_;
+  std::vector<Segment> segments_;
+  std::function<void(const Segment&)> listener_;
+};
+
+}  // namespace sim::observe

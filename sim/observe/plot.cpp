@@ -1,0 +1,234 @@
+#include "plot.h"
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace sim::observe {
+
+namespace {
+constexpr std::size_t kMaxBins = 2000;
+constexpr const char* kColours[2] = {"#1f5fbf", "#d9661f"};
+constexpr const char* kLabels[2] = {"PA6 (channel 1)", "PA7 (channel 2)"};
+
+extern "C" char** environ;
+
+// Runs a program found on PATH with `args` and waits for it; -1 when it cannot start.
+int run_program(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid;
+  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  int status = 0;
+  if (waitpid(pid, &status, 0) < 0) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool ends_with(const std::string& s, const std::string& tail) {
+  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// A step of 1, 2 or 5 times a power of ten giving about `count` intervals over `span`.
+double nice_step(double span, int count) {
+  const double raw = span / count;
+  const double p = std::pow(10.0, std::floor(std::log10(raw)));
+  for (double m : {1.0, 2.0, 5.0})
+    if (m * p >= raw) return m * p;
+  return 10 * p;
+}
+
+std::string fmt(double v) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%g", std::abs(v) < 1e-12 ? 0.0 : v);
+  return buf;
+}
+
+// One panel: a frame, labelled axes and a mapping from data to page coordinates.
+struct Panel {
+  double x, y, w, h;          // page box of the plotting area
+  double x0, x1, y0, y1;      // data range
+  bool log_x = false;
+
+  double px(double v) const {
+    const double f = log_x ? (std::log10(v) - std::log10(x0)) / (std::log10(x1) - std::log10(x0))
+                           : (v - x0) / (x1 - x0);
+    return x + std::clamp(f, 0.0, 1.0) * w;
+  }
+  double py(double v) const { return y + h - std::clamp((v - y0) / (y1 - y0), 0.0, 1.0) * h; }
+
+  void draw_axes(std::ostream& o, const std::string& title, const std::string& x_label,
+                 const std::string& y_label) const {
+    o << "<rect x='" << x << "' y='" << y << "' width='" << w << "' height='" << h
+      << "' fill='white' stroke='#444'/>\n";
+    o << "<text x='" << x << "' y='" << y - 8 << "' font-size='15' font-weight='bold'>" << title << "</text>\n";
+    o << "<text x='" << x + w / 2 << "' y='" << y + h + 38 << "' text-anchor='middle'>" << x_label << "</text>\n";
+    o << "<text transform='translate(" << x - 52 << ' ' << y + h / 2 << ") rotate(-90)' text-anchor='middle'>"
+      << y_label << "</text>\n";
+    auto grid_x = [&](double v, const std::string& label) {
+      o << "<line x1='" << px(v) << "' y1='" << y << "' x2='" << px(v) << "' y2='" << y + h
+        << "' stroke='#ddd'/>\n<text x='" << px(v) << "' y='" << y + h + 18 << "' text-anchor='middle'>" << label
+        << "</text>\n";
+    };
+    if (log_x) {
+      for (double d = std::pow(10.0, std::ceil(std::log10(x0))); d <= x1 * 1.0001; d *= 10) {
+        grid_x(d, d >= 1000 ? fmt(d / 1000) + " k" : fmt(d));
+        for (int m = 2; m < 10; ++m)
+          if (d * m < x1)
+            o << "<line x1='" << px(d * m) << "' y1='" << y << "' x2='" << px(d * m) << "' y2='" << y + h
+              << "' stroke='#f0f0f0'/>\n";
+      }
+    } else {
+      const double step = nice_step(x1 - x0, 8);
+      for (double v = std::ceil(x0 / step) * step; v <= x1 + step * 1e-9; v += step) grid_x(v, fmt(v));
+    }
+    const double step = nice_step(y1 - y0, 5);
+    for (double v = std::ceil(y0 / step) * step; v <= y1 + step * 1e-9; v += step)
+      o << "<line x1='" << x << "' y1='" << py(v) << "' x2='" << x + w << "' y2='" << py(v)
+        << "' stroke='#ddd'/>\n<text x='" << x - 6 << "' y='" << py(v) + 4 << "' text-anchor='end'>" << fmt(v)
+        << "</text>\n";
+  }
+};
+
+void legend(std::ostream& o, double x, double y) {
+  for (int c = 0; c < 2; ++c)
+    o << "<rect x='" << x + c * 170 << "' y='" << y - 10 << "' width='14' height='4' fill='" << kColours[c]
+      << "'/><text x='" << x + c * 170 + 20 << "' y='" << y - 5 << "'>" << kLabels[c] << "</text>\n";
+}
+}  // namespace
+
+PlotRecorder::PlotRecorder(std::uint32_t rate_hz)
+    : rate_(rate_hz),
+      detail_length_(rate_hz / 50),
+      spectra_{PeakSpectrum(rate_hz, 16384), PeakSpectrum(rate_hz, 16384)} {}
+
+bool PlotRecorder::supported(const std::string& path) { return ends_with(path, ".svg") || ends_with(path, ".png"); }
+
+void PlotRecorder::merge_bins() {
+  std::vector<Bin> merged;
+  for (std::size_t i = 0; i + 1 < bins_.size(); i += 2) {
+    Bin b;
+    for (int c = 0; c < 2; ++c) {
+      b.lo[c] = std::min(bins_[i].lo[c], bins_[i + 1].lo[c]);
+      b.hi[c] = std::max(bins_[i].hi[c], bins_[i + 1].hi[c]);
+    }
+    merged.push_back(b);
+  }
+  // An odd bin left over becomes the start of the new, twice as wide partial bin.
+  if (bins_.size() % 2) {
+    const Bin& last = bins_.back();
+    for (int c = 0; c < 2; ++c) {
+      partial_.lo[c] = std::min(partial_.lo[c], last.lo[c]);
+      partial_.hi[c] = std::max(partial_.hi[c], last.hi[c]);
+    }
+    partial_count_ += bin_frames_;
+  }
+  bins_ = std::move(merged);
+  bin_frames_ *= 2;
+}
+
+void PlotRecorder::frame(double left, double right, bool active) {
+  const float v[2] = {static_cast<float>(left), static_cast<float>(right)};
+  if (partial_count_ == 0) partial_ = Bin{{v[0], v[1]}, {v[0], v[1]}};
+  for (int c = 0; c < 2; ++c) {
+    partial_.lo[c] = std::min(partial_.lo[c], v[c]);
+    partial_.hi[c] = std::max(partial_.hi[c], v[c]);
+  }
+  if (++partial_count_ >= bin_frames_) {
+    bins_.push_back(partial_);
+    partial_count_ = 0;
+    if (bins_.size() >= kMaxBins) merge_bins();
+  }
+  if (active) {
+    if (detail_end_ != frames_) detail_.clear();  // a new stretch of activity
+    detail_.push_back({v[0], v[1]});
+    if (detail_.size() > detail_length_) detail_.pop_front();
+    detail_end_ = frames_ + 1;
+  }
+  spectra_[0].push(left);
+  spectra_[1].push(right);
+  ++frames_;
+}
+
+std::string PlotRecorder::svg() const {
+  std::ostringstream o;
+  const double width = 1000, height = 980;
+  o << "<svg xmlns='http://www.w3.org/2000/svg' width='" << width << "' height='" << height
+    << "' font-family='DejaVu Sans, sans-serif' font-size='12'>\n"
+    << "<rect width='100%' height='100%' fill='#fafafa'/>\n";
+  const double seconds = static_cast<double>(frames_) / rate_;
+  double vmax = 0.1;
+  for (const auto& b : bins_) vmax = std::max({vmax, double(b.hi[0]), double(b.hi[1])});
+  vmax = std::ceil(vmax * 1.1 * 10) / 10;
+
+  // Whole run: each bin drawn as a vertical stroke from its lowest to its highest value.
+  Panel run{80, 50, 880, 230, 0, std::max(seconds, 1e-3), 0, vmax};
+  run.draw_axes(o, "Both outputs behind the filter, whole run", "time (s)", "voltage (V)");
+  legend(o, 620, 44);
+  for (int c = 0; c < 2; ++c) {
+    o << "<path fill='none' stroke='" << kColours[c] << "' stroke-opacity='0.75' stroke-width='1' d='";
+    for (std::size_t i = 0; i < bins_.size(); ++i) {
+      const double t = static_cast<double>(i * bin_frames_) / rate_;
+      o << 'M' << run.px(t) << ' ' << run.py(bins_[i].lo[c]) << 'V' << std::min(run.py(bins_[i].hi[c]), run.py(bins_[i].lo[c]) - 0.5);
+    }
+    o << "'/>\n";
+  }
+
+  // Detail: the last 20 ms with a carrier on, sample by sample.
+  const double t_end = static_cast<double>(detail_end_) / rate_;
+  const double t_start = t_end - static_cast<double>(detail_.size()) / rate_;
+  Panel detail{80, 360, 880, 230, t_start, std::max(t_end, t_start + 1e-3), 0, vmax};
+  detail.draw_axes(o, "Last 20 ms with a carrier on", "time (s)", "voltage (V)");
+  for (int c = 0; c < 2; ++c) {
+    o << "<polyline fill='none' stroke='" << kColours[c] << "' stroke-width='1.3' points='";
+    for (std::size_t i = 0; i < detail_.size(); ++i)
+      o << detail.px(t_start + static_cast<double>(i) / rate_) << ',' << detail.py(detail_[i][c]) << ' ';
+    o << "'/>\n";
+  }
+
+  // Spectra in dB relative to 1 V peak.
+  Panel spec{80, 670, 880, 240, 10, rate_ / 2.0, -100, 10, true};
+  spec.draw_axes(o, "Spectra, peak hold over the run (Hann window, " + fmt(spectra_[0].bin_hz()) + " Hz bins)",
+                 "frequency (Hz)", "amplitude (dB re 1 V peak)");
+  for (int c = 0; c < 2; ++c) {
+    o << "<polyline fill='none' stroke='" << kColours[c] << "' stroke-width='1' points='";
+    const auto& p = spectra_[c].peaks();
+    for (std::size_t k = 1; k < p.size(); ++k) {
+      const double f = static_cast<double>(k) * spectra_[c].bin_hz();
+      if (f < 10) continue;
+      o << spec.px(f) << ',' << spec.py(20 * std::log10(std::max(p[k], 1e-6))) << ' ';
+    }
+    o << "'/>\n";
+  }
+  o << "</svg>\n";
+  return o.str();
+}
+
+void PlotRecorder::write(const std::string& path) const {
+  if (!supported(path)) throw std::runtime_error("--plot " + path + ": name must end in .svg or .png");
+  const bool png = ends_with(path, ".png");
+  const std::string svg_path =
+      png ? (std::filesystem::temp_directory_path() / ("sinuvo-plot-" + std::to_string(::getpid()) + ".svg")).string()
+          : path;
+  {
+    std::ofstream out(svg_path);
+    out << svg();
+    if (!out) throw std::runtime_error("--plot " + svg_path + ": cannot write the file");
+  }
+  if (!png) return;
+  const int rc = run_program({"rsvg-convert", "-b", "white", "-o", path, svg_path});
+  std::filesystem::remove(svg_path);
+  if (rc < 0) throw std::runtime_error("--plot " + path + ": PNG needs rsvg-convert (Debian package librsvg2-bin)");
+  if (rc != 0) throw std::runtime_error("--plot " + path + ": rsvg-convert could not write the file");
+}
+
+}  // namespace sim::observe

@@ -1,0 +1,45 @@
+#pragma once
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "spectrum.h"
+
+namespace sim::observe {
+
+// Gathers what the plot shows while the run goes on, in bounded memory: the envelope of
+// both outputs over the whole run, the last 20 ms in which a carrier ran, and the
+// peak-hold spectrum of each output.
+class PlotRecorder {
+ public:
+  explicit PlotRecorder(std::uint32_t rate_hz);
+  void frame(double left, double right, bool active);
+
+  // SVG for a name ending in .svg, PNG (through rsvg-convert) for .png. Throws
+  // std::runtime_error with a one-line message naming the file on failure.
+  void write(const std::string& path) const;
+  std::string svg() const;
+  // Whether `path` names a format write() can produce.
+  static bool supported(const std::string& path);
+
+ private:
+  struct Bin {
+    float lo[2], hi[2];
+  };
+  void merge_bins();
+
+  std::uint32_t rate_;
+  std::uint64_t frames_ = 0;
+  std::uint64_t bin_frames_ = 1;  // frames per envelope bin, doubled as the run grows
+  std::vector<Bin> bins_;
+  Bin partial_{};
+  std::uint64_t partial_count_ = 0;
+  std::size_t detail_length_;
+  std::deque<std::array<float, 2>> detail_;
+  std::uint64_t detail_end_ = 0;  // frame index just after the detail window
+  std::array<PeakSpectrum, 2> spectra_;
+};
+
+}  // namespace sim::observe

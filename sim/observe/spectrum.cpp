@@ -1,0 +1,57 @@
+#include "spectrum.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+#include <numeric>
+
+namespace sim::observe {
+
+void fft(std::span<std::complex<double>> a) {
+  const std::size_t n = a.size();
+  for (std::size_t i = 1, j = 0; i < n; ++i) {
+    std::size_t bit = n >> 1;
+    for (; j & bit; bit >>= 1) j ^= bit;
+    j ^= bit;
+    if (i < j) std::swap(a[i], a[j]);
+  }
+  for (std::size_t len = 2; len <= n; len <<= 1) {
+    const auto w = std::polar(1.0, -2 * std::numbers::pi / static_cast<double>(len));
+    for (std::size_t i = 0; i < n; i += len) {
+      std::complex<double> z = 1;
+      for (std::size_t k = 0; k < len / 2; ++k, z *= w) {
+        const auto u = a[i + k], v = a[i + k + len / 2] * z;
+        a[i + k] = u + v;
+        a[i + k + len / 2] = u - v;
+      }
+    }
+  }
+}
+
+PeakSpectrum::PeakSpectrum(double rate_hz, std::size_t frame)
+    : rate_(rate_hz), frame_(frame), window_(frame), peaks_(frame / 2 + 1, 0.0) {
+  for (std::size_t i = 0; i < frame; ++i)
+    window_[i] = 0.5 - 0.5 * std::cos(2 * std::numbers::pi * static_cast<double>(i) / static_cast<double>(frame));
+  buffer_.reserve(frame);
+}
+
+void PeakSpectrum::push(double volts) {
+  buffer_.push_back(volts);
+  if (buffer_.size() == frame_) {
+    analyse();
+    buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(frame_ / 2));
+  }
+}
+
+void PeakSpectrum::analyse() {
+  const double mean = std::accumulate(buffer_.begin(), buffer_.end(), 0.0) / static_cast<double>(frame_);
+  std::vector<std::complex<double>> a(frame_);
+  for (std::size_t i = 0; i < frame_; ++i) a[i] = (buffer_[i] - mean) * window_[i];
+  fft(a);
+  // A Hann window's coherent gain is 1/2: a sine of amplitude A gives |X| = A * N / 4.
+  const double scale = 4.0 / static_cast<double>(frame_);
+  for (std::size_t k = 0; k < peaks_.size(); ++k) peaks_[k] = std::max(peaks_[k], std::abs(a[k]) * scale);
+  ++frames_;
+}
+
+}  // namespace sim::observe

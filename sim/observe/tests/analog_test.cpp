@@ -1,0 +1,94 @@
+#include "observe/analog.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numbers>
+#include <vector>
+
+#include "synthetic.h"
+
+namespace sim::observe {
+namespace {
+
+using testing::kCarrier;
+using testing::kClock;
+
+struct Recorder {
+  std::vector<Block> blocks;
+  std::vector<Sample> samples;
+};
+
+// Feeds edges, then advances to `end`, recording blocks and samples at `rate`.
+Recorder run(const std::vector<PinEdge>& edges, Time end, double corner_hz, std::uint32_t rate) {
+  Recorder r;
+  AnalogChannel ch(AnalogOptions{.corner_hz = corner_hz});
+  ch.add_block_sink([&](const Block& b) { r.blocks.push_back(b); });
+  ch.add_sampler(rate, [&](const Sample& s) { r.samples.push_back(s); });
+  for (const auto& e : edges) ch.edge(e.time, e.level);
+  ch.advance(end);
+  return r;
+}
+
+TEST(PeriodAverage, KnownDutySequenceGivesDutyTimesSupply) {
+  // Compare values 120, 240, 0, 0, 480 (always high), 360 on a carrier started at 1 ms.
+  const std::vector<std::uint32_t> ccr = {120, 240, 0, 0, 480, 360};
+  const Time on = milliseconds(1);
+  std::vector<PinEdge> edges;
+  testing::pwm(on, on + ccr.size() * kCarrier,
+               [&](Time t) { return ccr[(t - on) / kCarrier]; }, edges);
+  edges.push_back({on + ccr.size() * kCarrier, 6, false});  // carrier off, pin low
+  const auto r = run(edges, on + (ccr.size() + 3) * kCarrier, 0, 48'000);
+
+  // Before the carrier: one quiet block per stretch of whole periods.
+  std::vector<double> volts;
+  for (const auto& b : r.blocks)
+    if (b.start >= on && b.end <= on + ccr.size() * kCarrier) {
+      EXPECT_EQ((b.end - b.start) % kCarrier, 0u);
+      for (Time t = b.start; t < b.end; t += kCarrier) volts.push_back(b.volts);
+    }
+  ASSERT_EQ(volts.size(), ccr.size());
+  for (std::size_t i = 0; i < ccr.size(); ++i) EXPECT_DOUBLE_EQ(volts[i], 3.3 * ccr[i] / 480) << i;
+  EXPECT_FALSE(r.blocks.front().active);
+  for (std::size_t i = 1; i < r.blocks.size(); ++i) EXPECT_EQ(r.blocks[i].start, r.blocks[i - 1].end);
+}
+
+TEST(PeriodAverage, RisingEdgeOffTheGridStartsANewPeriod) {
+  // A carrier restarted mid-period: the period in progress is cut at the new rising edge.
+  std::vector<PinEdge> edges = {{0, 6, true}, {240 * kClock, 6, false},
+                                {kCarrier + 100 * kClock, 6, true}, {kCarrier + 220 * kClock, 6, false}};
+  const auto r = run(edges, 3 * kCarrier, 0, 48'000);
+  ASSERT_GE(r.blocks.size(), 3u);
+  EXPECT_EQ(r.blocks[0].end, kCarrier);
+  EXPECT_DOUBLE_EQ(r.blocks[0].volts, 1.65);
+  EXPECT_EQ(r.blocks[1].end, kCarrier + 100 * kClock);  // cut short, low throughout
+  EXPECT_DOUBLE_EQ(r.blocks[1].volts, 0);
+  EXPECT_EQ(r.blocks[2].start, kCarrier + 100 * kClock);
+  EXPECT_DOUBLE_EQ(r.blocks[2].volts, 3.3 * 120 / 480);
+}
+
+TEST(RcFilter, StepResponseMatchesTheExponential) {
+  // Duty 50 % from time 0: the filter output at 48 kHz follows 1.65 (1 - exp(-t / RC)).
+  std::vector<PinEdge> edges;
+  testing::pwm(0, milliseconds(2), [](Time) { return 240u; }, edges);
+  const double corner = 2'000;
+  const auto r = run(edges, milliseconds(2), corner, 48'000);
+  ASSERT_EQ(r.samples.size(), 96u);
+  const double tau = 1 / (2 * std::numbers::pi * corner);
+  for (const auto& s : r.samples) {
+    const double t = s.index / 48'000.0;
+    EXPECT_NEAR(s.volts, 1.65 * (1 - std::exp(-t / tau)), 1e-12) << s.index;
+  }
+}
+
+TEST(RcFilter, SamplesAreEquallySpacedAtRatesOffTheTickGrid) {
+  // 44.1 kHz is not a whole number of ticks: sample n still lies at n / 44100 s.
+  std::vector<PinEdge> edges;
+  testing::pwm(0, milliseconds(10), [](Time) { return 240u; }, edges);
+  const auto r = run(edges, milliseconds(10), 0, 44'100);
+  ASSERT_EQ(r.samples.size(), 441u);
+  for (std::size_t i = 0; i < r.samples.size(); ++i) EXPECT_EQ(r.samples[i].index, i);
+}
+
+}  // namespace
+}  // namespace sim::observe

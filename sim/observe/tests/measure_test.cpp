@@ -1,0 +1,132 @@
+#include "observe/measure.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numbers>
+#include <vector>
+
+#include "synthetic.h"
+
+namespace sim::observe {
+namespace {
+
+struct Retune {
+  Time time;
+  std::uint32_t ticks;
+};
+
+// The channel's edges and its sample-timer restarts through the analog model and the meter.
+std::vector<Segment> measure(const std::vector<PinEdge>& edges, const std::vector<Retune>& retunes, Time end) {
+  AnalogOptions analog_options;
+  AnalogChannel channel(analog_options);
+  SegmentMeter meter(1, channel, analog_options);
+  // Restarts are reported when the firmware makes them, ahead of the lazily delivered edges.
+  for (const auto& r : retunes) meter.restart(r.time, r.ticks);
+  for (const auto& e : edges) channel.edge(e.time, e.level);
+  channel.advance(end);
+  meter.finish(end);
+  return meter.segments();
+}
+
+class MeasuredTone : public ::testing::TestWithParam<std::uint32_t> {};
+
+TEST_P(MeasuredTone, FrequencyWithinTenPpmOfTheEntryRateOverHalfASecond) {
+  const std::uint32_t ticks = GetParam();
+  const Time on = milliseconds(3), off = on + milliseconds(500);
+  const auto edges = testing::tone({{milliseconds(1), ticks}}, on, off);
+  const auto segments = measure(edges, {{milliseconds(1), ticks}}, off + milliseconds(30));
+  ASSERT_EQ(segments.size(), 1u);
+  const auto& s = segments[0];
+  EXPECT_EQ(s.ticks, ticks);
+  EXPECT_EQ(s.start, on);
+  EXPECT_EQ(s.end, off);
+  const auto& m = s.measurement;
+  ASSERT_EQ(m.method, Measurement::Method::ZeroCrossings);
+  const double expected = 187'500.0 / ticks;
+  EXPECT_NEAR(*m.frequency_hz / expected - 1, 0, 10e-6) << *m.frequency_hz;
+  // Mean of the table 126.5 / 480 of 3.3 V; its sine swing 126.5 / 480, less the
+  // filter's and the carrier's loss at the highest tones.
+  EXPECT_NEAR(*m.dc_v, 3.3 * 126.5 / 480, 0.01);
+  EXPECT_GT(*m.amplitude_v, 0.75);
+  EXPECT_LT(*m.amplitude_v, 3.3 * 126.5 / 480 * 1.01);
+  EXPECT_LT(*m.thd_percent, 3.0);
+}
+
+// 150 Hz, 440.14 Hz, 1002.67 Hz, 2016.13 Hz, 10416.67 Hz.
+INSTANTIATE_TEST_SUITE_P(FirmwareTones, MeasuredTone, ::testing::Values(1250u, 426u, 187u, 93u, 18u));
+
+TEST(MeasuredSegments, EveryRestartStartsASegmentEvenWithTheSameTicks) {
+  // Twice-a-second retunes to the same value, then another; the carrier stays on.
+  const std::vector<Retune> retunes = {{milliseconds(0), 1250}, {milliseconds(500), 1250}, {milliseconds(1000), 426}};
+  std::vector<std::pair<Time, std::uint32_t>> tone_retunes;
+  for (auto r : retunes) tone_retunes.emplace_back(r.time, r.ticks);
+  const auto edges = testing::tone(tone_retunes, 0, milliseconds(1500));
+  const auto segments = measure(edges, retunes, milliseconds(1600));
+  ASSERT_EQ(segments.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(segments[i].start, retunes[i].time);
+    EXPECT_EQ(segments[i].ticks, retunes[i].ticks);
+    EXPECT_NEAR(*segments[i].measurement.frequency_hz, 187'500.0 / retunes[i].ticks, 0.01);
+  }
+  EXPECT_EQ(segments[0].end, segments[1].start);
+  EXPECT_EQ(segments[2].end, milliseconds(1500));
+}
+
+TEST(MeasuredSegments, CarrierOffEndsTheSegmentAndOnStartsAnother) {
+  // A beep: 75 ms of 426 ticks, then silence, then the carrier again without a retune.
+  const Time on = milliseconds(10), off = on + milliseconds(75);
+  auto edges = testing::tone({{on, 426}}, on, off, 6);
+  const auto more = testing::tone({{on, 426}}, milliseconds(200), milliseconds(300), 6);
+  edges.insert(edges.end(), more.begin(), more.end());
+  const auto segments = measure(edges, {{on, 426}}, milliseconds(400));
+  ASSERT_EQ(segments.size(), 2u);
+  EXPECT_EQ(segments[0].start, on);
+  EXPECT_EQ(segments[0].end, off);
+  EXPECT_NEAR(*segments[0].measurement.frequency_hz, 187'500.0 / 426, 0.01);
+  EXPECT_EQ(segments[1].start, milliseconds(200));
+  EXPECT_EQ(segments[1].ticks, 426u);
+}
+
+TEST(MeasuredSegments, ShortLowTonesAreMeasuredFromTheirSteps) {
+  // Sweep-like 10 ms dwells at 10 Hz, 30 Hz, 100 Hz: far less than a cycle of the lowest.
+  const std::vector<Retune> retunes = {{0, 18'750}, {milliseconds(10), 6'250}, {milliseconds(20), 1'875}};
+  std::vector<std::pair<Time, std::uint32_t>> tone_retunes;
+  for (auto r : retunes) tone_retunes.emplace_back(r.time, r.ticks);
+  const auto edges = testing::tone(tone_retunes, 0, milliseconds(30));
+  const auto segments = measure(edges, retunes, milliseconds(60));
+  ASSERT_EQ(segments.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    const auto& m = segments[i].measurement;
+    ASSERT_TRUE(m.frequency_hz) << i;
+    EXPECT_NEAR(*m.frequency_hz / (187'500.0 / retunes[i].ticks) - 1, 0, 2e-3) << i;
+  }
+  EXPECT_EQ(segments[0].measurement.method, Measurement::Method::SampleSteps);
+  EXPECT_FALSE(segments[0].measurement.amplitude_v);
+}
+
+TEST(AnalyzeSamples, PureSineWithHarmonicsGivesItsFigures) {
+  // 1 V DC, 0.5 V fundamental at 1234.5 Hz, 3rd harmonic 0.05 V: THD 10 %.
+  const double rate = 400'000, f = 1234.5;
+  std::vector<float> x(200'000);
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    const double ph = 2 * std::numbers::pi * f * i / rate + 0.3;
+    x[i] = static_cast<float>(1 + 0.5 * std::sin(ph) + 0.05 * std::sin(3 * ph));
+  }
+  const auto m = analyze_samples(x, rate);
+  ASSERT_EQ(m.method, Measurement::Method::ZeroCrossings);
+  EXPECT_NEAR(*m.frequency_hz, f, f * 1e-6);
+  EXPECT_NEAR(*m.dc_v, 1, 1e-4);
+  EXPECT_NEAR(*m.amplitude_v, 0.5, 1e-4);
+  EXPECT_NEAR(*m.thd_percent, 10, 0.01);
+}
+
+TEST(AnalyzeSamples, FlatOrTooShortGivesNothing) {
+  EXPECT_EQ(analyze_samples(std::vector<float>(1000, 0.8f), 400'000).method, Measurement::Method::None);
+  std::vector<float> half(1000);
+  for (std::size_t i = 0; i < half.size(); ++i) half[i] = static_cast<float>(std::sin(i * 0.002));
+  EXPECT_EQ(analyze_samples(half, 400'000).method, Measurement::Method::None);
+}
+
+}  // namespace
+}  // namespace sim::observe

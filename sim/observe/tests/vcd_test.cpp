@@ -1,0 +1,185 @@
+#include "observe/vcd_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "synthetic.h"
+
+namespace sim::observe {
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path temp_file(const std::string& name) {
+  return fs::temp_directory_path() / ("sinuvo-observe-" + std::to_string(::getpid()) + "-" + name);
+}
+
+// A value change as read back: time in the file's unit, identifier code, value.
+struct Change {
+  std::uint64_t time;
+  char code;
+  char value;
+  bool operator==(const Change&) const = default;
+};
+
+struct Parsed {
+  std::string timescale;
+  std::map<char, std::string> names;
+  std::vector<Change> changes;  // after the initial dump
+  std::uint64_t last_time = 0;
+};
+
+// A strict reader of the subset of VCD the writer emits: declarations, then times and
+// scalar changes; fails the test on anything else or on a time that goes back.
+Parsed parse(const fs::path& path) {
+  std::ifstream in(path);
+  Parsed p;
+  std::string tok;
+  bool definitions = true, dumpvars = false, have_time = false;
+  while (in >> tok) {
+    if (definitions) {
+      if (tok == "$timescale") {
+        in >> p.timescale >> tok;
+        EXPECT_EQ(tok, "$end");
+      } else if (tok == "$var") {
+        std::string type, width, code, name, end;
+        in >> type >> width >> code >> name >> end;
+        EXPECT_EQ(type, "wire");
+        EXPECT_EQ(width, "1");
+        EXPECT_EQ(code.size(), 1u);
+        EXPECT_EQ(end, "$end");
+        p.names[code[0]] = name;
+      } else if (tok == "$enddefinitions") {
+        in >> tok;
+        definitions = false;
+      } else if (tok[0] == '$') {
+        while (in >> tok && tok != "$end") {}
+      }
+      continue;
+    }
+    if (tok == "$dumpvars") { dumpvars = true; continue; }
+    if (tok == "$end") { dumpvars = false; continue; }
+    if (tok[0] == '#') {
+      const std::uint64_t t = std::stoull(tok.substr(1));
+      EXPECT_TRUE(!have_time || t > p.last_time) << tok;
+      p.last_time = t;
+      have_time = true;
+      continue;
+    }
+    EXPECT_EQ(tok.size(), 2u) << tok;
+    EXPECT_TRUE(tok[0] == '0' || tok[0] == '1') << tok;
+    EXPECT_TRUE(p.names.count(tok[1])) << tok;
+    if (!dumpvars) p.changes.push_back({p.last_time, tok[1], tok[0]});
+  }
+  return p;
+}
+
+TEST(VcdTime, TicksBecomeRoundedPicoseconds) {
+  struct Case { Time ticks; std::uint64_t ps; };
+  const Case cases[] = {
+      {0, 0}, {1, 2976},            // 2976.19
+      {11, 32738},                  // 32738.095
+      {7, 20833},                   // one 48 MHz clock, 20833.33
+      {21, 62500}, {3360, 10'000'000},  // a carrier period, 10 us
+      {seconds(1), 1'000'000'000'000}, {seconds(100'000) + 1, 100'000'000'000'000'000 + 2976},
+  };
+  for (const auto& c : cases) EXPECT_EQ(VcdWriter::picoseconds(c.ticks), c.ps) << c.ticks;
+}
+
+TEST(VcdFile, RoundTripKeepsEveryChangeAndDropsRepeats) {
+  const auto path = temp_file("roundtrip.vcd");
+  std::vector<PinEdge> edges;
+  testing::pwm(microseconds(5), microseconds(105), [](Time t) { return 100u + t % 7; }, edges, 6);
+  edges.insert(edges.begin() + 4, {edges[3].time, 2, true});  // console line idles high
+  edges.insert(edges.begin() + 5, {edges[3].time, 2, true});  // a repeat: not a change
+  edges.push_back({microseconds(200), 7, true});
+  edges.push_back({microseconds(200), 2, false});  // two pins at one instant
+  {
+    VcdWriter vcd(path.string());
+    for (const auto& e : edges) vcd.on_edge(e);
+    vcd.finish(microseconds(300));
+    EXPECT_EQ(vcd.edges_written(), edges.size() - 1);
+  }
+  const auto p = parse(path);
+  EXPECT_EQ(p.timescale, "1ps");
+  EXPECT_EQ(p.names.at('!'), "PA2_TX");
+  EXPECT_EQ(p.names.at('"'), "PA6_CH1");
+  EXPECT_EQ(p.names.at('#'), "PA7_CH2");
+  std::vector<Change> expected;
+  const std::map<int, char> code = {{2, '!'}, {6, '"'}, {7, '#'}};
+  for (std::size_t i = 0; i < edges.size(); ++i) {
+    if (i == 5) continue;
+    expected.push_back({VcdWriter::picoseconds(edges[i].time), code.at(edges[i].pin), edges[i].level ? '1' : '0'});
+  }
+  EXPECT_EQ(p.changes, expected);
+  EXPECT_EQ(p.last_time, 300'000'000u);
+  fs::remove(path);
+}
+
+TEST(VcdFile, UnwritablePathIsAOneLineError) {
+  try {
+    VcdWriter vcd("/nonexistent-dir/x.vcd");
+    FAIL() << "no error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "--vcd /nonexistent-dir/x.vcd: cannot create the file");
+  }
+}
+
+// sigrok reads the file and sees a 100 kHz carrier: 20 periods of 10 us, 25 % high.
+TEST(VcdFile, SigrokReadsTheCarrier) {
+  if (std::system("sigrok-cli --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "sigrok-cli not installed";
+  const auto path = temp_file("carrier.vcd"), csv = temp_file("carrier.csv");
+  {
+    VcdWriter vcd(path.string());
+    std::vector<PinEdge> edges;
+    testing::pwm(0, microseconds(200), [](Time) { return 120u; }, edges, 6);
+    for (const auto& e : edges) vcd.on_edge(e);
+    vcd.finish(microseconds(200));
+  }
+  // 1 ps per sample is more than sigrok needs: 1 ns (downsample 1000) keeps every edge.
+  const std::string cmd = "sigrok-cli -i " + path.string() + " -I vcd:downsample=1000 -O csv > " +
+                          csv.string() + " 2>/dev/null";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  std::ifstream in(csv);
+  std::string line;
+  int column = -1;
+  std::vector<int> levels;
+  while (std::getline(in, line)) {
+    if (line.rfind("; Channels", 0) == 0) {  // "; Channels (2/2): PA2_TX, PA6_CH1"
+      std::stringstream names(line.substr(line.find(':') + 1));
+      int i = 0;
+      for (std::string name; std::getline(names, name, ','); ++i)
+        if (name.find("PA6") != std::string::npos) column = i;
+      continue;
+    }
+    if (line.empty() || line[0] == ';' || line.rfind("META", 0) == 0 || line.rfind("logic", 0) == 0) continue;
+    ASSERT_GE(column, 0) << "no PA6 channel in the header";
+    std::vector<std::string> cells;
+    std::stringstream ss(line);
+    for (std::string c; std::getline(ss, c, ',');) cells.push_back(c);
+    levels.push_back(std::stoi(cells.at(static_cast<std::size_t>(column))));
+  }
+  ASSERT_GT(levels.size(), 190'000u);
+  std::vector<std::size_t> rises;
+  std::size_t high = 0;
+  for (std::size_t i = 1; i < levels.size(); ++i) {
+    if (levels[i] && !levels[i - 1]) rises.push_back(i);
+    high += levels[i];
+  }
+  ASSERT_GE(rises.size(), 19u);
+  for (std::size_t i = 1; i < rises.size(); ++i) EXPECT_NEAR(rises[i] - rises[i - 1], 10'000.0, 1.0);  // 10 us at 1 ns
+  EXPECT_NEAR(static_cast<double>(high) / levels.size(), 0.25, 0.01);
+  fs::remove(path);
+  fs::remove(csv);
+}
+
+}  // namespace
+}  // namespace sim::observe

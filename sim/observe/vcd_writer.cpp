@@ -1,0 +1,81 @@
+#include "vcd_writer.h"
+
+#include <charconv>
+#include <stdexcept>
+
+namespace sim::observe {
+
+namespace {
+// Identifier codes and names of the three watched pins, in slot order.
+constexpr char kCodes[3] = {'!', '"', '#'};
+constexpr const char* kNames[3] = {"PA2_TX", "PA6_CH1", "PA7_CH2"};
+}  // namespace
+
+std::uint64_t VcdWriter::picoseconds(Time t) {
+  // 1 tick = 1e12 / 336e6 ps = 62500 / 21 ps; split so the product cannot overflow.
+  const std::uint64_t whole = t / 21, rest = t % 21;
+  return whole * 62500 + (rest * 62500 + 10) / 21;
+}
+
+int VcdWriter::slot(std::uint8_t pin) {
+  switch (pin) {
+    case 2: return 0;
+    case 6: return 1;
+    case 7: return 2;
+    default: return -1;
+  }
+}
+
+VcdWriter::VcdWriter(const std::string& path) : path_(path) {
+  file_ = std::fopen(path.c_str(), "w");
+  if (!file_) throw std::runtime_error("--vcd " + path + ": cannot create the file");
+  std::setvbuf(file_, nullptr, _IOFBF, 1 << 20);
+  std::fputs("$version sinuvo-sim $end\n"
+             "$comment one board tick is 1/336 MHz; times are ticks * 62500 / 21 rounded "
+             "to the nearest ps $end\n"
+             "$timescale 1ps $end\n"
+             "$scope module board $end\n",
+             file_);
+  for (int i = 0; i < 3; ++i) std::fprintf(file_, "$var wire 1 %c %s $end\n", kCodes[i], kNames[i]);
+  std::fputs("$upscope $end\n$enddefinitions $end\n#0\n$dumpvars\n", file_);
+  for (int i = 0; i < 3; ++i) std::fprintf(file_, "0%c\n", kCodes[i]);
+  std::fputs("$end\n", file_);
+  time_written_ = true;
+}
+
+VcdWriter::~VcdWriter() {
+  if (file_) std::fclose(file_);
+}
+
+void VcdWriter::write_time(Time t) {
+  if (time_written_ && t == last_time_) return;
+  char buf[32];
+  buf[0] = '#';
+  auto r = std::to_chars(buf + 1, buf + sizeof buf - 1, picoseconds(t));
+  *r.ptr++ = '\n';
+  std::fwrite(buf, 1, static_cast<std::size_t>(r.ptr - buf), file_);
+  last_time_ = t;
+  time_written_ = true;
+}
+
+void VcdWriter::on_edge(const PinEdge& edge) {
+  const int s = slot(edge.pin);
+  if (s < 0 || !file_ || levels_[s] == edge.level) return;
+  if (edge.time < last_time_) return;  // never rewind: viewers reject a time going back
+  write_time(edge.time);
+  const char line[3] = {edge.level ? '1' : '0', kCodes[s], '\n'};
+  std::fwrite(line, 1, 3, file_);
+  levels_[s] = edge.level;
+  ++edges_;
+}
+
+void VcdWriter::finish(Time end) {
+  if (!file_) return;
+  if (end > last_time_) write_time(end);
+  const bool failed = std::ferror(file_) != 0;
+  const bool closed = std::fclose(file_) == 0;
+  file_ = nullptr;
+  if (failed || !closed) throw std::runtime_error("--vcd " + path_ + ": write failed");
+}
+
+}  // namespace sim::observe

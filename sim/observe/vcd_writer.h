@@ -1,0 +1,44 @@
+#pragma once
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "base/pins.h"
+#include "base/virtual_time.h"
+
+namespace sim::observe {
+
+// Streams the watched pins to a Value Change Dump as the edges arrive; memory stays
+// constant however long the run. Times are written in picoseconds: a tick (1/336 MHz,
+// 2976.19 ps) has no exact decimal timescale, so each time is ticks * 62500 / 21
+// rounded to the nearest picosecond with integer arithmetic (error at most 0.5 ps,
+// order and distinctness of edges preserved).
+class VcdWriter : public PinObserver {
+ public:
+  // Throws std::runtime_error naming the file when it cannot be created.
+  explicit VcdWriter(const std::string& path);
+  ~VcdWriter() override;
+  VcdWriter(const VcdWriter&) = delete;
+  VcdWriter& operator=(const VcdWriter&) = delete;
+
+  void on_edge(const PinEdge& edge) override;
+  // Writes the end time of the run so viewers show its whole length, and closes the
+  // file. Throws std::runtime_error when the file could not be written completely.
+  void finish(Time end);
+
+  static std::uint64_t picoseconds(Time t);
+  std::uint64_t edges_written() const { return edges_; }
+
+ private:
+  void write_time(Time t);
+  static int slot(std::uint8_t pin);
+
+  std::string path_;
+  std::FILE* file_ = nullptr;
+  bool levels_[3] = {};
+  bool time_written_ = false;
+  Time last_time_ = 0;
+  std::uint64_t edges_ = 0;
+};
+
+}  // namespace sim::observe

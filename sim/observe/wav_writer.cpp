@@ -1,0 +1,87 @@
+#include "wav_writer.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+#include <stdexcept>
+
+namespace sim::observe {
+
+namespace {
+void put16(unsigned char* p, std::uint16_t v) {
+  p[0] = static_cast<unsigned char>(v);
+  p[1] = static_cast<unsigned char>(v >> 8);
+}
+void put32(unsigned char* p, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+constexpr std::uint32_t kHeaderBytes = 44;
+// The RIFF sizes are 32-bit: stop counting frames before they would overflow.
+constexpr std::uint64_t kMaxDataBytes = 0xFFFFFFFFull - kHeaderBytes;
+}  // namespace
+
+WavWriter::WavWriter(const std::string& path, std::uint32_t rate_hz) : path_(path), rate_(rate_hz) {
+  file_ = std::fopen(path.c_str(), "wb");
+  if (!file_) throw std::runtime_error("--wav " + path + ": cannot create the file");
+  std::setvbuf(file_, nullptr, _IOFBF, 1 << 18);
+  header(0);
+}
+
+WavWriter::~WavWriter() {
+  if (file_) std::fclose(file_);
+}
+
+void WavWriter::header(std::uint32_t data_bytes) {
+  unsigned char h[kHeaderBytes];
+  std::copy_n("RIFF", 4, h);
+  put32(h + 4, 36 + data_bytes);
+  std::copy_n("WAVEfmt ", 8, h + 8);
+  put32(h + 16, 16);
+  put16(h + 20, 1);  // PCM
+  put16(h + 22, 2);  // stereo
+  put32(h + 24, rate_);
+  put32(h + 28, rate_ * 4);
+  put16(h + 32, 4);
+  put16(h + 34, 16);
+  std::copy_n("data", 4, h + 36);
+  put32(h + 40, data_bytes);
+  std::fwrite(h, 1, sizeof h, file_);
+}
+
+void WavWriter::frame(std::int16_t left, std::int16_t right) {
+  if (!file_ || (frames_ + 1) * 4 > kMaxDataBytes) return;
+  unsigned char f[4];
+  put16(f, static_cast<std::uint16_t>(left));
+  put16(f + 2, static_cast<std::uint16_t>(right));
+  std::fwrite(f, 1, 4, file_);
+  ++frames_;
+}
+
+void WavWriter::finish() {
+  if (!file_) return;
+  bool ok = std::fseek(file_, 0, SEEK_SET) == 0;
+  if (ok) header(static_cast<std::uint32_t>(frames_ * 4));
+  ok = ok && std::ferror(file_) == 0;
+  ok = std::fclose(file_) == 0 && ok;
+  file_ = nullptr;
+  if (!ok) throw std::runtime_error("--wav " + path_ + ": write failed");
+}
+
+LineOut::LineOut(std::uint32_t rate_hz, double corner_hz) {
+  const double rc = 1.0 / (2 * std::numbers::pi * corner_hz);
+  const double dt = 1.0 / rate_hz;
+  a_ = rc / (rc + dt);
+}
+
+std::int16_t LineOut::operator()(double volts) {
+  if (!primed_) {
+    last_in_ = volts;
+    primed_ = true;
+  }
+  last_out_ = a_ * (last_out_ + volts - last_in_);
+  last_in_ = volts;
+  const double scaled = std::round(last_out_ / kFullScaleVolts * 32767.0);
+  return static_cast<std::int16_t>(std::clamp(scaled, -32768.0, 32767.0));
+}
+
+}  // namespace sim::observe
