@@ -1,0 +1,36 @@
+#include "peripherals/pwr/pwr.h"
+
+#include <gtest/gtest.h>
+
+#include "../../rcc/tests/model_harness.h"
+
+namespace sim {
+namespace {
+
+using test::read32;
+using test::write32;
+using Kind = Diagnostic::Kind;
+
+struct PwrTest : ::testing::Test {
+  test::ModelHarness h;
+  Pwr pwr{h.clock, h.diagnostics, h.clocks};
+};
+
+TEST_F(PwrTest, ResetValuesAndStorage) {
+  EXPECT_EQ(read32(pwr, 0x00), 0u);
+  EXPECT_EQ(read32(pwr, 0x04), 0x8u);  // VREFINTRDY
+  write32(pwr, 0x00, 1u << 8 | 1u << 2);  // DBP, CWUF (reads 0)
+  EXPECT_EQ(read32(pwr, 0x00), 1u << 8);
+  write32(pwr, 0x04, 0xf);  // status bits are read-only
+  EXPECT_EQ(read32(pwr, 0x04), 0x8u);
+  EXPECT_TRUE(h.reported(Kind::Unmodelled, "CR bits 0x00000100"));
+}
+
+TEST_F(PwrTest, ClockGated) {
+  h.clocks.gates_on = false;
+  EXPECT_EQ(read32(pwr, 0x04), 0u);
+  EXPECT_TRUE(h.reported(Kind::GuestError, "peripheral clock off"));
+}
+
+}  // namespace
+}  // namespace sim
