@@ -4,6 +4,7 @@
 // windows and the private peripheral bus.
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -47,7 +48,7 @@ class Bus final : public BusPort {
   std::span<std::uint8_t> ram() { return ram_; }
   std::span<std::uint8_t> system_memory() { return system_memory_; }
 
-  void set_boot_alias(BootAlias alias) { alias_ = alias; }
+  void set_boot_alias(BootAlias alias);
   BootAlias boot_alias() const { return alias_; }
 
   // A peripheral window. Windows must not overlap; an access inside a window goes to
@@ -113,6 +114,8 @@ class Bus final : public BusPort {
   bool watch_hit_ = false;
   std::uint32_t watch_address_ = 0;
   bool core_side_effect_ = false;
+  Cpu* core_ = nullptr;
+  std::function<void()> core_changed_;  // the alias or the watchpoints changed
 };
 
 }  // namespace sim

@@ -88,6 +88,11 @@ class Cpu {
   friend struct Exec;
   friend class Nvic;
   friend class Scs;
+  friend class Bus;
+
+  static constexpr std::uint32_t kScrSleepOnExit = 1u << 1;
+  static constexpr std::uint32_t kScrSleepDeep = 1u << 2;
+  static constexpr std::uint32_t kScrSevOnPend = 1u << 4;
 
   template <bool kChecked>
   StopReason run_loop(Time deadline);
@@ -97,22 +102,39 @@ class Cpu {
   void attention() { limit_ = 0; }
 
   // Execution.
-  std::uint32_t execute_one();
+  void execute_one();
   bool fetch16(std::uint32_t address, std::uint32_t& halfword);
+  bool fetch_slow(std::uint32_t pc, std::uint32_t& halfword);
+  void on_bus_change();
 
   // Data accesses: false after raising the fault.
-  bool load(std::uint32_t address, unsigned size, std::uint32_t& value);
-  bool store(std::uint32_t address, unsigned size, std::uint32_t value);
+  inline bool load(std::uint32_t address, unsigned size, std::uint32_t& value);
+  inline bool store(std::uint32_t address, unsigned size, std::uint32_t value);
+  bool load_slow(std::uint32_t address, unsigned size, std::uint32_t& value);
+  bool store_slow(std::uint32_t address, unsigned size, std::uint32_t value);
+  bool misaligned(std::uint32_t address);
+  void after_slow_access(Access access, std::uint32_t address);
+
+  // Instruction helpers with more than a line of architecture behind them.
+  void undefined_instruction(std::uint32_t op, std::uint32_t pc);
+  std::uint32_t bx_write_pc(std::uint32_t value);  // extra cycles of an exception return
+  void branch_interworking(std::uint32_t target);
+  void supervisor_call();
+  void breakpoint_instruction(std::uint32_t imm, std::uint32_t pc);
+  void wait(bool for_event);
+  bool msr(std::uint32_t sysm, unsigned n);
+  bool mrs(std::uint32_t sysm, unsigned d);
+  bool wake_condition();
 
   // Exceptions.
   int execution_priority() const;
   bool try_take_exception();
   void enter_exception(int exception, std::uint32_t return_address);
-  void exception_return(std::uint32_t exc_return);
-  void tail_chain_or_unstack(std::uint32_t exc_return);
+  std::uint32_t exception_return(std::uint32_t exc_return);
+  bool stack_frame(std::uint32_t& sp);
+  bool vector_to(int exception);
   void fault(const char* why, std::uint32_t pc);  // synchronous HardFault at `pc`
   void lockup(const char* why);
-  void bx_write_pc(std::uint32_t value);
   void select_sp(bool process);
   void note_sp();
 
@@ -141,6 +163,8 @@ class Cpu {
   bool sleep_is_wfe_ = false;
   bool locked_up_ = false;
   bool mask_interrupts_ = false;
+  std::uint32_t scr_ = 0;
+  bool sync_exception_ = false;  // a fault or SVC raised by the last instruction
 
   // Fetch window: the block the PC was last found in.
   const std::uint8_t* code_host_ = nullptr;
@@ -152,6 +176,7 @@ class Cpu {
 
   // Run control.
   Time limit_ = 0;  // next instant the loop must look up from executing
+  Time deadline_ = 0;
   bool stop_ = false;
   StopReason stop_reason_ = StopReason::Deadline;
   std::vector<std::uint32_t> breakpoints_;
@@ -172,6 +197,7 @@ class Cpu {
     std::uint32_t branch_pc = 0xFFFF'FFFF;
     std::array<std::uint32_t, 16> r{};
     std::uint32_t flags = 0;
+    std::uint32_t banked_sp = 0;
     std::uint64_t cycles = 0;
     std::uint64_t instructions = 0;
     Time time = 0;

@@ -39,6 +39,7 @@ class SysTick {
   std::uint32_t value_after(std::uint64_t counts) const;
   void sync(Time now);  // fold elapsed counts into value_, keep the count phase
   void arm_next();
+  void take_rate();
   void on_zero(Time when);
 
   Clock& clock_;
@@ -49,6 +50,7 @@ class SysTick {
   std::uint32_t value_ = 0;    // count at `since_`
   Time since_ = 0;             // a count edge (or the enable); counts land at since_ + k*period
   Time cycle_ = 0;             // core cycle length the phase was taken with
+  bool rate_pending_ = false;  // a clock switch happened; take clock.cycle at the next look
 };
 
 }  // namespace sim

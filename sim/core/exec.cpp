@@ -1,0 +1,581 @@
+// Instruction bodies of the ARMv6-M Thumb set and the decode table that maps every
+// 16-bit first halfword straight to its body. On entry r15 already holds the address
+// of the next halfword; the architectural PC operand is r15 + 2.
+#include <array>
+#include <bit>
+#include <cstdio>
+#include <stdexcept>
+
+#include "core/cpu.h"
+#include "core/cpu_access.h"
+#include "core/exec.h"
+
+namespace sim {
+
+struct Exec {
+  using R = std::uint32_t;
+
+  static R pc_operand(const Cpu& c) { return c.r_[15] + 2; }
+  static R this_pc(const Cpu& c) { return c.r_[15] - 2; }
+  static R hi(const Cpu& c, unsigned n) { return n == 15 ? pc_operand(c) : c.r_[n]; }
+
+  static void nz(Cpu& c, R r) {
+    c.n_ = r >> 31;
+    c.z_ = r == 0;
+  }
+  static R add_with_carry(Cpu& c, R x, R y, R carry) {
+    const std::uint64_t wide = std::uint64_t{x} + y + carry;
+    const R r = static_cast<R>(wide);
+    c.n_ = r >> 31;
+    c.z_ = r == 0;
+    c.c_ = static_cast<R>(wide >> 32);
+    c.v_ = (~(x ^ y) & (x ^ r)) >> 31;
+    return r;
+  }
+
+  static R undefined(Cpu& c, R op) {
+    c.undefined_instruction(op, this_pc(c));
+    return 0;
+  }
+  static R unpredictable(Cpu& c, R op) {
+    c.undefined_instruction(op, this_pc(c));
+    return 0;
+  }
+
+  // LSLS/LSRS/ASRS Rd, Rm, #imm5
+  template <int kind>
+  static R shift_imm(Cpu& c, R op) {
+    const unsigned imm = (op >> 6) & 31, d = op & 7;
+    const R m = c.r_[(op >> 3) & 7];
+    R r;
+    if constexpr (kind == 0) {  // LSLS
+      if (imm == 0) {
+        r = m;
+      } else {
+        c.c_ = (m >> (32 - imm)) & 1;
+        r = m << imm;
+      }
+    } else if constexpr (kind == 1) {  // LSRS
+      if (imm == 0) {
+        c.c_ = m >> 31;
+        r = 0;
+      } else {
+        c.c_ = (m >> (imm - 1)) & 1;
+        r = m >> imm;
+      }
+    } else {  // ASRS
+      if (imm == 0) {
+        c.c_ = m >> 31;
+        r = static_cast<R>(static_cast<std::int32_t>(m) >> 31);
+      } else {
+        c.c_ = (m >> (imm - 1)) & 1;
+        r = static_cast<R>(static_cast<std::int32_t>(m) >> imm);
+      }
+    }
+    c.r_[d] = r;
+    nz(c, r);
+    return 1;
+  }
+
+  // ADDS/SUBS Rd, Rn, Rm and Rd, Rn, #imm3
+  template <bool kSub, bool kImm>
+  static R add_sub3(Cpu& c, R op) {
+    const R n = c.r_[(op >> 3) & 7];
+    const R m = kImm ? ((op >> 6) & 7) : c.r_[(op >> 6) & 7];
+    c.r_[op & 7] = kSub ? add_with_carry(c, n, ~m, 1) : add_with_carry(c, n, m, 0);
+    return 1;
+  }
+
+  // MOVS/CMP/ADDS/SUBS Rd, #imm8
+  template <int kind>
+  static R imm8(Cpu& c, R op) {
+    const unsigned d = (op >> 8) & 7;
+    const R i = op & 0xFF;
+    if constexpr (kind == 0) {
+      c.r_[d] = i;
+      nz(c, i);
+    } else if constexpr (kind == 1) {
+      add_with_carry(c, c.r_[d], ~i, 1);
+    } else if constexpr (kind == 2) {
+      c.r_[d] = add_with_carry(c, c.r_[d], i, 0);
+    } else {
+      c.r_[d] = add_with_carry(c, c.r_[d], ~i, 1);
+    }
+    return 1;
+  }
+
+  // The sixteen register-to-register data-processing operations (0x4000-0x43FF).
+  template <int kind>
+  static R data(Cpu& c, R op) {
+    const unsigned d = op & 7;
+    const R a = c.r_[d];
+    const R m = c.r_[(op >> 3) & 7];
+    R r = 0;
+    switch (kind) {
+      case 0x0: r = a & m; break;                                  // ANDS
+      case 0x1: r = a ^ m; break;                                  // EORS
+      case 0x2: {                                                  // LSLS (register)
+        const unsigned s = m & 0xFF;
+        if (s == 0) r = a;
+        else if (s < 32) { c.c_ = (a >> (32 - s)) & 1; r = a << s; }
+        else if (s == 32) { c.c_ = a & 1; r = 0; }
+        else { c.c_ = 0; r = 0; }
+        break;
+      }
+      case 0x3: {                                                  // LSRS (register)
+        const unsigned s = m & 0xFF;
+        if (s == 0) r = a;
+        else if (s < 32) { c.c_ = (a >> (s - 1)) & 1; r = a >> s; }
+        else if (s == 32) { c.c_ = a >> 31; r = 0; }
+        else { c.c_ = 0; r = 0; }
+        break;
+      }
+      case 0x4: {                                                  // ASRS (register)
+        const unsigned s = m & 0xFF;
+        const auto sa = static_cast<std::int32_t>(a);
+        if (s == 0) r = a;
+        else if (s < 32) { c.c_ = (a >> (s - 1)) & 1; r = static_cast<R>(sa >> s); }
+        else { c.c_ = a >> 31; r = static_cast<R>(sa >> 31); }
+        break;
+      }
+      case 0x5: c.r_[d] = add_with_carry(c, a, m, c.c_); return 1;    // ADCS
+      case 0x6: c.r_[d] = add_with_carry(c, a, ~m, c.c_); return 1;   // SBCS
+      case 0x7: {                                                  // RORS
+        const unsigned s = m & 0xFF;
+        if (s == 0) r = a;
+        else { r = std::rotr(a, static_cast<int>(s & 31)); c.c_ = r >> 31; }
+        break;
+      }
+      case 0x8: nz(c, a & m); return 1;                            // TST
+      case 0x9: c.r_[d] = add_with_carry(c, ~m, 0, 1); return 1;   // RSBS Rd, Rn, #0
+      case 0xA: add_with_carry(c, a, ~m, 1); return 1;             // CMP
+      case 0xB: add_with_carry(c, a, m, 0); return 1;              // CMN
+      case 0xC: r = a | m; break;                                  // ORRS
+      case 0xD: r = a * m; break;                                  // MULS
+      case 0xE: r = a & ~m; break;                                 // BICS
+      case 0xF: r = ~m; break;                                     // MVNS
+    }
+    c.r_[d] = r;
+    nz(c, r);
+    return 1;
+  }
+
+  static void write_sp(Cpu& c, R v) {
+    c.r_[13] = v & ~3u;
+    c.note_sp();
+  }
+
+  static R add_hi(Cpu& c, R op) {  // ADD Rdn, Rm
+    const unsigned d = ((op >> 4) & 8) | (op & 7), m = (op >> 3) & 15;
+    if (d == 15 && m == 15) return unpredictable(c, op);
+    const R r = hi(c, d) + hi(c, m);
+    if (d == 15) {
+      c.r_[15] = r & ~1u;
+      return 3;
+    }
+    if (d == 13) write_sp(c, r); else c.r_[d] = r;
+    return 1;
+  }
+  static R cmp_hi(Cpu& c, R op) {  // CMP Rn, Rm
+    const unsigned n = ((op >> 4) & 8) | (op & 7), m = (op >> 3) & 15;
+    if ((n < 8 && m < 8) || n == 15 || m == 15) return unpredictable(c, op);
+    add_with_carry(c, c.r_[n], ~c.r_[m], 1);
+    return 1;
+  }
+  static R mov_hi(Cpu& c, R op) {  // MOV Rd, Rm
+    const unsigned d = ((op >> 4) & 8) | (op & 7), m = (op >> 3) & 15;
+    const R v = hi(c, m);
+    if (d == 15) {
+      c.r_[15] = v & ~1u;
+      return 3;
+    }
+    if (d == 13) write_sp(c, v); else c.r_[d] = v;
+    return 1;
+  }
+  static R bx(Cpu& c, R op) {  // BX Rm
+    if (op & 7) return unpredictable(c, op);
+    return 3 + c.bx_write_pc(hi(c, (op >> 3) & 15));
+  }
+  static R blx(Cpu& c, R op) {  // BLX Rm
+    const unsigned m = (op >> 3) & 15;
+    if ((op & 7) || m == 15) return unpredictable(c, op);
+    const R target = c.r_[m];
+    c.r_[14] = c.r_[15] | 1;
+    c.branch_interworking(target);
+    return 3;
+  }
+
+  static R ldr_literal(Cpu& c, R op) {  // LDR Rt, [PC, #imm8*4]
+    R v;
+    if (!c.load((pc_operand(c) & ~3u) + (op & 0xFF) * 4, 4, v)) return 0;
+    c.r_[(op >> 8) & 7] = v;
+    return 2;
+  }
+
+  // STR/STRH/STRB/LDRSB/LDR/LDRH/LDRB/LDRSH Rt, [Rn, Rm]
+  template <int kind>
+  static R ldst_reg(Cpu& c, R op) {
+    const R address = c.r_[(op >> 3) & 7] + c.r_[(op >> 6) & 7];
+    const unsigned t = op & 7;
+    R v;
+    switch (kind) {
+      case 0: return c.store(address, 4, c.r_[t]) ? 2 : 0;
+      case 1: return c.store(address, 2, c.r_[t]) ? 2 : 0;
+      case 2: return c.store(address, 1, c.r_[t]) ? 2 : 0;
+      case 3:
+        if (!c.load(address, 1, v)) return 0;
+        c.r_[t] = static_cast<R>(static_cast<std::int8_t>(v));
+        return 2;
+      case 4: if (!c.load(address, 4, v)) return 0; c.r_[t] = v; return 2;
+      case 5: if (!c.load(address, 2, v)) return 0; c.r_[t] = v; return 2;
+      case 6: if (!c.load(address, 1, v)) return 0; c.r_[t] = v; return 2;
+      default:
+        if (!c.load(address, 2, v)) return 0;
+        c.r_[t] = static_cast<R>(static_cast<std::int16_t>(v));
+        return 2;
+    }
+  }
+
+  // STR/LDR/STRB/LDRB/STRH/LDRH Rt, [Rn, #imm5 * size]
+  template <unsigned kSize, bool kLoad>
+  static R ldst_imm(Cpu& c, R op) {
+    const R address = c.r_[(op >> 3) & 7] + ((op >> 6) & 31) * kSize;
+    const unsigned t = op & 7;
+    if constexpr (kLoad) {
+      R v;
+      if (!c.load(address, kSize, v)) return 0;
+      c.r_[t] = v;
+      return 2;
+    } else {
+      return c.store(address, kSize, c.r_[t]) ? 2 : 0;
+    }
+  }
+
+  template <bool kLoad>
+  static R ldst_sp(Cpu& c, R op) {  // STR/LDR Rt, [SP, #imm8*4]
+    const R address = c.r_[13] + (op & 0xFF) * 4;
+    const unsigned t = (op >> 8) & 7;
+    if constexpr (kLoad) {
+      R v;
+      if (!c.load(address, 4, v)) return 0;
+      c.r_[t] = v;
+      return 2;
+    } else {
+      return c.store(address, 4, c.r_[t]) ? 2 : 0;
+    }
+  }
+
+  static R adr(Cpu& c, R op) {  // ADR Rd, label
+    c.r_[(op >> 8) & 7] = (pc_operand(c) & ~3u) + (op & 0xFF) * 4;
+    return 1;
+  }
+  static R add_rd_sp(Cpu& c, R op) {  // ADD Rd, SP, #imm8*4
+    c.r_[(op >> 8) & 7] = c.r_[13] + (op & 0xFF) * 4;
+    return 1;
+  }
+  static R add_sp(Cpu& c, R op) {  // ADD SP, SP, #imm7*4
+    c.r_[13] += (op & 0x7F) * 4;
+    return 1;
+  }
+  static R sub_sp(Cpu& c, R op) {  // SUB SP, SP, #imm7*4
+    c.r_[13] -= (op & 0x7F) * 4;
+    c.note_sp();
+    return 1;
+  }
+
+  template <int kind>
+  static R extend(Cpu& c, R op) {  // SXTH, SXTB, UXTH, UXTB
+    const R m = c.r_[(op >> 3) & 7];
+    R r;
+    if constexpr (kind == 0) r = static_cast<R>(static_cast<std::int16_t>(m));
+    else if constexpr (kind == 1) r = static_cast<R>(static_cast<std::int8_t>(m));
+    else if constexpr (kind == 2) r = m & 0xFFFF;
+    else r = m & 0xFF;
+    c.r_[op & 7] = r;
+    return 1;
+  }
+
+  template <int kind>
+  static R reverse(Cpu& c, R op) {  // REV, REV16, REVSH
+    const R m = c.r_[(op >> 3) & 7];
+    R r;
+    if constexpr (kind == 0) r = __builtin_bswap32(m);
+    else if constexpr (kind == 1) r = ((m & 0x00FF00FFu) << 8) | ((m >> 8) & 0x00FF00FFu);
+    else r = static_cast<R>(static_cast<std::int16_t>(((m & 0xFF) << 8) | ((m >> 8) & 0xFF)));
+    c.r_[op & 7] = r;
+    return 1;
+  }
+
+  static R push(Cpu& c, R op) {  // PUSH {list[, LR]}
+    const R list = (op & 0xFF) | ((op & 0x100) << 6);
+    if (list == 0) return unpredictable(c, op);
+    const unsigned count = static_cast<unsigned>(std::popcount(list));
+    R address = c.r_[13] - 4 * count;
+    const R base = address;
+    for (unsigned i = 0; i < 15; ++i) {
+      if (!(list & (1u << i))) continue;
+      if (!c.store(address, 4, c.r_[i])) return 0;
+      address += 4;
+    }
+    c.r_[13] = base;
+    c.note_sp();
+    return 1 + count;
+  }
+
+  static R pop(Cpu& c, R op) {  // POP {list[, PC]}
+    const R list = (op & 0xFF) | ((op & 0x100) << 7);
+    if (list == 0) return unpredictable(c, op);
+    const unsigned count = static_cast<unsigned>(std::popcount(list));
+    std::array<R, 16> loaded;
+    R address = c.r_[13];
+    for (unsigned i = 0; i < 16; ++i) {
+      if (!(list & (1u << i))) continue;
+      if (!c.load(address, 4, loaded[i])) return 0;
+      address += 4;
+    }
+    for (unsigned i = 0; i < 8; ++i)
+      if (list & (1u << i)) c.r_[i] = loaded[i];
+    c.r_[13] = address;
+    if (list & 0x8000) return 4 + count + c.bx_write_pc(loaded[15]);
+    return 1 + count;
+  }
+
+  static R stm(Cpu& c, R op) {  // STM Rn!, {list}
+    const unsigned n = (op >> 8) & 7;
+    const R list = op & 0xFF;
+    if (list == 0) return unpredictable(c, op);
+    const unsigned count = static_cast<unsigned>(std::popcount(list));
+    R address = c.r_[n];
+    for (unsigned i = 0; i < 8; ++i) {
+      if (!(list & (1u << i))) continue;
+      if (!c.store(address, 4, c.r_[i])) return 0;
+      address += 4;
+    }
+    c.r_[n] = address;
+    return 1 + count;
+  }
+
+  static R ldm(Cpu& c, R op) {  // LDM Rn{!}, {list}
+    const unsigned n = (op >> 8) & 7;
+    const R list = op & 0xFF;
+    if (list == 0) return unpredictable(c, op);
+    const unsigned count = static_cast<unsigned>(std::popcount(list));
+    std::array<R, 8> loaded;
+    R address = c.r_[n];
+    for (unsigned i = 0; i < 8; ++i) {
+      if (!(list & (1u << i))) continue;
+      if (!c.load(address, 4, loaded[i])) return 0;
+      address += 4;
+    }
+    if (!(list & (1u << n))) c.r_[n] = address;
+    for (unsigned i = 0; i < 8; ++i)
+      if (list & (1u << i)) c.r_[i] = loaded[i];
+    return 1 + count;
+  }
+
+  static bool condition(const Cpu& c, unsigned cond) {
+    switch (cond) {
+      case 0x0: return c.z_;
+      case 0x1: return !c.z_;
+      case 0x2: return c.c_;
+      case 0x3: return !c.c_;
+      case 0x4: return c.n_;
+      case 0x5: return !c.n_;
+      case 0x6: return c.v_;
+      case 0x7: return !c.v_;
+      case 0x8: return c.c_ && !c.z_;
+      case 0x9: return !c.c_ || c.z_;
+      case 0xA: return c.n_ == c.v_;
+      case 0xB: return c.n_ != c.v_;
+      case 0xC: return !c.z_ && c.n_ == c.v_;
+      default: return c.z_ || c.n_ != c.v_;
+    }
+  }
+
+  template <unsigned kCond>
+  static R b_cond(Cpu& c, R op) {  // B<c> label
+    if (!condition(c, kCond)) return 1;
+    const auto offset = static_cast<R>(static_cast<std::int8_t>(op & 0xFF)) * 2;
+    const R branch = this_pc(c);
+    const R target = pc_operand(c) + offset;
+    c.r_[15] = target;
+    if (target <= branch && c.fast_forward_) c.backward_branch(branch, 3);
+    return 3;
+  }
+
+  static R b(Cpu& c, R op) {  // B label
+    const R offset = static_cast<R>(static_cast<std::int32_t>(op << 21) >> 20);
+    const R branch = this_pc(c);
+    const R target = pc_operand(c) + offset;
+    c.r_[15] = target;
+    if (target <= branch && c.fast_forward_) c.backward_branch(branch, 3);
+    return 3;
+  }
+
+  static R svc(Cpu& c, R) {  // SVC #imm8
+    c.supervisor_call();
+    return 1;
+  }
+  static R bkpt(Cpu& c, R op) {  // BKPT #imm8
+    c.breakpoint_instruction(op & 0xFF, this_pc(c));
+    return 0;
+  }
+
+  static R cps(Cpu& c, R op) {  // CPSIE i / CPSID i
+    c.set_primask((op >> 4) & 1);
+    c.pass_dirty_ = true;
+    return 1;
+  }
+  static R nop(Cpu&, R) { return 1; }  // NOP, YIELD, unallocated hints
+  static R wfe(Cpu& c, R) {
+    c.wait(true);
+    return 2;
+  }
+  static R wfi(Cpu& c, R) {
+    c.wait(false);
+    return 2;
+  }
+  static R sev(Cpu& c, R) {
+    c.event_register_ = true;
+    c.pass_dirty_ = true;
+    return 1;
+  }
+
+  // 32-bit encodings: BL, MSR, MRS and the barriers; everything else is undefined.
+  static R thumb32(Cpu& c, R op) {
+    R hw2;
+    if (!c.fetch16(c.r_[15], hw2)) return 0;
+    if ((hw2 & 0xD000) == 0xD000) {  // BL label
+      const R s = (op >> 10) & 1;
+      const R i1 = ~((hw2 >> 13) ^ s) & 1;
+      const R i2 = ~((hw2 >> 11) ^ s) & 1;
+      R offset = (s << 24) | (i1 << 23) | (i2 << 22) | ((op & 0x3FF) << 12) | ((hw2 & 0x7FF) << 1);
+      offset = static_cast<R>(static_cast<std::int32_t>(offset << 7) >> 7);
+      const R next = c.r_[15] + 2;
+      c.r_[14] = next | 1;
+      c.r_[15] = next + offset;
+      return 4;
+    }
+    if ((op & 0xFFF0) == 0xF380 && (hw2 & 0xFF00) == 0x8800) {  // MSR spec_reg, Rn
+      if (!c.msr(hw2 & 0xFF, op & 15)) return undefined(c, op);
+      c.r_[15] += 2;
+      return 4;
+    }
+    if (op == 0xF3EF && (hw2 & 0xF000) == 0x8000) {  // MRS Rd, spec_reg
+      if (!c.mrs(hw2 & 0xFF, (hw2 >> 8) & 15)) return undefined(c, op);
+      c.r_[15] += 2;
+      return 4;
+    }
+    if (op == 0xF3BF && (hw2 & 0xFFF0) >= 0x8F40 && (hw2 & 0xFFF0) <= 0x8F60) {  // DSB/DMB/ISB
+      c.r_[15] += 2;
+      return 4;
+    }
+    return undefined(c, op);
+  }
+};
+
+namespace {
+
+struct Pattern {
+  std::uint16_t mask;
+  std::uint16_t value;
+  Handler handler;
+};
+
+// Every first halfword maps to one body. Patterns must not overlap: the table is
+// refused at start-up if two of them claim the same encoding.
+DecodeTable build_table() {
+  std::vector<Pattern> p;
+  auto add = [&](std::uint16_t mask, std::uint16_t value, Handler h) { p.push_back({mask, value, h}); };
+  using E = Exec;
+  add(0xF800, 0x0000, E::shift_imm<0>);
+  add(0xF800, 0x0800, E::shift_imm<1>);
+  add(0xF800, 0x1000, E::shift_imm<2>);
+  add(0xFE00, 0x1800, E::add_sub3<false, false>);
+  add(0xFE00, 0x1A00, E::add_sub3<true, false>);
+  add(0xFE00, 0x1C00, E::add_sub3<false, true>);
+  add(0xFE00, 0x1E00, E::add_sub3<true, true>);
+  add(0xF800, 0x2000, E::imm8<0>);
+  add(0xF800, 0x2800, E::imm8<1>);
+  add(0xF800, 0x3000, E::imm8<2>);
+  add(0xF800, 0x3800, E::imm8<3>);
+  const Handler data[16] = {E::data<0>,  E::data<1>,  E::data<2>,  E::data<3>, E::data<4>,  E::data<5>,
+                            E::data<6>,  E::data<7>,  E::data<8>,  E::data<9>, E::data<10>, E::data<11>,
+                            E::data<12>, E::data<13>, E::data<14>, E::data<15>};
+  for (unsigned k = 0; k < 16; ++k) add(0xFFC0, static_cast<std::uint16_t>(0x4000 | (k << 6)), data[k]);
+  add(0xFF00, 0x4400, E::add_hi);
+  add(0xFF00, 0x4500, E::cmp_hi);
+  add(0xFF00, 0x4600, E::mov_hi);
+  add(0xFF80, 0x4700, E::bx);
+  add(0xFF80, 0x4780, E::blx);
+  add(0xF800, 0x4800, E::ldr_literal);
+  const Handler ldst[8] = {E::ldst_reg<0>, E::ldst_reg<1>, E::ldst_reg<2>, E::ldst_reg<3>,
+                           E::ldst_reg<4>, E::ldst_reg<5>, E::ldst_reg<6>, E::ldst_reg<7>};
+  for (unsigned k = 0; k < 8; ++k) add(0xFE00, static_cast<std::uint16_t>(0x5000 | (k << 9)), ldst[k]);
+  add(0xF800, 0x6000, E::ldst_imm<4, false>);
+  add(0xF800, 0x6800, E::ldst_imm<4, true>);
+  add(0xF800, 0x7000, E::ldst_imm<1, false>);
+  add(0xF800, 0x7800, E::ldst_imm<1, true>);
+  add(0xF800, 0x8000, E::ldst_imm<2, false>);
+  add(0xF800, 0x8800, E::ldst_imm<2, true>);
+  add(0xF800, 0x9000, E::ldst_sp<false>);
+  add(0xF800, 0x9800, E::ldst_sp<true>);
+  add(0xF800, 0xA000, E::adr);
+  add(0xF800, 0xA800, E::add_rd_sp);
+  add(0xFF80, 0xB000, E::add_sp);
+  add(0xFF80, 0xB080, E::sub_sp);
+  add(0xFFC0, 0xB200, E::extend<0>);
+  add(0xFFC0, 0xB240, E::extend<1>);
+  add(0xFFC0, 0xB280, E::extend<2>);
+  add(0xFFC0, 0xB2C0, E::extend<3>);
+  add(0xFE00, 0xB400, E::push);
+  add(0xFFFF, 0xB662, E::cps);
+  add(0xFFFF, 0xB672, E::cps);
+  add(0xFFC0, 0xBA00, E::reverse<0>);
+  add(0xFFC0, 0xBA40, E::reverse<1>);
+  add(0xFFC0, 0xBAC0, E::reverse<2>);
+  add(0xFE00, 0xBC00, E::pop);
+  add(0xFF00, 0xBE00, E::bkpt);
+  add(0xFFFF, 0xBF00, E::nop);
+  add(0xFFFF, 0xBF10, E::nop);
+  add(0xFFFF, 0xBF20, E::wfe);
+  add(0xFFFF, 0xBF30, E::wfi);
+  add(0xFFFF, 0xBF40, E::sev);
+  for (unsigned h = 5; h < 16; ++h) add(0xFFFF, static_cast<std::uint16_t>(0xBF00 | (h << 4)), E::nop);
+  add(0xF800, 0xC000, E::stm);
+  add(0xF800, 0xC800, E::ldm);
+  const Handler bcc[14] = {E::b_cond<0>, E::b_cond<1>, E::b_cond<2>,  E::b_cond<3>,  E::b_cond<4>,
+                           E::b_cond<5>, E::b_cond<6>, E::b_cond<7>,  E::b_cond<8>,  E::b_cond<9>,
+                           E::b_cond<10>, E::b_cond<11>, E::b_cond<12>, E::b_cond<13>};
+  for (unsigned k = 0; k < 14; ++k) add(0xFF00, static_cast<std::uint16_t>(0xD000 | (k << 8)), bcc[k]);
+  add(0xFF00, 0xDF00, E::svc);
+  add(0xF800, 0xE000, E::b);
+  add(0xF800, 0xF000, E::thumb32);
+
+  DecodeTable table;
+  table.fill(nullptr);
+  for (const auto& pat : p) {
+    for (std::uint32_t op = 0; op < 0x10000; ++op) {
+      if ((op & pat.mask) != pat.value) continue;
+      if (table[op]) {
+        char msg[64];
+        std::snprintf(msg, sizeof msg, "decode table: overlapping patterns at 0x%04X", op);
+        throw std::logic_error(msg);
+      }
+      table[op] = pat.handler;
+    }
+  }
+  // UDF, the unallocated and the Thumb-2-only encodings.
+  for (auto& h : table)
+    if (!h) h = E::undefined;
+  return table;
+}
+
+}  // namespace
+
+const DecodeTable& decode_table() {
+  static const DecodeTable table = build_table();
+  return table;
+}
+
+}  // namespace sim

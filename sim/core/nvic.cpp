@@ -1,0 +1,147 @@
+#include "core/nvic.h"
+
+#include <bit>
+
+#include "core/cpu.h"
+
+namespace sim {
+
+void Nvic::reset() {
+  pending_ = 0;
+  active_ = 0;
+  enabled_ = 0;
+  priority_.fill(0);
+  // Peripheral lines keep their level: they belong to the peripherals, which re-drive
+  // them on their own reset. A line still high pends again.
+  for (int irq = 0; irq < kIrqLines; ++irq)
+    if (irq_level(irq)) pending_ |= std::uint64_t{1} << (exc::kIrq0 + irq);
+  changed();
+}
+
+void Nvic::changed() { cpu_.attention(); }
+
+void Nvic::set_irq_level(int irq, bool level) {
+  if (irq < 0 || irq >= kIrqLines) return;
+  const std::uint32_t bit = 1u << irq;
+  const bool was = levels_ & bit;
+  if (level) levels_ |= bit; else levels_ &= ~bit;
+  if (level && !was) set_pending(exc::kIrq0 + irq);
+}
+
+void Nvic::set_pending(int exception) {
+  const std::uint64_t bit = std::uint64_t{1} << exception;
+  if (!(pending_ & bit) && (cpu_.scr_ & Cpu::kScrSevOnPend)) cpu_.event_register_ = true;
+  pending_ |= bit;
+  changed();
+}
+
+void Nvic::clear_pending(int exception) {
+  pending_ &= ~(std::uint64_t{1} << exception);
+  // A line held high is pending again at once, unless its handler runs: then the
+  // return re-pends it.
+  if (exception >= exc::kIrq0 && irq_level(exception - exc::kIrq0) && !active(exception))
+    pending_ |= std::uint64_t{1} << exception;
+  changed();
+}
+
+int Nvic::priority(int exception) const {
+  switch (exception) {
+    case exc::kReset: return -3;
+    case exc::kNmi: return -2;
+    case exc::kHardFault: return -1;
+    default: return priority_[exception];
+  }
+}
+
+int Nvic::active_count() const { return std::popcount(active_); }
+
+int Nvic::best_pending(int& priority) const {
+  std::uint64_t candidates = pending_ & ~(std::uint64_t{~enabled_ & 0xFFFF'FFFFu} << exc::kIrq0);
+  int best = 0;
+  int best_priority = kBasePriority;
+  while (candidates) {
+    const int e = std::countr_zero(candidates);
+    candidates &= candidates - 1;
+    const int p = this->priority(e);
+    if (p < best_priority) {
+      best = e;
+      best_priority = p;
+    }
+  }
+  priority = best_priority;
+  return best;
+}
+
+int Nvic::active_priority() const {
+  int best = kBasePriority;
+  std::uint64_t a = active_;
+  while (a) {
+    const int e = std::countr_zero(a);
+    a &= a - 1;
+    const int p = priority(e);
+    if (p < best) best = p;
+  }
+  return best;
+}
+
+void Nvic::activate(int exception) {
+  const std::uint64_t bit = std::uint64_t{1} << exception;
+  active_ |= bit;
+  pending_ &= ~bit;
+  changed();
+}
+
+void Nvic::deactivate(int exception) {
+  active_ &= ~(std::uint64_t{1} << exception);
+  if (exception >= exc::kIrq0 && irq_level(exception - exc::kIrq0))
+    pending_ |= std::uint64_t{1} << exception;
+  changed();
+}
+
+void Nvic::set_system_priority(int exception, std::uint8_t value) {
+  priority_[exception] = value & 0xC0;
+  changed();
+}
+
+std::uint32_t Nvic::read(std::uint32_t offset, bool& known) const {
+  known = true;
+  const auto irq_pending = static_cast<std::uint32_t>(pending_ >> exc::kIrq0);
+  switch (offset) {
+    case 0x000: case 0x080: return enabled_;
+    case 0x100: case 0x180: return irq_pending;
+    default: break;
+  }
+  if (offset >= 0x300 && offset < 0x320) {
+    const int first = exc::kIrq0 + static_cast<int>(offset - 0x300);
+    std::uint32_t v = 0;
+    for (int k = 0; k < 4; ++k) v |= std::uint32_t{priority_[first + k]} << (8 * k);
+    return v;
+  }
+  known = false;
+  return 0;
+}
+
+bool Nvic::write(std::uint32_t offset, std::uint32_t value) {
+  switch (offset) {
+    case 0x000: enabled_ |= value; changed(); return true;
+    case 0x080: enabled_ &= ~value; changed(); return true;
+    case 0x100:
+      for (int irq = 0; irq < kIrqLines; ++irq)
+        if (value & (1u << irq)) set_pending(exc::kIrq0 + irq);
+      return true;
+    case 0x180:
+      for (int irq = 0; irq < kIrqLines; ++irq)
+        if (value & (1u << irq)) clear_pending(exc::kIrq0 + irq);
+      return true;
+    default: break;
+  }
+  if (offset >= 0x300 && offset < 0x320) {
+    const int first = exc::kIrq0 + static_cast<int>(offset - 0x300);
+    for (int k = 0; k < 4; ++k) priority_[first + k] = (value >> (8 * k)) & 0xC0;
+    changed();
+    return true;
+  }
+  return false;
+}
+
+}  // namespace sim
