@@ -4,6 +4,7 @@
 // attaches them to the board before the first instruction and finishes them after
 // the last, before the report is written.
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <vector>
 
 #include "board/board.h"
@@ -28,6 +29,8 @@ class RunHook {
   // The run is over (the board may be halted). Throw std::runtime_error with a
   // one-line message when the hook's output cannot be completed.
   virtual void finish(Board& board) { (void)board; }
+  // After finish(), with --report: add what the hook measured to the JSON summary.
+  virtual void add_to_report(nlohmann::json& report) const { (void)report; }
 };
 
 using RunHooks = std::vector<std::unique_ptr<RunHook>>;

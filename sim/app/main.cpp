@@ -93,6 +93,7 @@ int run(const sim::app::Options& options) {
   if (!options.report.empty()) {
     auto report = make_report(board.stats(), board.halt(), wall_seconds);
     report["diagnostics"] = board.diagnostics().count();
+    for (auto& hook : hooks) hook->add_to_report(report);
     write_report(options.report, report);
   }
   if (!result.message.empty()) fail(result.exit_code, result.message);
@@ -114,6 +115,8 @@ int main(int argc, char** argv) {
   }
   try {
     return run(options);
+  } catch (const sim::app::UsageError& e) {
+    return fail(sim::app::kExitUsage, e.what());
   } catch (const sim::app::ScriptError& e) {
     return fail(sim::app::kExitUsage, e.what());
   } catch (const sim::ImageError& e) {

@@ -66,6 +66,19 @@ const Flag kFlags[] = {
      [](Options& o, std::string_view v) { require_value("--console-out", v); o.console_out = v; }},
     {"Output", "--report", "FILE", "write a JSON summary of the run to FILE",
      [](Options& o, std::string_view v) { require_value("--report", v); o.report = v; }},
+    {"Output", "--vcd", "FILE", "write PA2 (console TX), PA6 and PA7 to FILE as a Value Change Dump",
+     [](Options& o, std::string_view v) { require_value("--vcd", v); o.observe.vcd = v; }},
+    {"Output", "--wav", "FILE", "write both outputs behind their filter to FILE (16-bit stereo WAV, 48 kHz)",
+     [](Options& o, std::string_view v) { require_value("--wav", v); o.observe.wav = v; }},
+    {"Output", "--plot", "FILE", "plot both outputs and their spectra to FILE (.svg or .png)",
+     [](Options& o, std::string_view v) { require_value("--plot", v); o.observe.plot = v; }},
+    {"Output", "--audio", "", "play both outputs live on the host's audio (left PA6, right PA7)",
+     [](Options& o, std::string_view) { o.observe.audio = true; }},
+    {"Output", "--filter-corner", "HZ", "corner of the RC low-pass behind each output pin (default 20000)",
+     [](Options& o, std::string_view v) {
+       o.observe.corner_hz = static_cast<double>(parse_number("--filter-corner", v, 1'000'000));
+       if (o.observe.corner_hz < 1) throw UsageError("--filter-corner wants 1..1000000 Hz, not '" + std::string(v) + "'");
+     }},
     {"Output", "--diagnostics", "",
      "print what the board reports (unmodelled registers, guest errors) as it happens",
      [](Options& o, std::string_view) { o.diagnostics = true; }},

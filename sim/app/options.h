@@ -10,6 +10,7 @@
 
 #include "base/virtual_time.h"
 #include "board/board.h"
+#include "observe/scope_options.h"
 
 namespace sim::app {
 
@@ -34,6 +35,7 @@ struct Options {
   std::string console_out;             // --console-out FILE: raw bytes the firmware sent
   std::string report;                  // --report FILE: JSON summary
   bool diagnostics = false;            // --diagnostics: print the board's reports on stderr
+  observe::ScopeOptions observe;       // --vcd, --wav, --plot, --audio, --filter-corner
 
   bool help = false;
 

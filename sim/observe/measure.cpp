@@ -237,16 +237,25 @@ void SegmentMeter::close(Time end) {
   samples_.resize(n);
   while (!blocks_.empty() && blocks_.back().start >= end) blocks_.pop_back();
 
-  Segment seg{channel_, start_, end, segment_ticks_, analyze_samples(samples_, options_.rate_hz)};
+  segments_.push_back(measured(end, samples_, blocks_));
+  if (listener_) listener_(segments_.back());
+}
+
+Segment SegmentMeter::measured(Time end, std::span<const float> samples, std::span<const Block> blocks) const {
+  Segment seg{channel_, start_, end, segment_ticks_, analyze_samples(samples, options_.rate_hz)};
   if (seg.measurement.method == Measurement::Method::None) {
-    if (auto f = frequency_from_steps(blocks_, carrier_period_, options_.entries_per_cycle)) {
+    if (auto f = frequency_from_steps(blocks, carrier_period_, options_.entries_per_cycle)) {
       seg.measurement.method = Measurement::Method::SampleSteps;
       seg.measurement.frequency_hz = f;
       seg.measurement.cycles = to_seconds(end - start_) * *f;
     }
   }
-  segments_.push_back(seg);
-  if (listener_) listener_(segments_.back());
+  return seg;
+}
+
+std::optional<Segment> SegmentMeter::current() const {
+  if (!open_ || !running_) return std::nullopt;
+  return measured(last_active_end_, samples_, blocks_);
 }
 
 void SegmentMeter::on_block(const Block& block) {

@@ -69,6 +69,10 @@ class SegmentMeter {
   void finish(Time end);
 
   const std::vector<Segment>& segments() const { return segments_; }
+  // The carrier ran within the last `carrier_gap` of what was delivered.
+  bool running() const { return running_; }
+  // The open segment measured on what it has gathered so far; empty when none is open.
+  std::optional<Segment> current() const;
   void on_segment(std::function<void(const Segment&)> listener) { listener_ = std::move(listener); }
 
  private:
@@ -80,6 +84,7 @@ class SegmentMeter {
   void on_sample(const Sample& sample);
   void open(Time start);
   void close(Time end);
+  Segment measured(Time end, std::span<const float> samples, std::span<const Block> blocks) const;
   Time sample_time(std::uint64_t index) const;
 
   int channel_;

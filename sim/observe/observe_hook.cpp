@@ -1,0 +1,78 @@
+#include "observe_hook.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+
+#include "scope.h"
+
+namespace sim::observe {
+
+namespace {
+
+class ObserveHook : public app::RunHook {
+ public:
+  ObserveHook(const ScopeOptions& options, bool title) : scope_(options), title_(title) {}
+
+  void attach(Board& board) override {
+    board.add_pin_observer(scope_);
+    board.on_sample_timer_restart(
+        [this](const SampleTimerRestart& r) { scope_.on_restart(r.channel, r.time, r.ticks); });
+    if (!scope_.audio_problem().empty()) std::fprintf(stderr, "sinuvo-sim: %s\r\n", scope_.audio_problem().c_str());
+  }
+
+  bool poll(Board& board, Halt) override {
+    board.flush_pins();
+    scope_.advance(board.now());
+    if (title_) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now - last_title_ >= std::chrono::milliseconds(500)) {
+        last_title_ = now;
+        set_title("sinuvo " + scope_.status());
+      }
+    }
+    return true;
+  }
+
+  void finish(Board& board) override {
+    board.flush_pins();
+    scope_.finish(board.now());
+    if (title_) set_title("sinuvo-sim");
+  }
+
+  void add_to_report(nlohmann::json& report) const override {
+    for (const auto& [channel, value] : scope_.report().items()) report[channel]["segments"] = value["segments"];
+  }
+
+ private:
+  // The terminal's title (OSC 2) on stderr: the firmware's console on stdout rewrites
+  // its readout line with carriage returns, and a title never touches that line.
+  static void set_title(const std::string& text) {
+    std::fprintf(stderr, "\033]2;%s\007", text.c_str());
+    std::fflush(stderr);
+  }
+
+  Scope scope_;
+  bool title_;
+  std::chrono::steady_clock::time_point last_title_{};
+};
+
+}  // namespace
+
+std::unique_ptr<app::RunHook> make_observe_hook(const app::Options& options) {
+  ScopeOptions scope = options.observe;
+  const bool title = !options.batch() && ::isatty(STDERR_FILENO);
+  scope.measure = !options.report.empty() || title;
+  if (!scope.analog() && scope.vcd.empty() && !scope.measure) return nullptr;
+  if (scope.audio && !options.paced())
+    throw app::UsageError("--audio plays in real time: use it without --fast (with --script add --realtime)");
+  try {
+    return std::make_unique<ObserveHook>(scope, title);
+  } catch (const std::runtime_error& e) {
+    throw app::UsageError(e.what());
+  }
+}
+
+}  // namespace sim::observe

@@ -1,0 +1,124 @@
+#include "scope.h"
+
+#include <cstdio>
+#include <stdexcept>
+
+namespace sim::observe {
+
+Scope::Scope(const ScopeOptions& options)
+    : options_(options),
+      analog_options_{.corner_hz = options.corner_hz},
+      line_{LineOut(options.audio_rate), LineOut(options.audio_rate)} {
+  if (!options_.plot.empty() && !PlotRecorder::supported(options_.plot))
+    throw std::runtime_error("--plot " + options_.plot + ": name must end in .svg or .png");
+  if (!options_.vcd.empty()) vcd_ = std::make_unique<VcdWriter>(options_.vcd);
+  if (!options_.wav.empty()) wav_ = std::make_unique<WavWriter>(options_.wav, options_.audio_rate);
+  if (!options_.plot.empty()) plot_ = std::make_unique<PlotRecorder>(options_.audio_rate);
+  if (options_.audio) {
+    audio_ = std::make_unique<AudioOut>(options_.audio_rate);
+    if (!audio_->ok()) audio_problem_ = audio_->error();
+  }
+  if (!options_.analog() && !options_.measure) return;
+  for (int c = 0; c < 2; ++c) {
+    channels_[c] = std::make_unique<AnalogChannel>(analog_options_);
+    if (options_.measure) meters_[c] = std::make_unique<SegmentMeter>(c + 1, *channels_[c], analog_options_);
+    if (options_.analog())
+      channels_[c]->add_sampler(options_.audio_rate, [this, c](const Sample& s) { on_sample(c, s); });
+  }
+}
+
+Scope::~Scope() = default;
+
+void Scope::on_edge(const PinEdge& edge) {
+  if (vcd_) vcd_->on_edge(edge);
+  const int c = edge.pin == 6 ? 0 : edge.pin == 7 ? 1 : -1;
+  if (c < 0 || !channels_[0]) return;
+  // Edges come in time order across pins: both channels are complete up to here.
+  advance(edge.time);
+  channels_[c]->edge(edge.time, edge.level);
+}
+
+void Scope::on_restart(int channel, Time time, std::uint32_t ticks) {
+  if (channel >= 1 && channel <= 2 && meters_[channel - 1]) meters_[channel - 1]->restart(time, ticks);
+}
+
+void Scope::advance(Time now) {
+  if (now <= last_ || !channels_[0]) return;
+  last_ = now;
+  for (auto& ch : channels_) ch->advance(now);
+}
+
+void Scope::on_sample(int channel, const Sample& sample) {
+  pending_[channel].push_back(sample);
+  while (!pending_[0].empty() && !pending_[1].empty()) {
+    const Sample l = pending_[0].front(), r = pending_[1].front();
+    pending_[0].pop_front();
+    pending_[1].pop_front();
+    if (wav_ || audio_) {
+      const std::int16_t a = line_[0](l.volts), b = line_[1](r.volts);
+      if (wav_) wav_->frame(a, b);
+      if (audio_) audio_->frame(a, b);
+    }
+    if (plot_) plot_->frame(l.volts, r.volts, l.active || r.active);
+  }
+}
+
+void Scope::finish(Time end) {
+  if (finished_) return;
+  finished_ = true;
+  advance(end);
+  for (auto& m : meters_)
+    if (m) m->finish(end);
+  if (audio_) {
+    audio_->close();
+    if (audio_problem_.empty() && !audio_->error().empty()) audio_problem_ = audio_->error();
+  }
+  if (vcd_) vcd_->finish(end);
+  if (wav_) wav_->finish();
+  if (plot_) plot_->write(options_.plot);
+}
+
+nlohmann::json Scope::report() const {
+  nlohmann::json out = nlohmann::json::object();
+  auto opt = [](const std::optional<double>& v) -> nlohmann::json { return v ? nlohmann::json(*v) : nlohmann::json(); };
+  for (int c = 0; c < 2; ++c) {
+    if (!meters_[c]) continue;
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto& s : meters_[c]->segments()) {
+      const auto& m = s.measurement;
+      list.push_back({{"start", to_seconds(s.start)},
+                      {"end", to_seconds(s.end)},
+                      {"ticks", s.ticks},
+                      {"frequency_hz", opt(m.frequency_hz)},
+                      {"amplitude_v", opt(m.amplitude_v)},
+                      {"dc_v", opt(m.dc_v)},
+                      {"thd_percent", opt(m.thd_percent)},
+                      {"method", std::string(method_name(m.method))}});
+    }
+    out["ch" + std::to_string(c + 1)] = {{"segments", list}};
+  }
+  return out;
+}
+
+std::string Scope::status() const {
+  std::string line;
+  for (int c = 0; c < 2; ++c) {
+    if (!line.empty()) line += " | ";
+    line += "ch" + std::to_string(c + 1) + " ";
+    const auto s = meters_[c] ? meters_[c]->current() : std::nullopt;
+    if (!s || !s->measurement.frequency_hz) {
+      line += meters_[c] && meters_[c]->running() ? "..." : "off";
+      continue;
+    }
+    char buf[96];
+    const auto& m = s->measurement;
+    if (m.amplitude_v)
+      std::snprintf(buf, sizeof buf, "%.3f Hz %.3f V THD %.2f %%", *m.frequency_hz, *m.amplitude_v, *m.thd_percent);
+    else
+      std::snprintf(buf, sizeof buf, "%.2f Hz", *m.frequency_hz);
+    line += buf;
+  }
+  return line;
+}
+
+}  // namespace sim::observe
