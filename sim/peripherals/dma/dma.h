@@ -53,17 +53,21 @@ class Dma final : public Device, public DmaRequestSink {
  private:
   struct Channel;
   Channel& channel(int n);
+  bool serviceable(const Channel& ch) const;
+  void query(Channel& ch, Time after, Time until);
+  Time next_request(Channel& ch, Time after);
+  bool choose_bulk(Channel& ch);
+  void snapshot(Channel& ch);
   void serve_one(Channel& ch, Time t);
   void serve_bulk(Channel& ch, Time from, Time to);
-  void step_until(Time now);
-  void after_transfers(Channel& ch, std::uint64_t done);
-  void begin_channel(Channel& ch, Time now);
-  void refresh_pieces(Channel& ch, Time after);
-  Time next_request(Channel& ch, Time after);
-  void write_ccr(Channel& ch, std::uint32_t value);
+  void serve_stepping(Time from, Time to);
+  void after_transfers(Channel& ch, std::uint64_t n);
+  void transfer_error(Channel& ch, Time t, std::uint32_t address);
+  void enable(Channel& ch, Time now);
   void schedule();
   void update_irq();
-  void on_event(Time now);
+  std::uint32_t register_value(std::uint32_t reg) const;
+  void write_register(std::uint32_t reg, std::uint32_t value, Time now);
 
   Clock& clock_;
   ClockTree& clocks_;

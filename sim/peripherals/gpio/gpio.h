@@ -87,7 +87,8 @@ class Gpio final : public Device {
   std::uint32_t afrl_ = 0, afrh_ = 0;
   std::uint32_t lckr_ = 0, lock_step_ = 0;
   bool locked_ = false;
-  std::uint32_t inputs_ = 0;
+  std::uint32_t inputs_ = 0;          // levels set from outside
+  std::uint32_t driven_inputs_ = 0;    // pins with a level set from outside
   std::array<std::vector<Alternate>, kPins> alternates_;
   std::array<Watched, kPins> watched_;
   std::array<Source, kPins> current_;

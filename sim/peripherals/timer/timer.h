@@ -8,6 +8,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -98,23 +99,43 @@ class Timer final : public Device, public PinDriver, public PinHistory, public D
   class Request;
   struct Write;
   struct Epoch;
+  struct Pass;
   friend class Request;
+  enum class Purpose : std::uint8_t { Sync, Seek, Pins };
+  struct EdgeSink {
+    const std::function<void(Time, bool)>* fn;
+    bool level;
+  };
 
   std::uint32_t counter_mask() const;
   bool gate_on() const;
   void apply_cycle_change();
-  void write_register(std::uint32_t offset, std::uint32_t value, Time now);
+  bool has_register(std::uint32_t reg) const;
+  std::uint32_t register_value(std::uint32_t reg) const;
+  void access_write(std::uint32_t offset, unsigned size, std::uint32_t value, Time now);
+  void write_register(std::uint32_t reg, std::uint32_t value, Time now);
   void software_update(Time now);
   void force_compare(int ch, Time now);
+  void unmodelled(Time now, const std::string& what);
   void rebased(Time now);
   std::uint32_t preload_value(int ch, Time t, bool inclusive) const;
-  void record_ccr(int ch, const Write& w);
-  void prune(Time now);
-  void advance(State& s, const Config& c, Time to,
-               const std::function<void(Time, bool)>* edge) const;
+  void record(int ch, const Write& w);
+  void prune();
+
+  Pass pass_of(const State& s) const;
+  void match(State& s, const Config& c, int ch) const;
+  bool overflow(State& s, const Config& c, Time t) const;
+  bool stable(const State& s, const Config& c, int ch) const;
+  bool can_jump(const State& s, const Config& c, Purpose purpose, int ch) const;
+  void jump(State& s, const Config& c, std::uint64_t k) const;
+  void advance(State& s, const Config& c, Time to, EdgeSink* edge, Purpose purpose,
+               int ch) const;
+  bool output_enabled(const Config& c) const;
+  bool reference(const State& s, const Config& c, int ch) const;
   bool output_level(const State& s, const Config& c) const;
+  Time scan_events(State s, const Config& c, int ch, bool at_update, Time after, Time until,
+                   std::vector<RequestPiece>& out) const;
   void pieces(TimerRequest which, Time after, Time until, std::vector<RequestPiece>& out);
-  Time next_event(int flag_bit);
   void schedule();
   void update_irq();
   void notify_changing(Time now);
@@ -138,10 +159,13 @@ class Timer final : public Device, public PinDriver, public PinHistory, public D
   std::unique_ptr<State> pin_state_;
   std::unique_ptr<Config> pin_cfg_;
   std::deque<Epoch> epochs_;
+  Time pin_time_ = 0;
+  bool pin_level_ = false;
   // Output-enabled time of channel 1.
   Time on_since_ = kNever;
   Time on_total_ = 0;
   bool cycle_change_pending_ = false;
+  Time switch_time_ = 0;
   EventSlot cycle_event_;
   EventSlot irq_event_;
 };

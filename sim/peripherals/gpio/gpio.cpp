@@ -1,0 +1,283 @@
+#include "peripherals/gpio/gpio.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+
+namespace sim {
+
+namespace {
+
+// Register table of a GPIO port (offsets).
+constexpr std::uint32_t kModer = 0x00;    // rw, 2 bits a pin
+constexpr std::uint32_t kOtyper = 0x04;   // rw, 1 bit a pin
+constexpr std::uint32_t kOspeedr = 0x08;  // rw, 2 bits a pin
+constexpr std::uint32_t kPupdr = 0x0C;    // rw, 2 bits a pin
+constexpr std::uint32_t kIdr = 0x10;      // r, pin levels
+constexpr std::uint32_t kOdr = 0x14;      // rw, output latch
+constexpr std::uint32_t kBsrr = 0x18;     // w, set (0..15) / reset (16..31), set wins
+constexpr std::uint32_t kLckr = 0x1C;     // rw, lock key sequence
+constexpr std::uint32_t kAfrl = 0x20;     // rw, 4 bits a pin, pins 0..7
+constexpr std::uint32_t kAfrh = 0x24;     // rw, 4 bits a pin, pins 8..15
+constexpr std::uint32_t kBrr = 0x28;      // w, reset (0..15)
+
+// Port A comes out of reset with PA13/PA14 in the debug alternate function.
+constexpr std::uint32_t kModerReset = 0x2800'0000;
+constexpr std::uint32_t kOspeedrReset = 0x0C00'0000;
+constexpr std::uint32_t kPupdrReset = 0x2400'0000;
+
+constexpr std::uint32_t kLckk = 1u << 16;
+
+constexpr unsigned kInput = 0, kOutput = 1, kAlternate = 2, kAnalog = 3;
+
+std::uint32_t two_bit_mask(std::uint32_t pins) {
+  std::uint32_t m = 0;
+  for (int p = 0; p < 16; ++p)
+    if (pins & (1u << p)) m |= 3u << (2 * p);
+  return m;
+}
+
+std::uint32_t nibble_mask(std::uint32_t pins, int first) {
+  std::uint32_t m = 0;
+  for (int p = first; p < first + 8; ++p)
+    if (pins & (1u << p)) m |= 0xFu << (4 * (p - first));
+  return m;
+}
+
+}  // namespace
+
+Gpio::Gpio(Clock& clock, ClockTree& clocks, Diagnostics& diagnostics)
+    : clock_(clock), clocks_(clocks), diagnostics_(diagnostics) {
+  reset();
+}
+
+void Gpio::reset() {
+  moder_ = kModerReset;
+  otyper_ = 0;
+  ospeedr_ = kOspeedrReset;
+  pupdr_ = kPupdrReset;
+  odr_ = 0;
+  afrl_ = afrh_ = 0;
+  lckr_ = 0;
+  lock_step_ = 0;
+  locked_ = false;
+  config_changed(clock_.now);
+}
+
+unsigned Gpio::af(int pin) const {
+  return pin < 8 ? (afrl_ >> (4 * pin)) & 0xFu : (afrh_ >> (4 * (pin - 8))) & 0xFu;
+}
+
+bool Gpio::pull_level(int pin) const { return ((pupdr_ >> (2 * pin)) & 3u) == 1u; }
+
+Gpio::Source Gpio::source_of(int pin) const {
+  const bool external =
+      (driven_inputs_ & (1u << pin)) ? ((inputs_ >> pin) & 1u) != 0 : pull_level(pin);
+  switch (mode(pin)) {
+    case kOutput: {
+      const bool latch = (odr_ >> pin) & 1u;
+      const bool open_drain = (otyper_ >> pin) & 1u;
+      return {Source::Kind::Fixed, open_drain && latch ? external : latch, nullptr};
+    }
+    case kAlternate:
+      for (const Alternate& a : alternates_[pin])
+        if (a.af == static_cast<int>(af(pin))) return {Source::Kind::Driver, false, a.driver};
+      return {Source::Kind::Fixed, external, nullptr};
+    default:
+      return {Source::Kind::Fixed, external, nullptr};
+  }
+}
+
+bool Gpio::level_of(const Source& s, int, Time t) {
+  return s.kind == Source::Kind::Driver ? s.driver->level_at(t) : s.level;
+}
+
+void Gpio::config_changed(Time now) {
+  for (int p = 0; p < kPins; ++p) {
+    const Source s = source_of(p);
+    if (watched_[p].on && !(s == current_[p])) watched_[p].changes.push_back({now, s});
+    current_[p] = s;
+  }
+  release_history(now);
+}
+
+void Gpio::release_history(Time now) {
+  // Tell every attached driver from when on this port may still ask it about the past.
+  for (int p = 0; p < kPins; ++p) {
+    for (const Alternate& a : alternates_[p]) {
+      auto* h = dynamic_cast<PinHistory*>(a.driver);
+      if (!h) continue;
+      Time need = kNever;
+      const Watched& w = watched_[p];
+      if (w.on) {
+        bool uses = w.source.driver == a.driver;
+        for (const Change& c : w.changes) uses = uses || c.source.driver == a.driver;
+        if (uses) need = w.flushed_to;
+      }
+      if (need == kNever && current_[p].driver == a.driver) need = now;
+      h->history_needed_from(need);
+    }
+  }
+}
+
+void Gpio::attach_alternate(int pin, int af_number, PinDriver& driver) {
+  alternates_.at(static_cast<std::size_t>(pin)).push_back({af_number, &driver});
+  config_changed(clock_.now);
+}
+
+void Gpio::set_input_level(int pin, bool level) {
+  const std::uint32_t bit = 1u << pin;
+  driven_inputs_ |= bit;
+  inputs_ = level ? (inputs_ | bit) : (inputs_ & ~bit);
+  config_changed(clock_.now);
+}
+
+bool Gpio::level_at(int pin, Time t) {
+  const Watched& w = watched_.at(static_cast<std::size_t>(pin));
+  if (w.on && t >= w.flushed_to) {
+    Source s = w.source;
+    for (const Change& c : w.changes)
+      if (c.time <= t) s = c.source;
+    return level_of(s, pin, t);
+  }
+  return level_of(current_[pin], pin, t);
+}
+
+void Gpio::watch(int pin) {
+  Watched& w = watched_.at(static_cast<std::size_t>(pin));
+  if (w.on) return;
+  w.on = true;
+  w.flushed_to = clock_.now;
+  w.source = current_[pin];
+  w.level = level_of(w.source, pin, clock_.now);
+  w.changes.clear();
+  release_history(clock_.now);
+}
+
+void Gpio::flush_edges(Time upto, PinObserver& observer) {
+  std::vector<PinEdge> edges;
+  for (int p = 0; p < kPins; ++p) {
+    Watched& w = watched_[p];
+    if (!w.on || upto <= w.flushed_to) continue;
+    bool level = w.level;
+    auto emit = [&](Time t, bool l) {
+      if (l == level) return;
+      level = l;
+      edges.push_back({t, static_cast<std::uint8_t>(p), l});
+    };
+    auto run = [&](const Source& s, Time from, Time to) {
+      if (s.kind == Source::Kind::Driver && to > from) s.driver->edges_between(from, to, emit);
+    };
+    Source s = w.source;
+    Time t0 = w.flushed_to;
+    std::size_t used = 0;
+    for (; used < w.changes.size() && w.changes[used].time <= upto; ++used) {
+      const Change& c = w.changes[used];
+      if (c.time > t0 + 1) run(s, t0, c.time - 1);
+      s = c.source;
+      emit(c.time, level_of(s, p, c.time));
+      t0 = std::max(t0, c.time);
+    }
+    run(s, t0, upto);
+    w.changes.erase(w.changes.begin(), w.changes.begin() + static_cast<std::ptrdiff_t>(used));
+    w.source = s;
+    w.level = level;
+    w.flushed_to = upto;
+  }
+  std::stable_sort(edges.begin(), edges.end(),
+                   [](const PinEdge& a, const PinEdge& b) { return a.time < b.time; });
+  for (const PinEdge& e : edges) observer.on_edge(e);
+  release_history(clock_.now);
+}
+
+Access Gpio::read(std::uint32_t offset, unsigned size, std::uint32_t& value) {
+  value = 0;
+  if (!clocks_.gate_on(Gate::GpioA)) return Access::Ok;
+  const std::uint32_t reg = offset & ~3u;
+  std::uint32_t v = 0;
+  switch (reg) {
+    case kModer: v = moder_; break;
+    case kOtyper: v = otyper_; break;
+    case kOspeedr: v = ospeedr_; break;
+    case kPupdr: v = pupdr_; break;
+    case kIdr:
+      for (int p = 0; p < kPins; ++p) {
+        if (mode(p) == kAnalog) continue;
+        if (current_[p].kind == Source::Kind::Driver) clock_.time_dependent_read = true;
+        if (level_of(current_[p], p, clock_.now)) v |= 1u << p;
+      }
+      break;
+    case kOdr: v = odr_; break;
+    case kBsrr: case kBrr: v = 0; break;
+    case kLckr: v = lckr_ | (locked_ ? kLckk : 0); break;
+    case kAfrl: v = afrl_; break;
+    case kAfrh: v = afrh_; break;
+    default:
+      diagnostics_.report(Diagnostic::Kind::GuestError, clock_.now,
+                          "GPIOA: read of reserved offset 0x" + [&] {
+                            char b[16];
+                            std::snprintf(b, sizeof b, "%02X", static_cast<unsigned>(offset));
+                            return std::string(b);
+                          }());
+      return Access::Ok;
+  }
+  const unsigned shift = (offset & 3u) * 8;
+  const std::uint32_t mask = size >= 4 ? ~0u : ((1u << (8 * size)) - 1);
+  value = (v >> shift) & mask;
+  return Access::Ok;
+}
+
+Access Gpio::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
+  if (!clocks_.gate_on(Gate::GpioA)) return Access::Ok;
+  const std::uint32_t reg = offset & ~3u;
+  const unsigned shift = (offset & 3u) * 8;
+  const std::uint32_t mask = (size >= 4 ? ~0u : ((1u << (8 * size)) - 1)) << shift;
+  value = (value << shift) & mask;
+  const std::uint32_t locked_pins = locked_ ? (lckr_ & 0xFFFFu) : 0;
+  auto merge = [&](std::uint32_t& r, std::uint32_t protect) {
+    const std::uint32_t m = mask & ~protect;
+    r = (r & ~m) | (value & m);
+  };
+  switch (reg) {
+    case kModer: merge(moder_, two_bit_mask(locked_pins)); break;
+    case kOtyper: merge(otyper_, locked_pins | 0xFFFF'0000u); break;
+    case kOspeedr: merge(ospeedr_, two_bit_mask(locked_pins)); break;
+    case kPupdr: merge(pupdr_, two_bit_mask(locked_pins)); break;
+    case kIdr:
+      diagnostics_.report(Diagnostic::Kind::GuestError, clock_.now, "GPIOA: write to IDR");
+      return Access::Ok;
+    case kOdr: merge(odr_, 0xFFFF'0000u); break;
+    case kBsrr: {
+      const std::uint32_t set = value & 0xFFFFu;
+      const std::uint32_t clear = (value >> 16) & ~set;
+      odr_ = (odr_ | set) & ~clear;
+      break;
+    }
+    case kBrr: odr_ &= ~(value & 0xFFFFu); break;
+    case kLckr: {
+      if (locked_) return Access::Ok;
+      std::uint32_t v = lckr_;
+      merge(v, 0xFFFE'0000u);
+      // Key sequence: LCKK 1, 0, 1 with the same pin mask; the third write locks.
+      const bool key = v & kLckk;
+      const std::uint32_t pins = v & 0xFFFFu;
+      const bool same = pins == (lckr_ & 0xFFFFu);
+      if (lock_step_ == 0 && key) lock_step_ = 1;
+      else if (lock_step_ == 1 && !key && same) lock_step_ = 2;
+      else if (lock_step_ == 2 && key && same) { lock_step_ = 0; locked_ = true; }
+      else lock_step_ = key ? 1 : 0;
+      lckr_ = pins;
+      break;
+    }
+    case kAfrl: merge(afrl_, nibble_mask(locked_pins, 0)); break;
+    case kAfrh: merge(afrh_, nibble_mask(locked_pins, 8)); break;
+    default:
+      diagnostics_.report(Diagnostic::Kind::GuestError, clock_.now,
+                          "GPIOA: write to reserved offset");
+      return Access::Ok;
+  }
+  config_changed(clock_.now);
+  return Access::Ok;
+}
+
+}  // namespace sim
