@@ -61,12 +61,14 @@ inline constexpr ConsoleTexts kConsoleTexts{
 
 // One menu transmission: where its text lies inside ConsoleTexts and how long it is.
 struct MenuLine {
-    uint16_t offset;
-    uint16_t length;
+    uint8_t offset;
+    uint8_t length;
 };
 
 #define SINUVO_MENU_LINE(member) \
     MenuLine { offsetof(ConsoleTexts, member), sizeof(ConsoleTexts::member) }
+// Every menu text lies within the first 256 bytes, so a byte holds its offset.
+static_assert(offsetof(ConsoleTexts, exit) + sizeof(ConsoleTexts::exit) <= 256);
 
 // The "+" and "-" lines stand under `r` and again under `d`; `n` under the second pair.
 inline constexpr MenuLine kMenu[] = {
@@ -95,18 +97,21 @@ static_assert(sizeof(ConsoleTexts::frekvence1) + sizeof(ConsoleTexts::number) +
                   sizeof(ConsoleTexts::end) ==
               sizeof(ConsoleTexts::stop));
 
-// Five decimal digits with leading zeros. Each step takes the digits already written back
-// out of the buffer; the last one is computed in 8 bits, where the remainder fits.
+// Five decimal digits with leading zeros. Each step takes the digit just written back out
+// of the buffer to form the remainder; the last digit is computed in 8 bits, where the
+// remainder fits.
 constexpr void fill_number(uint8_t (&number)[5], uint16_t value) {
-    const uint32_t v = value;
-    const uint32_t d0 = v / 10000;
-    number[0] = static_cast<uint8_t>('0' + d0);
-    const uint32_t r0 = v - (number[0] - '0') * 10000u;
-    number[1] = static_cast<uint8_t>('0' + r0 / 1000);
-    const uint32_t r1 = r0 - (number[1] - '0') * 1000u;
-    number[2] = static_cast<uint8_t>('0' + r1 / 100);
-    const uint32_t r2 = r1 - (number[2] - '0') * 100u;
-    number[3] = static_cast<uint8_t>('0' + r2 / 10);
-    const uint8_t r3 = static_cast<uint8_t>(r2 - (number[3] - '0') * 10u);
-    number[4] = static_cast<uint8_t>('0' + r3);
+    constexpr uint16_t kPlaces[4] = {10000, 1000, 100, 10};
+    uint32_t rest = value;
+    for (int i = 0; i < 4; ++i) {
+        number[i] = static_cast<uint8_t>('0' + rest / kPlaces[i]);
+        rest -= static_cast<uint32_t>(number[i] - '0') * kPlaces[i];
+    }
+    number[4] = static_cast<uint8_t>('0' + static_cast<uint8_t>(rest));
 }
+
+static_assert([] {
+    uint8_t n[5] = {};
+    fill_number(n, 150);
+    return n[0] == '0' && n[1] == '0' && n[2] == '1' && n[3] == '5' && n[4] == '0';
+}());

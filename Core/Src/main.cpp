@@ -89,7 +89,7 @@ void show_frequency(ConsoleTexts& texts, Text<16>& label, uint16_t value) {
     send(texts.end);
 }
 
-void retune(int channel, uint16_t hz) {
+[[gnu::noinline]] void retune(int channel, uint16_t hz) {
     if (channel == 1) {
         TIM1_Ticks = ticks_for(TIM1CLK, hz);
         MX_TIM1_Init();
@@ -123,8 +123,7 @@ void okey() {
 void shutdown() {
     carrier_on(htim14);
     for (uint16_t f_start = kToneFrom; f_start > kToneDownTo; --f_start) {
-        TIM2_Ticks = ticks_for(TIM2CLK, f_start);
-        MX_TIM2_Init();
+        retune(2, f_start);
         HAL_Delay(kToneStepMs);
     }
     carrier_off(htim14);
@@ -140,12 +139,20 @@ void sweep(Dialogue& d, uint16_t (&freq)[SWEEP_STEPS]) {
     carrier_on(htim3);
     std::memcpy(freq, kSweepTable.data(), sizeof freq);
     for (uint16_t i = 0; i < SWEEP_STEPS; ++i) {
-        TIM1_Ticks = ticks_for(TIM1CLK, freq[i]);
-        MX_TIM1_Init();
+        retune(1, freq[i]);
         HAL_Delay(kSweepDwellMs);
     }
     carrier_off(htim3);
     d.Buffer1[0] = 0;
+}
+
+// "+" and "-" move a frequency by one step within the limits; other keys leave it.
+[[gnu::noinline]] void step_key(uint8_t key, uint16_t& NEW_F, uint16_t& OLD_F) {
+    if (key == '+') {
+        step_up(NEW_F, OLD_F);
+    } else if (key == '-') {
+        step_down(NEW_F, OLD_F);
+    }
 }
 
 void leave_single_channel_mode(Dialogue& d) {
@@ -196,32 +203,16 @@ void manual_pass(Dialogue& d, ConsoleTexts& texts) {
         d.NEW_F = F_LOWEST;
     }
     receive(d.Buffer2);
-    switch (d.Buffer2[0]) {
-        case '+':
-            step_up(d.NEW_F, d.OLD_F);
-            break;
-        case '-':
-            step_down(d.NEW_F, d.OLD_F);
-            break;
-        case 'e':
-            leave_single_channel_mode(d);
-            break;
-        default:
-            break;
-    }
+    step_key(d.Buffer2[0], d.NEW_F, d.OLD_F);
+    if (d.Buffer2[0] == 'e') leave_single_channel_mode(d);
     d.Buffer2[0] = 0;
     single_channel_tail(d, texts);
 }
 
 // Acts on a key for the selected channel of two-channel mode; `n` hands the keys over.
 void two_channel_key(uint8_t key, uint16_t& NEW_F, uint16_t& OLD_F, bool& F1) {
-    if (key == '+') {
-        step_up(NEW_F, OLD_F);
-    } else if (key == '-') {
-        step_down(NEW_F, OLD_F);
-    } else if (key == 'n') {
-        F1 = !F1;
-    }
+    step_key(key, NEW_F, OLD_F);
+    if (key == 'n') F1 = !F1;
 }
 
 void two_channel_pass(Dialogue& d, ConsoleTexts& texts) {
@@ -397,9 +388,16 @@ void MX_USART2_UART_Init(void) {
 
 namespace {
 
-// What the four timer set-ups share: an up-counting base, undivided, with preloaded
-// auto-reload.
-void timer_base(TIM_HandleTypeDef& htim, TIM_TypeDef* instance, uint32_t period) {
+constexpr uint32_t kCarrierPeriod = 479;  // 48 MHz / 480 = 100 kHz
+
+enum class TimerRole { Sample, Carrier };
+
+// The steps the four timer set-ups share, in their order: an up-counting, undivided base
+// with preloaded auto-reload; the internal clock (not on TIM14, which has no slave
+// controller); output compare for a sample timer or PWM for a carrier; no trigger output
+// (again not on TIM14); then channel 1 as frozen compare or PWM mode 1, active high.
+void timer_set_up(TIM_HandleTypeDef& htim, TIM_TypeDef* instance, uint32_t period, TimerRole role,
+                  bool has_slave_and_trigger) {
     htim.Instance = instance;
     htim.Init.Prescaler = 0;
     htim.Init.CounterMode = TIM_COUNTERMODE_UP;
@@ -407,49 +405,40 @@ void timer_base(TIM_HandleTypeDef& htim, TIM_TypeDef* instance, uint32_t period)
     htim.Init.ClockDivision = TIM_CLOCKDIVISION_DIV1;
     htim.Init.AutoReloadPreload = TIM_AUTORELOAD_PRELOAD_ENABLE;
     check(HAL_TIM_Base_Init(&htim));
-}
 
-void internal_clock(TIM_HandleTypeDef& htim) {
-    TIM_ClockConfigTypeDef sClockSourceConfig = {};
-    sClockSourceConfig.ClockSource = TIM_CLOCKSOURCE_INTERNAL;
-    check(HAL_TIM_ConfigClockSource(&htim, &sClockSourceConfig));
-}
+    if (has_slave_and_trigger) {
+        TIM_ClockConfigTypeDef sClockSourceConfig = {};
+        sClockSourceConfig.ClockSource = TIM_CLOCKSOURCE_INTERNAL;
+        check(HAL_TIM_ConfigClockSource(&htim, &sClockSourceConfig));
+    }
+    const bool carrier = role == TimerRole::Carrier;
+    check(carrier ? HAL_TIM_PWM_Init(&htim) : HAL_TIM_OC_Init(&htim));
+    if (has_slave_and_trigger) {
+        TIM_MasterConfigTypeDef sMasterConfig = {};
+        sMasterConfig.MasterOutputTrigger = TIM_TRGO_RESET;
+        sMasterConfig.MasterSlaveMode = TIM_MASTERSLAVEMODE_DISABLE;
+        check(HAL_TIMEx_MasterConfigSynchronization(&htim, &sMasterConfig));
+    }
 
-void no_trigger_output(TIM_HandleTypeDef& htim) {
-    TIM_MasterConfigTypeDef sMasterConfig = {};
-    sMasterConfig.MasterOutputTrigger = TIM_TRGO_RESET;
-    sMasterConfig.MasterSlaveMode = TIM_MASTERSLAVEMODE_DISABLE;
-    check(HAL_TIMEx_MasterConfigSynchronization(&htim, &sMasterConfig));
-}
-
-// Channel 1 record of a sample timer (compare events only) or a carrier (PWM mode 1).
-TIM_OC_InitTypeDef channel1_config(uint32_t mode) {
     TIM_OC_InitTypeDef sConfigOC = {};
-    sConfigOC.OCMode = mode;
+    sConfigOC.OCMode = carrier ? TIM_OCMODE_PWM1 : TIM_OCMODE_TIMING;
     sConfigOC.Pulse = 0;
     sConfigOC.OCPolarity = TIM_OCPOLARITY_HIGH;
+    sConfigOC.OCNPolarity = TIM_OCNPOLARITY_HIGH;
     sConfigOC.OCFastMode = TIM_OCFAST_DISABLE;
-    return sConfigOC;
+    sConfigOC.OCIdleState = TIM_OCIDLESTATE_RESET;
+    sConfigOC.OCNIdleState = TIM_OCNIDLESTATE_RESET;
+    check(carrier ? HAL_TIM_PWM_ConfigChannel(&htim, &sConfigOC, TIM_CHANNEL_1)
+                  : HAL_TIM_OC_ConfigChannel(&htim, &sConfigOC, TIM_CHANNEL_1));
 }
-
-constexpr uint32_t kCarrierPeriod = 479;  // 48 MHz / 480 = 100 kHz
 
 }  // namespace
 
 void MX_TIM1_Init(void) {
-    TIM_BreakDeadTimeConfigTypeDef sBreakDeadTimeConfig = {};
-
     htim1.Init.RepetitionCounter = 0;
-    timer_base(htim1, TIM1, TIM1_Ticks - 1);
-    internal_clock(htim1);
-    check(HAL_TIM_OC_Init(&htim1));
-    no_trigger_output(htim1);
-    TIM_OC_InitTypeDef sConfigOC = channel1_config(TIM_OCMODE_TIMING);
-    sConfigOC.OCNPolarity = TIM_OCNPOLARITY_HIGH;
-    sConfigOC.OCIdleState = TIM_OCIDLESTATE_RESET;
-    sConfigOC.OCNIdleState = TIM_OCNIDLESTATE_RESET;
-    check(HAL_TIM_OC_ConfigChannel(&htim1, &sConfigOC, TIM_CHANNEL_1));
+    timer_set_up(htim1, TIM1, TIM1_Ticks - 1, TimerRole::Sample, true);
 
+    TIM_BreakDeadTimeConfigTypeDef sBreakDeadTimeConfig = {};
     sBreakDeadTimeConfig.OffStateRunMode = TIM_OSSR_DISABLE;
     sBreakDeadTimeConfig.OffStateIDLEMode = TIM_OSSI_DISABLE;
     sBreakDeadTimeConfig.LockLevel = TIM_LOCKLEVEL_OFF;
@@ -460,30 +449,15 @@ void MX_TIM1_Init(void) {
     check(HAL_TIMEx_ConfigBreakDeadTime(&htim1, &sBreakDeadTimeConfig));
 }
 
-void MX_TIM2_Init(void) {
-    timer_base(htim2, TIM2, TIM2_Ticks - 1);
-    internal_clock(htim2);
-    check(HAL_TIM_OC_Init(&htim2));
-    no_trigger_output(htim2);
-    TIM_OC_InitTypeDef sConfigOC = channel1_config(TIM_OCMODE_TIMING);
-    check(HAL_TIM_OC_ConfigChannel(&htim2, &sConfigOC, TIM_CHANNEL_1));
-}
+void MX_TIM2_Init(void) { timer_set_up(htim2, TIM2, TIM2_Ticks - 1, TimerRole::Sample, true); }
 
 void MX_TIM3_Init(void) {
-    timer_base(htim3, TIM3, kCarrierPeriod);
-    internal_clock(htim3);
-    check(HAL_TIM_PWM_Init(&htim3));
-    no_trigger_output(htim3);
-    TIM_OC_InitTypeDef sConfigOC = channel1_config(TIM_OCMODE_PWM1);
-    check(HAL_TIM_PWM_ConfigChannel(&htim3, &sConfigOC, TIM_CHANNEL_1));
+    timer_set_up(htim3, TIM3, kCarrierPeriod, TimerRole::Carrier, true);
     HAL_TIM_MspPostInit(&htim3);
 }
 
 void MX_TIM14_Init(void) {
-    timer_base(htim14, TIM14, kCarrierPeriod);
-    check(HAL_TIM_PWM_Init(&htim14));
-    TIM_OC_InitTypeDef sConfigOC = channel1_config(TIM_OCMODE_PWM1);
-    check(HAL_TIM_PWM_ConfigChannel(&htim14, &sConfigOC, TIM_CHANNEL_1));
+    timer_set_up(htim14, TIM14, kCarrierPeriod, TimerRole::Carrier, false);
     HAL_TIM_MspPostInit(&htim14);
 }
 

@@ -16,16 +16,19 @@ void configure_pins(uint32_t pins, uint32_t mode, uint32_t speed, uint32_t alter
 
 // Words from the sine table, advancing, into the carrier's fixed compare register, round
 // and round.
-void sample_stream_dma(TIM_HandleTypeDef* htim, DMA_HandleTypeDef& hdma,
-                       DMA_Channel_TypeDef* channel) {
+constexpr DMA_InitTypeDef kSampleStream = {
+    .Direction = DMA_MEMORY_TO_PERIPH,
+    .PeriphInc = DMA_PINC_DISABLE,
+    .MemInc = DMA_MINC_ENABLE,
+    .PeriphDataAlignment = DMA_PDATAALIGN_WORD,
+    .MemDataAlignment = DMA_MDATAALIGN_WORD,
+    .Mode = DMA_CIRCULAR,
+    .Priority = DMA_PRIORITY_HIGH,
+};
+
+void sample_stream_dma(TIM_HandleTypeDef* htim, DMA_HandleTypeDef& hdma, DMA_Channel_TypeDef* channel) {
     hdma.Instance = channel;
-    hdma.Init.Direction = DMA_MEMORY_TO_PERIPH;
-    hdma.Init.PeriphInc = DMA_PINC_DISABLE;
-    hdma.Init.MemInc = DMA_MINC_ENABLE;
-    hdma.Init.PeriphDataAlignment = DMA_PDATAALIGN_WORD;
-    hdma.Init.MemDataAlignment = DMA_MDATAALIGN_WORD;
-    hdma.Init.Mode = DMA_CIRCULAR;
-    hdma.Init.Priority = DMA_PRIORITY_HIGH;
+    hdma.Init = kSampleStream;
     if (HAL_DMA_Init(&hdma) != HAL_OK) Error_Handler();
     __HAL_LINKDMA(htim, hdma[TIM_DMA_ID_CC1], hdma);
 }
