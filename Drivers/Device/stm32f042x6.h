@@ -537,7 +537,7 @@ constexpr uint32_t USART_CR3_ONEBIT = 1U << 11;
 
 constexpr uint32_t USART_ISR_PE = 1U << 0;
 constexpr uint32_t USART_ISR_FE = 1U << 1;
-constexpr uint32_t USART_ISR_NE = 1U << 2;
+constexpr uint32_t USART_ISR_NF = 1U << 2;
 constexpr uint32_t USART_ISR_ORE = 1U << 3;
 constexpr uint32_t USART_ISR_RXNE = 1U << 5;
 constexpr uint32_t USART_ISR_TC = 1U << 6;

@@ -28,10 +28,10 @@ struct ADC_ChannelConfTypeDef {
 
 struct ADC_HandleTypeDef {
     ADC_TypeDef* Instance;
-    ADC_InitTypeDef Init;
-    DMA_HandleTypeDef* DMA_Handle;
     HAL_LockTypeDef Lock;
     volatile uint32_t State;
+    ADC_InitTypeDef Init;
+    DMA_HandleTypeDef* DMA_Handle;
     volatile uint32_t ErrorCode;
 };
 

@@ -20,11 +20,12 @@ enum HAL_DMA_StateTypeDef : uint8_t {
     HAL_DMA_STATE_TIMEOUT = 0x03U,
 };
 
+// The byte-wide fields come first, where Thumb byte accesses reach them directly.
 struct DMA_HandleTypeDef {
     DMA_Channel_TypeDef* Instance;
-    DMA_InitTypeDef Init;
     HAL_LockTypeDef Lock;
     volatile HAL_DMA_StateTypeDef State;
+    DMA_InitTypeDef Init;
     void* Parent;
     void (*XferCpltCallback)(DMA_HandleTypeDef* hdma);
     void (*XferHalfCpltCallback)(DMA_HandleTypeDef* hdma);

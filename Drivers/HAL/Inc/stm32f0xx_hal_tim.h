@@ -71,10 +71,10 @@ constexpr uint32_t TIM_DMA_ID_TRIGGER = 6U;
 
 struct TIM_HandleTypeDef {
     TIM_TypeDef* Instance;
-    TIM_Base_InitTypeDef Init;
     HAL_TIM_ActiveChannel Channel;
     HAL_LockTypeDef Lock;
     volatile HAL_TIM_StateTypeDef State;
+    TIM_Base_InitTypeDef Init;
     DMA_HandleTypeDef* hdma[7];
 };
 

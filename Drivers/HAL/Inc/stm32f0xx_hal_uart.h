@@ -39,17 +39,12 @@ enum HAL_UART_StateTypeDef : uint8_t {
 
 struct UART_HandleTypeDef {
     USART_TypeDef* Instance;
-    UART_InitTypeDef Init;
-    UART_AdvFeatureInitTypeDef AdvancedInit;
-    uint16_t TxXferSize;
-    volatile uint16_t TxXferCount;
-    uint16_t RxXferSize;
-    volatile uint16_t RxXferCount;
-    uint16_t Mask;
     HAL_LockTypeDef Lock;
     volatile HAL_UART_StateTypeDef gState;
     volatile HAL_UART_StateTypeDef RxState;
     volatile uint32_t ErrorCode;
+    UART_InitTypeDef Init;
+    UART_AdvFeatureInitTypeDef AdvancedInit;
 };
 
 constexpr uint32_t UART_WORDLENGTH_7B = USART_CR1_M1;
