@@ -58,7 +58,7 @@ int run(const sim::app::Options& options) {
   // Batch runs print the firmware's bytes on stdout unless they go to a file;
   // the interactive console always shows them.
   std::FILE* console_out = console_file ? console_file->get() : stdout;
-  if (!options.batch()) console_out = stdout;
+  if (!options.batch()) console_out = options.pty ? nullptr : stdout;  // --pty: the client has it
 
   console::install_signal_handlers();
   Board board(options.board);

@@ -82,6 +82,19 @@ const Flag kFlags[] = {
     {"Output", "--diagnostics", "",
      "print what the board reports (unmodelled registers, guest errors) as it happens",
      [](Options& o, std::string_view) { o.diagnostics = true; }},
+    {"Clients", "--gdb", "PORT",
+     "serve GDB's remote protocol on PORT (0: any free port), on 127.0.0.1 only",
+     [](Options& o, std::string_view v) {
+       o.gdb_port = static_cast<std::uint16_t>(parse_number("--gdb", v, 65535));
+     }},
+    {"Clients", "--gdb-address", "ADDR", "listen for the debugger on ADDR instead (e.g. 0.0.0.0)",
+     [](Options& o, std::string_view v) { require_value("--gdb-address", v); o.gdb_address = v; }},
+    {"Clients", "--gdb-wait", "", "hold the core at reset until the debugger resumes it",
+     [](Options& o, std::string_view) { o.gdb_wait = true; }},
+    {"Clients", "--gdb-step-irqs", "", "let interrupts be taken during a single step (masked by default)",
+     [](Options& o, std::string_view) { o.gdb_step_irqs = true; }},
+    {"Clients", "--pty", "", "put the console on a new pseudo-terminal for picocom, screen, socat...",
+     [](Options& o, std::string_view) { o.pty = true; }},
     {"", "--help", "", "show this text",
      [](Options& o, std::string_view) { o.help = true; }},
 };
@@ -130,6 +143,8 @@ Options parse_options(std::span<const std::string_view> args) {
     flag->apply(options, *value);
   }
   if (options.help) return options;
+  if (!options.gdb_port && (options.gdb_wait || options.gdb_step_irqs || !options.gdb_address.empty()))
+    throw UsageError("--gdb-address, --gdb-wait and --gdb-step-irqs go with --gdb PORT");
   if (positional.empty()) throw UsageError("no image given (sinuvo-sim [options] IMAGE.elf)");
   if (positional.size() > 1)
     throw UsageError("one image only, got '" + std::string(positional[0]) + "' and '" +

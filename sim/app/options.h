@@ -37,6 +37,13 @@ struct Options {
   bool diagnostics = false;            // --diagnostics: print the board's reports on stderr
   observe::ScopeOptions observe;       // --vcd, --wav, --plot, --audio, --filter-corner
 
+  // Real clients: a debugger on a TCP port, a terminal program on a pseudo-terminal.
+  std::optional<std::uint16_t> gdb_port;  // --gdb PORT (0: any free port)
+  std::string gdb_address;                // --gdb-address ADDR; empty: 127.0.0.1
+  bool gdb_wait = false;                  // --gdb-wait: hold the core until the debugger resumes it
+  bool gdb_step_irqs = false;             // --gdb-step-irqs: take interrupts during a single step
+  bool pty = false;                       // --pty: the console on a pseudo-terminal
+
   bool help = false;
 
   bool batch() const { return !script.empty(); }

@@ -176,26 +176,69 @@ bool parse_step(std::string_view line, Action& action) {
     in.expect_end("the byte");
   } else {
     throw invalid_argument("unknown step '" + std::string(keyword) +
-                           "' (wait, send, pot, expect, break, framing-error)");
+                           "' (wait, send, pot, expect, break, framing-error, repeat, end)");
   }
   return true;
 }
 
 Script parse_script(std::string_view text, const std::string& file) {
+  // Open repeat blocks: where their steps begin, their count and their line.
+  struct Block {
+    std::size_t first;
+    unsigned long count;
+    int line;
+  };
   Script script{file, {}};
+  std::vector<Block> blocks;
   int line_number = 0;
+  auto error = [&](int line, const std::string& message) {
+    return ScriptError(file + ":" + std::to_string(line) + ": " + message);
+  };
   while (!text.empty()) {
     ++line_number;
     const auto nl = text.find('\n');
     const std::string_view line = text.substr(0, nl);
     text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
-    Action action;
     try {
+      LineReader in(line);
+      if (in.at_end()) continue;
+      LineReader peek(line);
+      const std::string_view keyword = peek.word();
+      if (keyword == "repeat") {
+        in.word();
+        const unsigned long count = number_arg(in, "repeat", kMaxScriptSteps);
+        in.expect_end("the count");
+        blocks.push_back({script.steps.size(), count, line_number});
+        continue;
+      }
+      if (keyword == "end") {
+        in.word();
+        in.expect_end("end");
+        if (blocks.empty()) throw invalid_argument("'end' without 'repeat'");
+        const Block block = blocks.back();
+        blocks.pop_back();
+        const std::size_t body = script.steps.size() - block.first;
+        if (block.count == 0) {
+          script.steps.resize(block.first);
+          continue;
+        }
+        if (body * block.count > kMaxScriptSteps)
+          throw invalid_argument("the repeat of line " + std::to_string(block.line) +
+                                 " unrolls to more than " + std::to_string(kMaxScriptSteps) +
+                                 " steps");
+        script.steps.reserve(block.first + body * block.count);
+        for (unsigned long i = 1; i < block.count; ++i)
+          for (std::size_t j = 0; j < body; ++j)
+            script.steps.push_back(script.steps[block.first + j]);
+        continue;
+      }
+      Action action;
       if (parse_step(line, action)) script.steps.push_back({line_number, std::move(action)});
     } catch (const invalid_argument& e) {
-      throw ScriptError(file + ":" + std::to_string(line_number) + ": " + e.what());
+      throw error(line_number, e.what());
     }
   }
+  if (!blocks.empty()) throw error(blocks.back().line, "'repeat' without 'end'");
   return script;
 }
 

@@ -8,6 +8,8 @@
 //   expect "text" within 1s      run until the text arrives (default: within 1s)
 //   break                        send a break (a whole frame of zeros)
 //   framing-error 0x41           send a byte whose stop bit is low
+//   repeat 985                   the steps up to the matching `end`, 985 times
+//   end
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -62,8 +64,13 @@ Script parse_script(std::string_view text, const std::string& file);
 Script load_script(const std::string& path);
 
 // Parses one step; returns false for a blank or comment-only line. Throws
-// std::invalid_argument with the bare message (no file or line).
+// std::invalid_argument with the bare message (no file or line). `repeat` and `end`
+// are not steps: parse_script() handles them.
 bool parse_step(std::string_view line, Action& action);
+
+// Upper bound on the steps a script unrolls to, so a typo in a repeat count fails
+// cleanly instead of exhausting memory.
+inline constexpr std::size_t kMaxScriptSteps = 10'000'000;
 
 // Bytes as a C string literal body, for messages: "r+\r", "\x00".
 std::string escape_bytes(std::string_view bytes);

@@ -120,6 +120,49 @@ TEST(ParseScript, KeepsLineNumbersAndNamesTheLineOfAnError) {
   }
 }
 
+TEST(ParseScript, RepeatUnrollsItsBodyAndNests) {
+  const Script script = parse_script(
+      "send \"d\"\n"
+      "repeat 3  # three presses\n"
+      "  send \"+\"\n"
+      "  repeat 2\n"
+      "    wait 1ms\n"
+      "  end\n"
+      "end\n"
+      "repeat 0\n"
+      "  send \"never\"\n"
+      "end\n"
+      "send \"e\"\n",
+      "r.txt");
+  std::vector<int> lines;
+  for (const Step& s : script.steps) lines.push_back(s.line);
+  EXPECT_EQ(lines, (std::vector<int>{1, 3, 5, 5, 3, 5, 5, 3, 5, 5, 11}));
+  EXPECT_EQ(std::get<SendStep>(script.steps.back().action).bytes, "e");
+}
+
+TEST(ParseScript, UnbalancedOrHugeRepeatsAreErrors) {
+  struct Bad {
+    const char* text;
+    const char* message;
+  };
+  const Bad cases[] = {
+      {"wait 1ms\nend\n", "b.txt:2: 'end' without 'repeat'"},
+      {"repeat 2\nwait 1ms\n", "b.txt:1: 'repeat' without 'end'"},
+      {"repeat\nend\n", "b.txt:1: repeat needs a number"},
+      {"repeat 2 times\nend\n", "b.txt:1: unexpected 'times' after the count"},
+      {"repeat 10000\nrepeat 10000\nwait 1ms\nend\nend\n",
+       "b.txt:5: the repeat of line 1 unrolls to more than 10000000 steps"},
+  };
+  for (const Bad& c : cases) {
+    try {
+      parse_script(c.text, "b.txt");
+      ADD_FAILURE() << "accepted: " << c.text;
+    } catch (const ScriptError& e) {
+      EXPECT_STREQ(e.what(), c.message);
+    }
+  }
+}
+
 TEST(LoadScript, MissingFileIsAScriptError) {
   EXPECT_THROW(load_script("/nonexistent/script.txt"), ScriptError);
 }

@@ -1,0 +1,122 @@
+// Virtual seconds per wall second of the whole board running the real firmware:
+// the standard scenario in one piece, then each of its phases alone so a slow one
+// shows where the time goes.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include "app/hooks.h"
+#include "app/options.h"
+#include "app/script.h"
+#include "app/session.h"
+#include "board/board.h"
+#include "image/elf_image.h"
+
+namespace {
+
+using namespace sim;
+using namespace sim::app;
+
+const ElfImage& firmware() {
+  static const ElfImage image = ElfImage::load(SINUVO_FIRMWARE_ELF);
+  return image;
+}
+
+// A board with the firmware and a session without console output or hooks.
+struct Rig {
+  explicit Rig(bool fast_forward = true) : board({.fast_forward = fast_forward}) {
+    board.load(firmware());
+    options.script = "bench";
+    session = std::make_unique<Session>(board, options, hooks, nullptr);
+  }
+  void run(const std::string& script_text) {
+    const RunResult r = session->run_script(parse_script(script_text, "bench"));
+    if (r.exit_code != 0) throw std::runtime_error(r.message);
+  }
+  Options options;
+  RunHooks hooks;
+  Board board;
+  std::unique_ptr<Session> session;
+};
+
+void report(benchmark::State& state, double virtual_seconds, double wall_seconds, const Board& board) {
+  state.counters["virtual_s"] = virtual_seconds;
+  state.counters["x_realtime"] = virtual_seconds / wall_seconds;
+  const BoardStats s = board.stats();
+  state.counters["Minstr"] = static_cast<double>(s.instructions) / 1e6;
+  std::uint64_t dma = 0;
+  for (const auto n : s.dma_transfers) dma += n;
+  state.counters["Mdma"] = static_cast<double>(dma) / 1e6;
+}
+
+// The scenario as the README states the goal for: >= 100x real time.
+void StandardScenario(benchmark::State& state) {
+  if (!std::filesystem::exists(SINUVO_FIRMWARE_ELF)) {
+    state.SkipWithError("no firmware image");
+    return;
+  }
+  const Script script = load_script(SINUVO_SCENARIOS "/standard.txt");
+  for (auto _ : state) {
+    Rig rig(state.range(0) != 0);
+    const auto t0 = std::chrono::steady_clock::now();
+    const RunResult r = rig.session->run_script(script);
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (r.exit_code != 0) {
+      state.SkipWithError(r.message.c_str());
+      return;
+    }
+    state.SetIterationTime(wall);
+    report(state, to_seconds(rig.board.now()), wall, rig.board);
+  }
+}
+BENCHMARK(StandardScenario)->Arg(1)->ArgName("fast_forward")->UseManualTime()->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+struct Phase {
+  const char* setup;  // brings the firmware to the phase, not timed
+  const char* timed;
+};
+
+constexpr Phase kIdle{"expect \"e - exit\\n\\r\" within 1s\n", "wait 5s\n"};
+constexpr Phase kManual{"expect \"e - exit\\n\\r\" within 1s\nsend \"r\"\n"
+                        "expect \"00150 Hz\\r\" within 1s\n",
+                        "wait 5s\n"};
+constexpr Phase kSweep{"expect \"e - exit\\n\\r\" within 1s\n", "send \"s\"\nwait 5200ms\n"};
+constexpr Phase kTwoChannel10k{
+    "expect \"e - exit\\n\\r\" within 1s\nsend \"d\"\nexpect \"00150 Hz\\r\" within 1s\n"
+    "repeat 985\nsend \"+\"\nexpect \" Hz\\r\" within 50ms\nend\n"
+    "send \"n\"\nexpect \" Hz\\r\" within 50ms\n"
+    "repeat 985\nsend \"+\"\nexpect \" Hz\\r\" within 50ms\nend\n"
+    "expect \"frekvence2:     10000 Hz\\r\" within 600ms\n",
+    "wait 5s\n"};
+constexpr Phase kKeyRamp{"expect \"e - exit\\n\\r\" within 1s\nsend \"d\"\n"
+                         "expect \"00150 Hz\\r\" within 1s\n",
+                         "repeat 985\nsend \"+\"\nexpect \" Hz\\r\" within 50ms\nend\n"};
+
+void PhaseBench(benchmark::State& state, const Phase& phase) {
+  if (!std::filesystem::exists(SINUVO_FIRMWARE_ELF)) {
+    state.SkipWithError("no firmware image");
+    return;
+  }
+  for (auto _ : state) {
+    Rig rig;
+    rig.run(phase.setup);
+    const Time start = rig.board.now();
+    const auto t0 = std::chrono::steady_clock::now();
+    rig.run(phase.timed);
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    state.SetIterationTime(wall);
+    report(state, to_seconds(rig.board.now() - start), wall, rig.board);
+  }
+}
+BENCHMARK_CAPTURE(PhaseBench, idle_5s, kIdle)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(PhaseBench, manual_5s, kManual)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(PhaseBench, sweep, kSweep)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(PhaseBench, key_ramp_985, kKeyRamp)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(PhaseBench, two_channel_10k_5s, kTwoChannel10k)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

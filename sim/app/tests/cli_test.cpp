@@ -1,0 +1,191 @@
+// sinuvo-sim as a user runs it: exit codes and one-line messages for bad input, a
+// script run with its report, and the same script twice giving the same results.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Result {
+  int exit_code = -1;
+  std::string out, err;
+};
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class Cli : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("sinuvo-cli-" + std::to_string(getpid()) + "-" +
+            testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  fs::path file(const std::string& name, const std::string& content) {
+    const fs::path p = dir_ / name;
+    std::ofstream(p, std::ios::binary) << content;
+    return p;
+  }
+
+  // Runs the program with stdin from /dev/null, collecting stdout and stderr.
+  Result run(std::vector<std::string> args) {
+    const fs::path out = dir_ / "stdout", err = dir_ / "stderr";
+    const pid_t pid = fork();
+    if (pid == 0) {
+      const int in = open("/dev/null", O_RDONLY);
+      const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(in, 0);
+      dup2(o, 1);
+      dup2(e, 2);
+      std::vector<char*> argv{const_cast<char*>(SINUVO_SIM)};
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(SINUVO_SIM, argv.data());
+      _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    Result r;
+    r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    r.out = slurp(out);
+    r.err = slurp(err);
+    return r;
+  }
+
+  static bool one_line(const std::string& s) {
+    return !s.empty() && s.back() == '\n' && s.find('\n') == s.size() - 1;
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(Cli, BadInputGivesExitTwoAndOneLineNamingIt) {
+  const fs::path not_elf = file("notes.elf", "this is not an image\n");
+  const fs::path script = file("bad.txt", "wait 10ms\nsend r\n");
+  struct Case {
+    std::vector<std::string> args;
+    std::string mentions;
+  };
+  const std::vector<Case> cases = {
+      {{}, "no image given"},
+      {{"--bogus", "x.elf"}, "unknown option '--bogus'"},
+      {{"--duration", "5", "x.elf"}, "has no unit"},
+      {{(dir_ / "missing.elf").string()}, (dir_ / "missing.elf").string()},
+      {{not_elf.string()}, not_elf.string()},
+      {{"--script", script.string(), not_elf.string()}, script.string() + ":2: send needs a quoted string"},
+      {{"--script", (dir_ / "none.txt").string(), "x.elf"}, "none.txt: cannot open the script"},
+  };
+  for (const Case& c : cases) {
+    const Result r = run(c.args);
+    EXPECT_EQ(r.exit_code, 2) << c.mentions << "\n" << r.err;
+    EXPECT_TRUE(one_line(r.err)) << r.err;
+    EXPECT_EQ(r.err.rfind("sinuvo-sim: ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find(c.mentions), std::string::npos) << r.err;
+    EXPECT_TRUE(r.out.empty()) << r.out;
+  }
+}
+
+TEST_F(Cli, HelpListsTheOptions) {
+  const Result r = run({"--help"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_NE(r.out.find("--script FILE"), std::string::npos);
+  EXPECT_TRUE(r.err.empty());
+}
+
+#ifdef SIM_BOARD_IMAGES
+TEST_F(Cli, AHaltedFirmwareGivesExitThree) {
+  const fs::path report = dir_ / "report.json";
+  const Result r = run({"--duration", "50ms", "--report", report.string(),
+                        std::string(SIM_BOARD_IMAGES) + "/error_handler.elf"});
+  EXPECT_EQ(r.exit_code, 3) << r.err;
+  EXPECT_TRUE(one_line(r.err)) << r.err;
+  EXPECT_NE(r.err.find("error_handler"), std::string::npos) << r.err;
+  const auto json = nlohmann::json::parse(slurp(report));
+  EXPECT_EQ(json["halt"], "error_handler");
+}
+#endif
+
+class CliFirmware : public Cli {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(SINUVO_FIRMWARE_ELF)) GTEST_SKIP() << "no firmware image at " SINUVO_FIRMWARE_ELF;
+    Cli::SetUp();
+  }
+};
+
+TEST_F(CliFirmware, ScriptRunsAndReports) {
+  const fs::path report = dir_ / "report.json";
+  const fs::path console = dir_ / "console.bin";
+  const Result r = run({"--script", SINUVO_SCENARIOS "/menu_manual.txt", "--report", report.string(),
+                        "--console-out", console.string(), SINUVO_FIRMWARE_ELF});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(r.out.empty());  // the console went to the file
+  const std::string bytes = slurp(console);
+  EXPECT_EQ(bytes.rfind("\n\rGENERATOR\n\r", 0), 0u);
+  EXPECT_NE(bytes.find("frekvence1:     00160 Hz\r"), std::string::npos);
+  const auto json = nlohmann::json::parse(slurp(report));
+  for (const char* key : {"virtual_seconds", "wall_seconds", "instructions", "cycles", "exceptions",
+                          "dma_transfers", "min_sp", "halt", "ch1", "ch2"})
+    EXPECT_TRUE(json.contains(key)) << key;
+  EXPECT_EQ(json["halt"], "running");
+  EXPECT_GT(json["exceptions"]["SysTick_Handler"].get<int>(), 1000);
+  EXPECT_EQ(json["dma_transfers"].size(), 5u);
+  EXPECT_EQ(json["ch1"]["ticks"], 1250);  // retuned to 150 Hz by the `e`
+  EXPECT_GT(json["ch1"]["carrier_on_seconds"].get<double>(), 0.5);
+}
+
+TEST_F(CliFirmware, WithoutConsoleOutTheBytesGoToStdout) {
+  const fs::path script = file("s.txt", "expect \"GENERATOR\" within 1s\nwait 10ms\n");
+  const Result r = run({"--script", script.string(), SINUVO_FIRMWARE_ELF});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("\n\rGENERATOR\n\r", 0), 0u);
+}
+
+TEST_F(CliFirmware, FailedExpectShowsWhatArrived) {
+  const fs::path script = file("s.txt", "wait 200ms\nsend \"r\"\nexpect \"00999 Hz\" within 700ms\n");
+  const Result r = run({"--script", script.string(), "--console-out", (dir_ / "c.bin").string(),
+                        SINUVO_FIRMWARE_ELF});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_TRUE(one_line(r.err)) << r.err;
+  EXPECT_NE(r.err.find("s.txt:3: expected \"00999 Hz\" within 700ms, got "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("frekvence1:     00150 Hz\\r"), std::string::npos) << r.err;
+}
+
+TEST_F(CliFirmware, SameScriptTwiceSameResults) {
+  std::string console[2];
+  nlohmann::json report[2];
+  for (int i = 0; i < 2; ++i) {
+    const fs::path rep = dir_ / ("r" + std::to_string(i) + ".json");
+    const fs::path con = dir_ / ("c" + std::to_string(i) + ".bin");
+    const Result r = run({"--script", SINUVO_SCENARIOS "/menu_manual.txt", "--report", rep.string(),
+                          "--console-out", con.string(), SINUVO_FIRMWARE_ELF});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    console[i] = slurp(con);
+    report[i] = nlohmann::json::parse(slurp(rep));
+    report[i].erase("wall_seconds");
+  }
+  EXPECT_FALSE(console[0].empty());
+  EXPECT_EQ(console[0], console[1]);
+  EXPECT_EQ(report[0], report[1]);
+}
+
+}  // namespace

@@ -1,0 +1,138 @@
+// The board with small guest images: halts and why, exception statistics by handler
+// name, the bootloader's start, and fast-forward of a loop nothing can leave.
+#include "board/board.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "base/diagnostics.h"
+#include "core/cpu.h"
+#include "image/elf_image.h"
+
+namespace sim {
+namespace {
+
+#ifdef SIM_BOARD_IMAGES
+ElfImage image(const std::string& name) {
+  return ElfImage::load(std::string(SIM_BOARD_IMAGES) + "/" + name + ".elf");
+}
+#define REQUIRE_IMAGES()
+#else
+ElfImage image(const std::string&) { throw std::runtime_error("no test images"); }
+#define REQUIRE_IMAGES() GTEST_SKIP() << "arm-none-eabi-gcc not found: no test images"
+#endif
+
+struct HaltCase {
+  const char* image;
+  Halt halt;
+};
+
+class BoardHalt : public testing::TestWithParam<HaltCase> {};
+
+TEST_P(BoardHalt, StopsSoonAfterTheCoreHaltsAndSaysWhy) {
+  REQUIRE_IMAGES();
+  Board board;
+  board.load(image(GetParam().image));
+  EXPECT_EQ(board.run_until(seconds(2)), GetParam().halt);
+  EXPECT_EQ(board.halt(), GetParam().halt);
+  // Seen within a millisecond or two, not at the end of the run.
+  EXPECT_LT(board.now(), milliseconds(3));
+  // A halt stays until reset; running on does not move time.
+  const Time at = board.now();
+  EXPECT_EQ(board.run_for(milliseconds(5)), GetParam().halt);
+  EXPECT_EQ(board.now(), at);
+  board.reset();
+  EXPECT_EQ(board.halt(), Halt::Running);
+}
+
+INSTANTIATE_TEST_SUITE_P(Images, BoardHalt,
+                         testing::Values(HaltCase{"error_handler", Halt::ErrorHandler},
+                                         HaltCase{"bus_fault", Halt::HardFault},
+                                         HaltCase{"lockup", Halt::Lockup},
+                                         HaltCase{"bkpt", Halt::Bkpt}),
+                         [](const auto& info) { return std::string(info.param.image); });
+
+TEST(Board, BusFaultIsReportedAndCountedUnderItsHandler) {
+  REQUIRE_IMAGES();
+  Board board;
+  board.load(image("bus_fault"));
+  board.run_until(milliseconds(1));
+  const BoardStats stats = board.stats();
+  EXPECT_EQ(stats.exceptions.at("HardFault_Handler"), 1u);
+  EXPECT_GE(board.diagnostics().count(), 1u);
+}
+
+TEST(Board, ExceptionsAreCountedByTheHandlerNameInTheVectorTable) {
+  REQUIRE_IMAGES();
+  Board board;
+  board.load(image("ticks"));
+  EXPECT_EQ(board.run_until(milliseconds(10) + microseconds(500)), Halt::Running);
+  const BoardStats stats = board.stats();
+  // 8000 cycles of 8 MHz a tick: ten in 10.5 ms.
+  EXPECT_EQ(board.read_symbol32("ticks"), 10u);
+  EXPECT_EQ(stats.exceptions.at("SysTick_Handler"), 10u);
+  EXPECT_EQ(board.read_symbol32("dma_irqs"), 1u);
+  EXPECT_EQ(stats.exceptions.at("DMA1_Channel2_3_IRQHandler"), 1u);
+  EXPECT_EQ(stats.exceptions.size(), 2u);
+  // Eight words stacked below the initial stack, nothing deeper.
+  EXPECT_EQ(stats.min_sp, 0x2000'1800u - 32);
+  EXPECT_EQ(stats.virtual_seconds, to_seconds(board.now()));
+  EXPECT_GT(stats.instructions, 0u);
+  EXPECT_GE(stats.cycles, stats.instructions);
+}
+
+TEST(Board, StartsFromFlashWithFlashAtZero) {
+  REQUIRE_IMAGES();
+  Board board;
+  const ElfImage img = image("boot_check");
+  board.load(img);
+  EXPECT_EQ(board.run_until(milliseconds(1)), Halt::Bkpt);
+  EXPECT_EQ(board.read_symbol32("seen_vector"), img.symbol("Reset_Handler")->value | 1u);
+  EXPECT_EQ(board.read_symbol32("seen_sp"), 0x2000'1800u);
+}
+
+TEST(Board, StartsAsTheBootloaderLeavesIt) {
+  REQUIRE_IMAGES();
+  Board board({.boot_from_system_memory = true});
+  board.load(image("boot_check"));
+  EXPECT_EQ(board.run_until(milliseconds(1)), Halt::Bkpt);
+  // System memory at 0: its reset vector is an address in system memory.
+  EXPECT_EQ(board.read_symbol32("seen_vector") >> 24, 0x1Fu);
+  // The application still got its own stack from its own vector table.
+  EXPECT_EQ(board.read_symbol32("seen_sp"), 0x2000'1800u);
+  // SYSCFG_CFGR1.MEM_MODE reads back the boot choice; the RCC enable comes first.
+  board.write32(0x4002'1018, 1);
+  EXPECT_EQ(board.read32(0x4001'0000) & 3u, 1u);
+}
+
+TEST(Board, SymbolsOfTheImage) {
+  REQUIRE_IMAGES();
+  Board board;
+  EXPECT_FALSE(board.symbol("ticks").has_value());
+  board.load(image("ticks"));
+  EXPECT_EQ(board.symbol("ticks"), 0x2000'0000u);
+  EXPECT_THROW(board.read_symbol32("no_such_symbol"), std::runtime_error);
+}
+
+// A masked loop that nothing can leave: with fast-forward the run jumps to its end,
+// and every count comes out as if each instruction had run.
+TEST(Board, DeadLoopFastForwardIsExact) {
+  REQUIRE_IMAGES();
+  Board fast({.fast_forward = true});
+  Board slow({.fast_forward = false});
+  fast.load(image("dead_loop"));
+  slow.load(image("dead_loop"));
+  const Time until = milliseconds(20) + 5;
+  EXPECT_EQ(fast.run_until(until), Halt::Running);
+  EXPECT_EQ(slow.run_until(until), Halt::Running);
+  EXPECT_EQ(fast.now(), slow.now());
+  EXPECT_GE(fast.now(), until);
+  EXPECT_EQ(fast.stats().instructions, slow.stats().instructions);
+  EXPECT_EQ(fast.stats().cycles, slow.stats().cycles);
+  for (int r = 0; r < 16; ++r) EXPECT_EQ(fast.cpu().reg(r), slow.cpu().reg(r)) << "r" << r;
+  EXPECT_EQ(fast.cpu().xpsr(), slow.cpu().xpsr());
+}
+
+}  // namespace
+}  // namespace sim
