@@ -174,8 +174,9 @@ void Server::slice_done(const Stop& stop) {
     if (send_failed_) drop_client("connection lost");
     return;
   }
-  // BKPT or lockup with nobody attached: hold it for the next debugger to see.
-  if (stop.kind == Stop::Kind::Bkpt || stop.kind == Stop::Kind::Lockup) {
+  // A halt with nobody attached: hold it for the next debugger to see.
+  if (stop.kind == Stop::Kind::Bkpt || stop.kind == Stop::Kind::Lockup ||
+      stop.kind == Stop::Kind::Fault || stop.kind == Stop::Kind::ErrorHandler) {
     held_ = true;
     held_for_ = stop;
   }

@@ -145,7 +145,9 @@ void Session::send_stop(const Stop& stop) {
 std::string Session::stop_reply(const Stop& stop) const {
   switch (stop.kind) {
     case Stop::Kind::Interrupt: return "T02";
-    case Stop::Kind::Lockup: return "T0b";  // nothing runs until a reset: as a crash
+    case Stop::Kind::Lockup:
+    case Stop::Kind::Fault: return "T0b";  // SIGSEGV: the core faulted
+    case Stop::Kind::ErrorHandler: return "T06";  // SIGABRT: the firmware gave up
     case Stop::Kind::Watchpoint: {
       const char* what = stop.watch == WatchKind::Write  ? "watch"
                          : stop.watch == WatchKind::Read ? "rwatch"

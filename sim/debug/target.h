@@ -31,6 +31,8 @@ struct Stop {
     Watchpoint,  // after the instruction that touched a watched range
     Bkpt,        // a BKPT instruction in the image
     Lockup,      // the core locked up
+    Fault,       // in a fault handler's endless loop (HardFault, NMI, the catch-all)
+    ErrorHandler,  // in the firmware's fatal-error loop
     Interrupt,   // the debugger asked the running target to stop
     Reset,       // the target was reset and holds at its first instruction
     Attach,      // halted where it was when a debugger connected

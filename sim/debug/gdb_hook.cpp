@@ -1,0 +1,65 @@
+#include "debug/gdb_hook.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "console/terminal.h"
+
+namespace sim::debug {
+namespace {
+
+void log_line(const std::string& line) {
+  // The terminal may be in raw mode for the console: return the carriage ourselves.
+  const char* end = isatty(STDERR_FILENO) ? "\r\n" : "\n";
+  std::fprintf(stderr, "sinuvo-sim: gdb: %s%s", line.c_str(), end);
+}
+
+}  // namespace
+
+GdbHook::GdbHook(ServerOptions options) : options_(std::move(options)) {}
+
+GdbHook::~GdbHook() = default;
+
+void GdbHook::attach(Board& board) {
+  target_ = std::make_unique<BoardTarget>(board);
+  server_ = std::make_unique<Server>(*target_, options_, log_line);
+  std::string error;
+  if (!server_->listen(error)) throw app::UsageError(error);
+  // --gdb-wait: not one instruction before the debugger says so.
+  while (!server_->target_may_run() && console::stop_signal() == 0) server_->poll(50);
+}
+
+bool GdbHook::poll(Board& board, Halt halt) {
+  if (halt == Halt::Running) {
+    reported_ = Halt::Running;
+  } else if (halt == Halt::Breakpoint || halt == Halt::Bkpt || halt != reported_) {
+    server_->slice_done(target_->stop_for(halt));
+    reported_ = halt;
+  }
+  server_->poll(0);
+  while (!server_->target_may_run()) {
+    if (console::stop_signal() != 0) return false;
+    server_->poll(50);
+  }
+  // Resumed past a lasting halt: let the core run on from where the debugger left it.
+  if (board.halt() != Halt::Running && board.halt() != Halt::Breakpoint) board.resume();
+  return true;
+}
+
+void GdbHook::finish(Board& board) {
+  (void)board;
+  server_.reset();
+}
+
+std::unique_ptr<app::RunHook> make_gdb_hook(const app::Options& options) {
+  if (!options.gdb_port) return nullptr;
+  ServerOptions server;
+  if (!options.gdb_address.empty()) server.address = options.gdb_address;
+  server.port = *options.gdb_port;
+  server.wait_for_client = options.gdb_wait;
+  server.session.step_irqs = options.gdb_step_irqs;
+  return std::make_unique<GdbHook>(server);
+}
+
+}  // namespace sim::debug

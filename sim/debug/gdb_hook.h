@@ -1,0 +1,34 @@
+#pragma once
+// sinuvo-sim --gdb: the stub riding along a run. Between slices it serves the port;
+// while the debugger holds the core it keeps the run waiting, so virtual time stands.
+#include <memory>
+
+#include "app/hooks.h"
+#include "debug/board_target.h"
+#include "debug/server.h"
+
+namespace sim::debug {
+
+class GdbHook final : public app::RunHook {
+ public:
+  explicit GdbHook(ServerOptions options);
+  ~GdbHook() override;
+
+  // Throws std::runtime_error with a one-line message when the port cannot be opened.
+  void attach(Board& board) override;
+  bool poll(Board& board, Halt halt) override;
+  void finish(Board& board) override;
+
+ private:
+  ServerOptions options_;
+  std::unique_ptr<BoardTarget> target_;
+  std::unique_ptr<Server> server_;
+  // The lasting halt (a fault loop, Error_Handler, lockup) last told to the debugger:
+  // once it has seen it and resumed, the core goes on as the chip would.
+  Halt reported_ = Halt::Running;
+};
+
+// The hook for --gdb, or nullptr when the options ask for no debugger.
+std::unique_ptr<app::RunHook> make_gdb_hook(const app::Options& options);
+
+}  // namespace sim::debug

@@ -1,0 +1,148 @@
+// gdb-multiarch, unmodified, debugging the real image on sinuvo-sim --gdb.
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "child_process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using sim::testing::ChildProcess;
+
+class GdbOnFirmware : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!sim::testing::on_path("gdb-multiarch")) GTEST_SKIP() << "gdb-multiarch is not installed";
+    if (access(SINUVO_FIRMWARE_ELF, R_OK) != 0) GTEST_SKIP() << "no firmware image at " SINUVO_FIRMWARE_ELF;
+    char dir_template[] = "/tmp/sinuvo-gdb-XXXXXX";
+    ASSERT_NE(mkdtemp(dir_template), nullptr);
+    dir_ = dir_template;
+  }
+  void TearDown() override {
+    if (!dir_.empty()) std::system(("rm -rf '" + dir_ + "'").c_str());
+  }
+
+  std::string write_file(const std::string& name, const std::string& text) {
+    const std::string path = dir_ + "/" + name;
+    std::ofstream(path) << text;
+    return path;
+  }
+
+  // Starts the board held for a debugger on a free port; returns the port.
+  int start_board(ChildProcess& sim) {
+    EXPECT_TRUE(sim.wait_for("waiting for a debugger on 127.0.0.1:", 10s, true)) << sim.err();
+    std::smatch m;
+    const std::string& err = sim.err();
+    if (!std::regex_search(err, m, std::regex("127\\.0\\.0\\.1:(\\d+)"))) return 0;
+    return std::stoi(m[1]);
+  }
+
+  std::string dir_;
+};
+
+TEST_F(GdbOnFirmware, BreakWatchStepAndMonitorOnTheRealImage) {
+  // The operator's side: 'r' starts manual mode (beep on channel 2, then 150 Hz on
+  // channel 1), '+' steps to 160 Hz. Virtual time stands while gdb holds the core.
+  const std::string script = write_file("operator.txt",
+                                        "wait 600ms\n"
+                                        "send \"r\"\n"
+                                        "wait 1500ms\n"
+                                        "send \"+\"\n"
+                                        "wait 1s\n");
+  ChildProcess sim({SINUVO_SIM, "--gdb", "0", "--gdb-wait", "--script", script,
+                    "--console-out", dir_ + "/console.bin", SINUVO_FIRMWARE_ELF});
+  ASSERT_TRUE(sim.started());
+  const int port = start_board(sim);
+  ASSERT_GT(port, 0) << sim.err();
+
+  const std::string commands = write_file("session.gdb",
+      "set pagination off\n"
+      "set confirm off\n"
+      "target remote 127.0.0.1:" + std::to_string(port) + "\n"
+      "printf \"AT-RESET pc=%#x\\n\", $pc\n"
+      "break main\n"
+      "continue\n"
+      "printf \"AT-MAIN msp=%#x sp=%#x\\n\", $msp, $sp\n"
+      "watch TIM2_Ticks\n"
+      "continue\n"
+      "printf \"BEEP TIM2_Ticks=%u\\n\", TIM2_Ticks\n"
+      "delete\n"
+      "break HAL_Delay\n"
+      "continue\n"
+      "printf \"DELAY arg=%u\\n\", $r0\n"
+      "delete\n"
+      "watch TIM1_Ticks\n"
+      "continue\n"
+      "printf \"RETUNE TIM1_Ticks=%u\\n\", TIM1_Ticks\n"
+      "delete\n"
+      "set $before = $pc\n"
+      "stepi\n"
+      "printf \"STEP from=%#x to=%#x\\n\", $before, $pc\n"
+      "info registers xpsr primask control\n"
+      "monitor time\n"
+      "monitor pot 1000\n"
+      "detach\n");
+  ChildProcess gdb({"gdb-multiarch", "--batch", "-nx", "-x", commands, SINUVO_FIRMWARE_ELF});
+  ASSERT_TRUE(gdb.started());
+  const auto gdb_status = gdb.wait_exit(60s);
+  ASSERT_TRUE(gdb_status) << gdb.out() << gdb.err();
+  const std::string& out = gdb.out();
+  SCOPED_TRACE(out + gdb.err());
+
+  EXPECT_NE(out.find("Breakpoint 1, main"), std::string::npos);
+  EXPECT_NE(out.find("AT-MAIN msp=0x"), std::string::npos);
+  EXPECT_NE(out.find("Hardware watchpoint 2: TIM2_Ticks"), std::string::npos);
+  EXPECT_NE(out.find("New value = 426"), std::string::npos);  // the beep: 187500 / 426 = 440.14 Hz
+  EXPECT_NE(out.find("BEEP TIM2_Ticks=426"), std::string::npos);
+  EXPECT_NE(out.find("DELAY arg=75"), std::string::npos);     // the beep's length
+  EXPECT_NE(out.find("New value = 1250"), std::string::npos);  // 48 MHz / (150 Hz * 256)
+  EXPECT_NE(out.find("RETUNE TIM1_Ticks=1250"), std::string::npos);
+  std::smatch step;
+  ASSERT_TRUE(std::regex_search(out, step, std::regex("STEP from=(0x[0-9a-f]+) to=(0x[0-9a-f]+)")));
+  const auto from = std::stoul(step[1], nullptr, 16), to = std::stoul(step[2], nullptr, 16);
+  EXPECT_NE(from, to);
+  EXPECT_TRUE(std::regex_search(out, std::regex("primask +0x0")));
+  EXPECT_TRUE(std::regex_search(out, std::regex("virtual time \\d+\\.\\d{9} s, \\d+ instructions")));
+  EXPECT_NE(out.find("trimmer at 1000 of 4095"), std::string::npos);
+
+  // Detached, the board runs the rest of the script by itself and ends normally.
+  EXPECT_EQ(sim.wait_exit(60s), 0) << sim.err();
+  std::ifstream console(dir_ + "/console.bin", std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(console)), {});
+  EXPECT_NE(bytes.find("frekvence1:     00160 Hz\r"), std::string::npos);
+}
+
+TEST_F(GdbOnFirmware, ADroppedDebuggerLeavesNothingBehindAndTheNextOneAttaches) {
+  // Interactive (paced) run with the keys from a pipe.
+  ChildProcess sim({SINUVO_SIM, "--gdb", "0", "--gdb-wait", SINUVO_FIRMWARE_ELF});
+  const int port = start_board(sim);
+  ASSERT_GT(port, 0) << sim.err();
+  const std::string target = "target remote 127.0.0.1:" + std::to_string(port);
+  {
+    // A debugger that dies while the core runs with its breakpoint in.
+    ChildProcess first({"gdb-multiarch", "--batch", "-nx", "-ex", "set confirm off", "-ex", target,
+                        "-ex", "break HAL_Delay", "-ex", "continue", SINUVO_FIRMWARE_ELF});
+    ASSERT_TRUE(first.wait_for("Continuing.", 20s)) << first.out() << first.err();
+    first.signal(SIGKILL);
+    ASSERT_TRUE(sim.wait_for("connection closed", 10s, true)) << sim.err();
+  }
+  // Manual mode calls HAL_Delay: were the breakpoint left in, no readout would come.
+  ASSERT_TRUE(sim.wait_for("GENERATOR", 10s));
+  sim.write_stdin("r");
+  EXPECT_TRUE(sim.wait_for("frekvence1:     00150 Hz\r", 10s)) << sim.out();
+
+  ChildProcess second({"gdb-multiarch", "--batch", "-nx", "-ex", "set confirm off", "-ex", target,
+                       "-ex", "printf \"TIM1_Ticks=%u\\n\", TIM1_Ticks", "-ex", "detach",
+                       SINUVO_FIRMWARE_ELF});
+  ASSERT_TRUE(second.wait_exit(20s)) << second.out();
+  EXPECT_NE(second.out().find("TIM1_Ticks=1250"), std::string::npos) << second.out() << second.err();
+  sim.signal(SIGTERM);
+  EXPECT_EQ(sim.wait_exit(10s), 128 + SIGTERM) << sim.err();
+}
+
+}  // namespace
