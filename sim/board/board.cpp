@@ -99,6 +99,9 @@ struct Board::Impl {
   }
 
   void wire();
+  // Reset of the core and every model, as by the reset pin or SYSRESETREQ: RAM keeps
+  // its contents.
+  void system_reset();
   void reset_peripheral(Gate gate);
   void apply_boot_mode();
   void apply_image();
@@ -247,6 +250,17 @@ void Board::Impl::apply_image() {
   }
 }
 
+void Board::Impl::system_reset() {
+  apply_boot_mode();
+  for (Device* d : std::initializer_list<Device*>{&rcc, &flash, &syscfg, &pwr, &gpioa, &tim1, &tim2,
+                                                  &tim3, &tim14, &dma, &adc, &usart})
+    d->reset();
+  adc.set_input_code(kTrimmerChannel, trimmer);
+  clock.cycle = kCycle8MHz;
+  cpu.reset();
+  halt = Halt::Running;
+}
+
 std::string Board::Impl::exception_name(int exception) const {
   if (!handler_names[static_cast<std::size_t>(exception)].empty())
     return handler_names[static_cast<std::size_t>(exception)];
@@ -303,15 +317,7 @@ void Board::load(const ElfImage& image) {
 void Board::reset() {
   Impl& m = *impl_;
   m.apply_image();
-  for (Device* d : std::initializer_list<Device*>{&m.rcc, &m.flash, &m.syscfg, &m.pwr, &m.gpioa,
-                                                  &m.tim1, &m.tim2, &m.tim3, &m.tim14, &m.dma,
-                                                  &m.adc, &m.usart})
-    d->reset();
-  m.adc.set_input_code(kTrimmerChannel, m.trimmer);
-  m.clock.cycle = kCycle8MHz;
-  m.apply_boot_mode();
-  m.cpu.reset();
-  m.halt = Halt::Running;
+  m.system_reset();
 }
 
 Halt Board::run_until(Time until) {
@@ -321,7 +327,7 @@ Halt Board::run_until(Time until) {
   while (m.clock.now < until) {
     const StopReason reason = m.cpu.run_until(std::min(until, m.clock.now + kHaltCheckSlice));
     if (reason == StopReason::ResetRequested) {
-      reset();
+      m.system_reset();
       continue;
     }
     m.halt = m.classify_stop(reason);
@@ -333,6 +339,7 @@ Halt Board::run_until(Time until) {
 
 Time Board::now() const { return impl_->clock.now; }
 Halt Board::halt() const { return impl_->halt; }
+void Board::resume() { impl_->halt = Halt::Running; }
 
 void Board::console_send(std::span<const std::uint8_t> bytes) {
   for (const std::uint8_t b : bytes) impl_->usart.host_send(b, impl_->console_start());
@@ -409,12 +416,15 @@ BoardStats Board::stats() const {
   s.min_sp = m.cpu.min_sp();
   s.carrier_on_seconds[0] = m.tim3.output_on_seconds(now);
   s.carrier_on_seconds[1] = m.tim14.output_on_seconds(now);
+  // Looking must not change what the core concludes about the loop it is in.
+  const bool time_dependent = m.clock.time_dependent_read;
   Timer* sample[2] = {&m.tim1, &m.tim2};
   for (int ch = 0; ch < 2; ++ch) {
     std::uint32_t arr = 0;
     if (m.rcc.gate_on(sample[ch]->shape().gate) && sample[ch]->read(kTimerArr, 4, arr) == Access::Ok)
       s.ticks[ch] = arr + 1;
   }
+  m.clock.time_dependent_read = time_dependent;
   return s;
 }
 

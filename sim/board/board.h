@@ -81,6 +81,9 @@ class Board {
   Halt run_for(Time duration) { return run_until(now() + duration); }
   Time now() const;
   Halt halt() const;
+  // A debugger resumed the core after a lasting halt (a fault loop, Error_Handler,
+  // lockup, BKPT): the next run executes again from the core's state.
+  void resume();
 
   // Console, host side. Bytes are framed at the firmware's own line rate (BRR) and
   // queued one after the other from now on.
