@@ -58,14 +58,12 @@ SECTIONS
     __exidx_end = .;
   } >FLASH
 
-  .preinit_array :
+  /* One output section, so that start-up runs both tables in a single walk. */
+  .init_array :
   {
     PROVIDE_HIDDEN(__preinit_array_start = .);
     KEEP(*(.preinit_array*))
     PROVIDE_HIDDEN(__preinit_array_end = .);
-  } >FLASH
-  .init_array :
-  {
     PROVIDE_HIDDEN(__init_array_start = .);
     KEEP(*(SORT(.init_array.*)))
     KEEP(*(.init_array*))

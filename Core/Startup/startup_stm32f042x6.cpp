@@ -8,8 +8,6 @@ extern "C" {
 extern uint32_t _estack;
 extern uint32_t _sidata, _sdata, _edata, _sbss, _ebss;
 extern void (*__preinit_array_start[])(void);
-extern void (*__preinit_array_end[])(void);
-extern void (*__init_array_start[])(void);
 extern void (*__init_array_end[])(void);
 
 // The application's entry, reached under its assembler name: C++ code may not call main.
@@ -57,8 +55,8 @@ __attribute__((used, noreturn, optimize("no-tree-loop-distribute-patterns"))) vo
     for (uint32_t* to = &_sbss; to < &_ebss;) *to++ = 0U;
 
     SystemInit();
-    for (auto** f = __preinit_array_start; f < __preinit_array_end; ++f) (*f)();
-    for (auto** f = __init_array_start; f < __init_array_end; ++f) (*f)();
+    // The linker script places the pre-initialisation table right before the constructors.
+    for (auto** f = __preinit_array_start; f < __init_array_end; ++f) (*f)();
 
     application_main();
     for (;;) {

@@ -42,11 +42,11 @@ void HAL_Delay(uint32_t Delay) {
 
 HAL_StatusTypeDef hal_wait_bits(const volatile uint32_t& reg, uint32_t mask, uint32_t want, uint32_t start,
                                 uint32_t timeout) {
-    while ((reg & mask) != want) {
-        if (timeout != HAL_MAX_DELAY && HAL_GetTick() - start > timeout) {
-            // The condition may have come true while this wait was interrupted.
-            return (reg & mask) == want ? HAL_OK : HAL_TIMEOUT;
-        }
+    for (;;) {
+        // The clock is read before the register, so that a wait that was interrupted for
+        // longer than its timeout still sees a condition that came true meanwhile.
+        const bool expired = timeout != HAL_MAX_DELAY && HAL_GetTick() - start > timeout;
+        if ((reg & mask) == want) return HAL_OK;
+        if (expired) return HAL_TIMEOUT;
     }
-    return HAL_OK;
 }

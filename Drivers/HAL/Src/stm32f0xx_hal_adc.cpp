@@ -92,7 +92,6 @@ HAL_StatusTypeDef HAL_ADC_Start(ADC_HandleTypeDef* hadc) {
         }
     }
     hadc->State = HAL_ADC_STATE_REG_BUSY;
-    hadc->ErrorCode = HAL_ADC_ERROR_NONE;
     adc->ISR = ADC_ISR_EOC | ADC_ISR_EOSEQ | ADC_ISR_OVR;
     hadc->Lock = HAL_UNLOCKED;
     set_bits(adc->CR, ADC_CR_ADSTART);

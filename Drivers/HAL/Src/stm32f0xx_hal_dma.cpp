@@ -5,6 +5,11 @@ namespace {
 constexpr uint32_t config_bits = DMA_CCR_DIR | DMA_CCR_CIRC | DMA_CCR_PINC | DMA_CCR_MINC | DMA_CCR_PSIZE |
                                  DMA_CCR_MSIZE | DMA_CCR_PL | DMA_CCR_MEM2MEM;
 
+// Channel n's flags sit 4 * (n - 1) bits up; its registers 20 * (n - 1) bytes up. Dividing
+// by 5 through a multiply saves the division routine.
+constexpr uint32_t flag_shift(uint32_t register_offset) { return (register_offset * 205U) >> 10; }
+static_assert(flag_shift(0) == 0 && flag_shift(DMA_CHANNEL_STRIDE) == 4 && flag_shift(4 * DMA_CHANNEL_STRIDE) == 16);
+
 }  // namespace
 
 extern "C" {
@@ -16,10 +21,8 @@ HAL_StatusTypeDef HAL_DMA_Init(DMA_HandleTypeDef* hdma) {
     hdma->Instance->CCR = (init.Direction | init.PeriphInc | init.MemInc | init.PeriphDataAlignment |
                            init.MemDataAlignment | init.Mode | init.Priority) &
                           config_bits;
-    const uint32_t channel =
-        (reinterpret_cast<uintptr_t>(hdma->Instance) - reinterpret_cast<uintptr_t>(DMA1_Channel1)) /
-        DMA_CHANNEL_STRIDE;
-    hdma->ChannelIndex = channel * 4U;
+    hdma->ChannelIndex = flag_shift(reinterpret_cast<uintptr_t>(hdma->Instance) -
+                                    reinterpret_cast<uintptr_t>(DMA1_Channel1));
     hdma->ErrorCode = HAL_DMA_ERROR_NONE;
     hdma->State = HAL_DMA_STATE_READY;
     hdma->Lock = HAL_UNLOCKED;
@@ -52,32 +55,37 @@ HAL_StatusTypeDef HAL_DMA_Start_IT(DMA_HandleTypeDef* hdma, uint32_t SrcAddress,
     return HAL_OK;
 }
 
+// Serves one event per call, half transfer first. A channel's flags in ISR sit at the same
+// bit positions as their interrupt enables in CCR.
 void HAL_DMA_IRQHandler(DMA_HandleTypeDef* hdma) {
-    const uint32_t flags = DMA1->ISR >> hdma->ChannelIndex;
     DMA_Channel_TypeDef& ch = *hdma->Instance;
     const uint32_t ccr = ch.CCR;
+    const uint32_t events = (DMA1->ISR >> hdma->ChannelIndex) & ccr;
     const bool circular = (ccr & DMA_CCR_CIRC) != 0U;
+    static_assert(DMA_ISR_HTIF1 == DMA_CCR_HTIE && DMA_ISR_TCIF1 == DMA_CCR_TCIE && DMA_ISR_TEIF1 == DMA_CCR_TEIE);
 
-    if ((flags & DMA_ISR_HTIF1) != 0U && (ccr & DMA_CCR_HTIE) != 0U) {
+    void (*callback)(DMA_HandleTypeDef*) = nullptr;
+    if ((events & DMA_ISR_HTIF1) != 0U) {
         if (!circular) clear_bits(ch.CCR, DMA_CCR_HTIE);
         DMA1->IFCR = DMA_IFCR_CHTIF1 << hdma->ChannelIndex;
-        if (hdma->XferHalfCpltCallback != nullptr) hdma->XferHalfCpltCallback(hdma);
-    } else if ((flags & DMA_ISR_TCIF1) != 0U && (ccr & DMA_CCR_TCIE) != 0U) {
+        callback = hdma->XferHalfCpltCallback;
+    } else if ((events & DMA_ISR_TCIF1) != 0U) {
         if (!circular) {
             clear_bits(ch.CCR, DMA_CCR_TEIE | DMA_CCR_TCIE);
             hdma->State = HAL_DMA_STATE_READY;
         }
         DMA1->IFCR = DMA_IFCR_CTCIF1 << hdma->ChannelIndex;
         hdma->Lock = HAL_UNLOCKED;
-        if (hdma->XferCpltCallback != nullptr) hdma->XferCpltCallback(hdma);
-    } else if ((flags & DMA_ISR_TEIF1) != 0U && (ccr & DMA_CCR_TEIE) != 0U) {
+        callback = hdma->XferCpltCallback;
+    } else if ((events & DMA_ISR_TEIF1) != 0U) {
         // The hardware has already disabled the channel; nothing restarts it here.
         clear_bits(ch.CCR, DMA_CCR_TCIE | DMA_CCR_HTIE | DMA_CCR_TEIE);
         DMA1->IFCR = DMA_IFCR_CGIF1 << hdma->ChannelIndex;
         hdma->ErrorCode = HAL_DMA_ERROR_TE;
         hdma->State = HAL_DMA_STATE_READY;
         hdma->Lock = HAL_UNLOCKED;
-        if (hdma->XferErrorCallback != nullptr) hdma->XferErrorCallback(hdma);
+        callback = hdma->XferErrorCallback;
     }
+    if (callback != nullptr) callback(hdma);
 }
 }

@@ -33,42 +33,30 @@ HAL_StatusTypeDef init_time_base(TIM_HandleTypeDef* htim, void (*msp_init)(TIM_H
     return HAL_OK;
 }
 
-// Channels 1 to 4 as offsets: CCER bits at `channel`, CCMR byte at bit (channel & 4) * 2
-// of CCMR1 or CCMR2, idle-state bits at 8 + channel / 2 of CR2.
-void config_output_channel(TIM_TypeDef* tim, const TIM_OC_InitTypeDef& oc, uint32_t channel, bool pwm) {
-    clear_bits(tim->CCER, TIM_CCER_CC1E << channel);
-    volatile uint32_t& ccmr = (&tim->CCMR1)[channel >> 3];
-    const uint32_t shift = (channel & 4U) * 2U;
+// Output compare on channel 1, the only channel the firmware configures.
+void config_output_channel(TIM_TypeDef* tim, const TIM_OC_InitTypeDef& oc, bool pwm) {
+    clear_bits(tim->CCER, TIM_CCER_CC1E);
     uint32_t clear = TIM_CCMR1_OC1M | TIM_CCMR1_CC1S;
     uint32_t set = oc.OCMode;
     if (pwm) {
         clear |= TIM_CCMR1_OC1FE;
         set |= TIM_CCMR1_OC1PE | oc.OCFastMode;
     }
-    modify_bits(ccmr, clear << shift, set << shift);
-
-    uint32_t ccer_clear = TIM_CCER_CC1P;
-    uint32_t ccer_set = oc.OCPolarity;
-    if (is_advanced(tim) && channel <= TIM_CHANNEL_3) {
-        ccer_clear |= TIM_CCER_CC1NP | TIM_CCER_CC1NE;
-        ccer_set |= oc.OCNPolarity;
-    }
-    modify_bits(tim->CCER, ccer_clear << channel, ccer_set << channel);
+    modify_bits(tim->CCMR1, clear, set);
     if (is_advanced(tim)) {
-        const uint32_t idle_shift = channel / 2U;
-        modify_bits(tim->CR2, (TIM_CR2_OIS1 | TIM_CR2_OIS1N) << idle_shift,
-                    (oc.OCIdleState | oc.OCNIdleState) << idle_shift);
+        modify_bits(tim->CCER, TIM_CCER_CC1P | TIM_CCER_CC1NP | TIM_CCER_CC1NE, oc.OCPolarity | oc.OCNPolarity);
+        modify_bits(tim->CR2, TIM_CR2_OIS1 | TIM_CR2_OIS1N, oc.OCIdleState | oc.OCNIdleState);
+    } else {
+        modify_bits(tim->CCER, TIM_CCER_CC1P, oc.OCPolarity);
     }
-    (&tim->CCR1)[channel >> 2] = oc.Pulse;
+    tim->CCR1 = oc.Pulse;
 }
 
 HAL_StatusTypeDef config_channel_locked(TIM_HandleTypeDef* htim, TIM_OC_InitTypeDef* sConfig, uint32_t Channel,
                                         bool pwm) {
-    if (Channel > TIM_CHANNEL_4 || (Channel & 3U) != 0U) return HAL_ERROR;
+    if (Channel != TIM_CHANNEL_1) return HAL_ERROR;
     if (!try_lock(htim->Lock)) return HAL_BUSY;
-    htim->State = HAL_TIM_STATE_BUSY;
-    config_output_channel(htim->Instance, *sConfig, Channel, pwm);
-    htim->State = HAL_TIM_STATE_READY;
+    config_output_channel(htim->Instance, *sConfig, pwm);
     htim->Lock = HAL_UNLOCKED;
     return HAL_OK;
 }
@@ -89,11 +77,9 @@ HAL_StatusTypeDef HAL_TIM_ConfigClockSource(TIM_HandleTypeDef* htim, TIM_ClockCo
         return HAL_ERROR;
     }
     if (!try_lock(htim->Lock)) return HAL_BUSY;
-    htim->State = HAL_TIM_STATE_BUSY;
     // Slave mode off, so the prescaler counts the internal clock.
     clear_bits(htim->Instance->SMCR,
                TIM_SMCR_SMS | TIM_SMCR_TS | TIM_SMCR_ETF | TIM_SMCR_ETPS | TIM_SMCR_ECE | TIM_SMCR_ETP);
-    htim->State = HAL_TIM_STATE_READY;
     htim->Lock = HAL_UNLOCKED;
     return HAL_OK;
 }
@@ -102,10 +88,8 @@ HAL_StatusTypeDef HAL_TIMEx_MasterConfigSynchronization(TIM_HandleTypeDef* htim,
                                                         TIM_MasterConfigTypeDef* sMasterConfig) {
     if (!has_slave_controller(htim->Instance)) return HAL_ERROR;
     if (!try_lock(htim->Lock)) return HAL_BUSY;
-    htim->State = HAL_TIM_STATE_BUSY;
     modify_bits(htim->Instance->CR2, TIM_CR2_MMS, sMasterConfig->MasterOutputTrigger);
     modify_bits(htim->Instance->SMCR, TIM_SMCR_MSM, sMasterConfig->MasterSlaveMode);
-    htim->State = HAL_TIM_STATE_READY;
     htim->Lock = HAL_UNLOCKED;
     return HAL_OK;
 }
@@ -124,10 +108,9 @@ HAL_StatusTypeDef HAL_TIMEx_ConfigBreakDeadTime(TIM_HandleTypeDef* htim,
     if (!try_lock(htim->Lock)) return HAL_BUSY;
     const TIM_BreakDeadTimeConfigTypeDef& c = *sBreakDeadTimeConfig;
     // Written whole, which also clears MOE. This chip's TIM1 has no break filter.
-    htim->Instance->BDTR = (c.DeadTime & TIM_BDTR_DTG) | (c.LockLevel & TIM_BDTR_LOCK) |
-                           (c.OffStateIDLEMode & TIM_BDTR_OSSI) | (c.OffStateRunMode & TIM_BDTR_OSSR) |
-                           (c.BreakState & TIM_BDTR_BKE) | (c.BreakPolarity & TIM_BDTR_BKP) |
-                           (c.AutomaticOutput & TIM_BDTR_AOE);
+    htim->Instance->BDTR = (c.DeadTime | c.LockLevel | c.OffStateIDLEMode | c.OffStateRunMode | c.BreakState |
+                            c.BreakPolarity | c.AutomaticOutput) &
+                           ~TIM_BDTR_MOE & 0xFFFFU;
     htim->Lock = HAL_UNLOCKED;
     return HAL_OK;
 }

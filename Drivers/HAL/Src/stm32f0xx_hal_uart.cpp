@@ -41,15 +41,11 @@ HAL_StatusTypeDef HAL_UART_Init(UART_HandleTypeDef* huart) {
     set_bits(usart->CR1, USART_CR1_UE);
 
     huart->ErrorCode = HAL_UART_ERROR_NONE;
-    const uint32_t start = HAL_GetTick();
-    if ((init.Mode & UART_MODE_TX) != 0U &&
-        hal_wait_bits(usart->ISR, USART_ISR_TEACK, USART_ISR_TEACK, start, HAL_UART_TIMEOUT_VALUE) != HAL_OK) {
-        return HAL_TIMEOUT;
-    }
-    if ((init.Mode & UART_MODE_RX) != 0U &&
-        hal_wait_bits(usart->ISR, USART_ISR_REACK, USART_ISR_REACK, start, HAL_UART_TIMEOUT_VALUE) != HAL_OK) {
-        return HAL_TIMEOUT;
-    }
+    // Wait for the transmitter and receiver that are on to acknowledge (TEACK and REACK sit
+    // 18 and 20 bits above TE and RE).
+    const uint32_t acks = ((init.Mode & USART_CR1_TE) << 18) | ((init.Mode & USART_CR1_RE) << 20);
+    static_assert((USART_CR1_TE << 18) == USART_ISR_TEACK && (USART_CR1_RE << 20) == USART_ISR_REACK);
+    if (hal_wait_bits(usart->ISR, acks, acks, HAL_GetTick(), HAL_UART_TIMEOUT_VALUE) != HAL_OK) return HAL_TIMEOUT;
     return end_transfer(huart, HAL_OK);
 }
 
@@ -59,7 +55,6 @@ HAL_StatusTypeDef HAL_UART_Transmit(UART_HandleTypeDef* huart, const uint8_t* pD
     if (huart->gState != HAL_UART_STATE_READY) return HAL_BUSY;
     if (pData == nullptr || Size == 0U) return HAL_ERROR;
     if (!try_lock(huart->Lock)) return HAL_BUSY;
-    huart->ErrorCode = HAL_UART_ERROR_NONE;
     huart->gState = HAL_UART_STATE_BUSY_TX;
     const uint32_t start = HAL_GetTick();
     USART_TypeDef* usart = huart->Instance;
@@ -79,7 +74,6 @@ HAL_StatusTypeDef HAL_UART_Receive(UART_HandleTypeDef* huart, uint8_t* pData, ui
     if (huart->RxState != HAL_UART_STATE_READY) return HAL_BUSY;
     if (pData == nullptr || Size == 0U) return HAL_ERROR;
     if (!try_lock(huart->Lock)) return HAL_BUSY;
-    huart->ErrorCode = HAL_UART_ERROR_NONE;
     huart->RxState = HAL_UART_STATE_BUSY_RX;
     const uint32_t start = HAL_GetTick();
     USART_TypeDef* usart = huart->Instance;
