@@ -109,7 +109,8 @@ void legend(std::ostream& o, double x, double y) {
 PlotRecorder::PlotRecorder(std::uint32_t rate_hz)
     : rate_(rate_hz),
       detail_length_(rate_hz / 50),
-      spectra_{PeakSpectrum(rate_hz, 16384), PeakSpectrum(rate_hz, 16384)} {}
+      spectra_{PeakSpectrum(rate_hz, 8192), PeakSpectrum(rate_hz, 8192)},
+      quiet_limit_(rate_hz / 200) {}
 
 bool PlotRecorder::supported(const std::string& path) { return ends_with(path, ".svg") || ends_with(path, ".png"); }
 
@@ -136,8 +137,16 @@ void PlotRecorder::merge_bins() {
   bin_frames_ *= 2;
 }
 
-void PlotRecorder::frame(double left, double right, bool active) {
+void PlotRecorder::frame(double left, double right) {
   const float v[2] = {static_cast<float>(left), static_cast<float>(right)};
+  bool switched[2];
+  for (int c = 0; c < 2; ++c) {
+    quiet_[c] = std::abs(v[c]) < 1e-3f ? quiet_[c] + 1 : 0;
+    const bool on = quiet_[c] < quiet_limit_;
+    switched[c] = on != on_[c];
+    on_[c] = on;
+  }
+  const bool active = on_[0] || on_[1];
   if (partial_count_ == 0) partial_ = Bin{{v[0], v[1]}, {v[0], v[1]}};
   for (int c = 0; c < 2; ++c) {
     partial_.lo[c] = std::min(partial_.lo[c], v[c]);
@@ -154,8 +163,18 @@ void PlotRecorder::frame(double left, double right, bool active) {
     if (detail_.size() > detail_length_) detail_.pop_front();
     detail_end_ = frames_ + 1;
   }
-  spectra_[0].push(left);
-  spectra_[1].push(right);
+  // The spectra run 5 ms behind, so a switch off, seen only after 5 ms of quiet, still
+  // marks the samples where the step was.
+  for (int c = 0; c < 2; ++c) {
+    auto& d = delayed_[c];
+    d.push_back({v[c], on_[c]});
+    if (switched[c])
+      for (auto it = d.rbegin(); it != d.rend(); ++it) it->second = false;
+    if (d.size() > quiet_limit_ + 1) {
+      spectra_[c].push(d.front().first, d.front().second);
+      d.pop_front();
+    }
+  }
   ++frames_;
 }
 
@@ -170,16 +189,17 @@ std::string PlotRecorder::svg() const {
   for (const auto& b : bins_) vmax = std::max({vmax, double(b.hi[0]), double(b.hi[1])});
   vmax = std::ceil(vmax * 1.1 * 10) / 10;
 
-  // Whole run: each bin drawn as a vertical stroke from its lowest to its highest value.
+  // Whole run: the band between each bin's lowest and highest value.
   Panel run{80, 50, 880, 230, 0, std::max(seconds, 1e-3), 0, vmax};
   run.draw_axes(o, "Both outputs behind the filter, whole run", "time (s)", "voltage (V)");
   legend(o, 620, 44);
   for (int c = 0; c < 2; ++c) {
-    o << "<path fill='none' stroke='" << kColours[c] << "' stroke-opacity='0.75' stroke-width='1' d='";
-    for (std::size_t i = 0; i < bins_.size(); ++i) {
-      const double t = static_cast<double>(i * bin_frames_) / rate_;
-      o << 'M' << run.px(t) << ' ' << run.py(bins_[i].lo[c]) << 'V' << std::min(run.py(bins_[i].hi[c]), run.py(bins_[i].lo[c]) - 0.5);
-    }
+    if (bins_.empty()) break;
+    o << "<polygon fill='" << kColours[c] << "' fill-opacity='0.6' stroke='" << kColours[c]
+      << "' stroke-width='0.8' points='";
+    auto t = [&](std::size_t i) { return static_cast<double>((i + 0.5) * bin_frames_) / rate_; };
+    for (std::size_t i = 0; i < bins_.size(); ++i) o << run.px(t(i)) << ',' << run.py(bins_[i].hi[c]) << ' ';
+    for (std::size_t i = bins_.size(); i-- > 0;) o << run.px(t(i)) << ',' << run.py(bins_[i].lo[c]) << ' ';
     o << "'/>\n";
   }
 
@@ -197,7 +217,9 @@ std::string PlotRecorder::svg() const {
 
   // Spectra in dB relative to 1 V peak.
   Panel spec{80, 670, 880, 240, 10, rate_ / 2.0, -100, 10, true};
-  spec.draw_axes(o, "Spectra, peak hold over the run (Hann window, " + fmt(spectra_[0].bin_hz()) + " Hz bins)",
+  char bins[32];
+  std::snprintf(bins, sizeof bins, "%.1f", spectra_[0].bin_hz());
+  spec.draw_axes(o, std::string("Spectra, peak hold over the run (Hann window, ") + bins + " Hz bins)",
                  "frequency (Hz)", "amplitude (dB re 1 V peak)");
   for (int c = 0; c < 2; ++c) {
     o << "<polyline fill='none' stroke='" << kColours[c] << "' stroke-width='1' points='";

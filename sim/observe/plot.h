@@ -15,7 +15,7 @@ namespace sim::observe {
 class PlotRecorder {
  public:
   explicit PlotRecorder(std::uint32_t rate_hz);
-  void frame(double left, double right, bool active);
+  void frame(double left, double right);
 
   // SVG for a name ending in .svg, PNG (through rsvg-convert) for .png. Throws
   // std::runtime_error with a one-line message naming the file on failure.
@@ -40,6 +40,12 @@ class PlotRecorder {
   std::deque<std::array<float, 2>> detail_;
   std::uint64_t detail_end_ = 0;  // frame index just after the detail window
   std::array<PeakSpectrum, 2> spectra_;
+  // An output whose filter voltage stays below 1 mV for 5 ms is off; the table's
+  // lowest entries last under 3 ms even at the slowest tone.
+  std::uint64_t quiet_limit_;
+  std::array<std::uint64_t, 2> quiet_{};
+  std::array<bool, 2> on_{};
+  std::array<std::deque<std::pair<float, bool>>, 2> delayed_;
 };
 
 }  // namespace sim::observe

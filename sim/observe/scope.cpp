@@ -59,7 +59,7 @@ void Scope::on_sample(int channel, const Sample& sample) {
       if (wav_) wav_->frame(a, b);
       if (audio_) audio_->frame(a, b);
     }
-    if (plot_) plot_->frame(l.volts, r.volts, l.active || r.active);
+    if (plot_) plot_->frame(l.volts, r.volts);
   }
 }
 

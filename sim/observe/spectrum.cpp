@@ -29,17 +29,20 @@ void fft(std::span<std::complex<double>> a) {
 }
 
 PeakSpectrum::PeakSpectrum(double rate_hz, std::size_t frame)
-    : rate_(rate_hz), frame_(frame), window_(frame), peaks_(frame / 2 + 1, 0.0) {
+    : rate_(rate_hz), frame_(frame), window_(frame), peaks_(frame / 2 + 1, 0.0), switched_(peaks_) {
   for (std::size_t i = 0; i < frame; ++i)
     window_[i] = 0.5 - 0.5 * std::cos(2 * std::numbers::pi * static_cast<double>(i) / static_cast<double>(frame));
   buffer_.reserve(frame);
 }
 
-void PeakSpectrum::push(double volts) {
+void PeakSpectrum::push(double volts, bool steady) {
   buffer_.push_back(volts);
+  steady_.push_back(steady);
   if (buffer_.size() == frame_) {
     analyse();
-    buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(frame_ / 2));
+    const auto half = static_cast<std::ptrdiff_t>(frame_ / 2);
+    buffer_.erase(buffer_.begin(), buffer_.begin() + half);
+    steady_.erase(steady_.begin(), steady_.begin() + half);
   }
 }
 
@@ -50,8 +53,11 @@ void PeakSpectrum::analyse() {
   fft(a);
   // A Hann window's coherent gain is 1/2: a sine of amplitude A gives |X| = A * N / 4.
   const double scale = 4.0 / static_cast<double>(frame_);
-  for (std::size_t k = 0; k < peaks_.size(); ++k) peaks_[k] = std::max(peaks_[k], std::abs(a[k]) * scale);
+  const bool steady = std::all_of(steady_.begin(), steady_.end(), [](bool s) { return s; });
+  auto& peaks = steady ? peaks_ : switched_;
+  for (std::size_t k = 0; k < peaks.size(); ++k) peaks[k] = std::max(peaks[k], std::abs(a[k]) * scale);
   ++frames_;
+  steady_frames_ += steady;
 }
 
 }  // namespace sim::observe

@@ -10,14 +10,19 @@ namespace sim::observe {
 void fft(std::span<std::complex<double>> data);
 
 // Peak-hold amplitude spectrum of a stream: Hann-windowed frames with half overlap,
-// the mean of each frame removed, each bin the largest peak amplitude (volts) any frame
-// showed. A sweep or a run of tones shows every frequency it visited.
+// the mean of each frame removed, each bin the largest peak amplitude (volts) a frame
+// showed. A sweep or a run of tones shows every frequency it visited. Only frames in
+// which the output ran throughout count; the others (a switch on or off is a step with
+// energy at every frequency) are shown only when there is nothing else, e.g. a beep
+// shorter than a frame.
 class PeakSpectrum {
  public:
   PeakSpectrum(double rate_hz, std::size_t frame);
-  void push(double volts);
+  // `steady`: the output ran, and was not switched, at this sample.
+  void push(double volts, bool steady = true);
   // Bin k is at k * rate / frame hertz, k = 0 .. frame / 2.
-  const std::vector<double>& peaks() const { return peaks_; }
+  const std::vector<double>& peaks() const { return steady_frames_ ? peaks_ : switched_; }
+  bool steady() const { return steady_frames_ > 0; }
   double bin_hz() const { return rate_ / static_cast<double>(frame_); }
   std::size_t frames() const { return frames_; }
 
@@ -27,8 +32,9 @@ class PeakSpectrum {
   std::size_t frame_;
   std::vector<double> window_;
   std::vector<double> buffer_;
-  std::vector<double> peaks_;
-  std::size_t frames_ = 0;
+  std::vector<bool> steady_;
+  std::vector<double> peaks_, switched_;
+  std::size_t frames_ = 0, steady_frames_ = 0;
 };
 
 }  // namespace sim::observe

@@ -1,0 +1,139 @@
+#include "observe/scope.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <numbers>
+
+#include "observe/audio_out.h"
+#include "observe/plot.h"
+#include "observe/spectrum.h"
+#include "synthetic.h"
+
+namespace sim::observe {
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path temp_file(const std::string& name) {
+  return fs::temp_directory_path() / ("sinuvo-scope-" + std::to_string(::getpid()) + "-" + name);
+}
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+TEST(Spectrum, PeakHoldFindsEachToneAtItsAmplitude) {
+  // 0.5 V at 1 kHz for a second, then 0.2 V at 5 kHz: both stay in the peak hold.
+  PeakSpectrum spectrum(48'000, 4096);
+  for (int i = 0; i < 96'000; ++i) {
+    const double t = i / 48'000.0;
+    spectrum.push(1.0 + (i < 48'000 ? 0.5 * std::sin(2 * std::numbers::pi * 1000 * t)
+                                     : 0.2 * std::sin(2 * std::numbers::pi * 5000 * t)));
+  }
+  const auto& p = spectrum.peaks();
+  auto peak_near = [&](double f) {
+    const auto k = static_cast<std::size_t>(std::lround(f / spectrum.bin_hz()));
+    return std::max({p[k - 1], p[k], p[k + 1]});
+  };
+  EXPECT_NEAR(peak_near(1000), 0.5, 0.5 * 0.16);  // a Hann window loses at most 1.4 dB between bins
+  EXPECT_NEAR(peak_near(5000), 0.2, 0.2 * 0.16);
+  EXPECT_LT(peak_near(3000), 0.01);
+  EXPECT_LT(p[0], 0.01);  // the DC of each frame is removed
+}
+
+TEST(Plot, SvgHasLabelledAxesAndBothTraces) {
+  PlotRecorder plot(48'000);
+  for (int i = 0; i < 48'000 * 3; ++i) {
+    const double t = i / 48'000.0;
+    plot.frame(0.87 + 0.87 * std::sin(2 * std::numbers::pi * 150 * t), i > 48'000 ? 0.87 : 0.0);
+  }
+  const std::string svg = plot.svg();
+  for (const char* text : {"time (s)", "voltage (V)", "frequency (Hz)", "PA6 (channel 1)", "PA7 (channel 2)", "<polyline", "</svg>"})
+    EXPECT_NE(svg.find(text), std::string::npos) << text;
+}
+
+TEST(Plot, PngComesThroughRsvgConvertOrAClearError) {
+  PlotRecorder plot(48'000);
+  for (int i = 0; i < 4800; ++i) plot.frame(0.5, 0.5);
+  const auto path = temp_file("plot.png");
+  try {
+    plot.write(path.string());
+    EXPECT_EQ(slurp(path).substr(1, 3), "PNG");
+    fs::remove(path);
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("librsvg2-bin"), std::string::npos) << e.what();
+  }
+  EXPECT_THROW(plot.write(temp_file("plot.gif").string()), std::runtime_error);
+}
+
+TEST(Audio, FramesReachThePlayersInput) {
+  const auto path = temp_file("audio.raw");
+  {
+    AudioOut audio({"sh", "-c", "cat > '" + path.string() + "'"}, 48'000);
+    ASSERT_TRUE(audio.ok()) << audio.error();
+    for (int i = 0; i < 3000; ++i) audio.frame(static_cast<std::int16_t>(i), -1);
+    audio.close();
+  }
+  const std::string raw = slurp(path);
+  ASSERT_EQ(raw.size(), 12'000u);
+  EXPECT_EQ(static_cast<unsigned char>(raw[4 * 258]), 258 & 0xFF);
+  EXPECT_EQ(static_cast<unsigned char>(raw[4 * 258 + 1]), 258 >> 8);
+  EXPECT_EQ(static_cast<unsigned char>(raw[4 * 258 + 3]), 0xFF);
+  fs::remove(path);
+}
+
+TEST(Audio, APlayerThatQuitsIsReportedNotFatal) {
+  AudioOut audio({"true"}, 48'000);
+  for (int i = 0; i < 48'000; ++i) audio.frame(0, 0);
+  audio.close();
+  EXPECT_EQ(audio.error(), "--audio: the player stopped");
+}
+
+TEST(Scope, RunOfTwoTonesGivesFilesReportAndStatus) {
+  const auto vcd = temp_file("scope.vcd"), wav = temp_file("scope.wav"), svg = temp_file("scope.svg");
+  ScopeOptions options{.vcd = vcd.string(), .wav = wav.string(), .plot = svg.string()};
+  Scope scope(options);
+  // Channel 1 at 1250 ticks for 0.6 s; channel 2 beeps at 426 ticks for 75 ms.
+  scope.on_restart(1, milliseconds(1), 1250);
+  scope.on_restart(2, milliseconds(100), 426);
+  auto edges = testing::tone({{milliseconds(1), 1250}}, milliseconds(1), milliseconds(601), 6);
+  const auto beep = testing::tone({{milliseconds(100), 426}}, milliseconds(100), milliseconds(175), 7);
+  edges.insert(edges.end(), beep.begin(), beep.end());
+  std::stable_sort(edges.begin(), edges.end(), [](const PinEdge& a, const PinEdge& b) { return a.time < b.time; });
+  for (const auto& e : edges) scope.on_edge(e);
+  EXPECT_NE(scope.status().find("ch1 150.000 Hz"), std::string::npos) << scope.status();
+  scope.finish(milliseconds(700));
+
+  const auto report = scope.report();
+  ASSERT_EQ(report["ch1"]["segments"].size(), 1u);
+  ASSERT_EQ(report["ch2"]["segments"].size(), 1u);
+  const auto& s1 = report["ch1"]["segments"][0];
+  EXPECT_EQ(s1["ticks"], 1250);
+  EXPECT_NEAR(s1["frequency_hz"].get<double>(), 150, 150e-5);
+  EXPECT_NEAR(s1["start"].get<double>(), 0.001, 1e-9);
+  const auto& s2 = report["ch2"]["segments"][0];
+  EXPECT_NEAR(s2["end"].get<double>() - s2["start"].get<double>(), 0.075, 1e-9);
+  EXPECT_NEAR(s2["frequency_hz"].get<double>(), 440.14, 0.005);
+  EXPECT_EQ(scope.status(), "ch1 off | ch2 off");
+
+  // 0.7 s at 48 kHz, both channels.
+  EXPECT_EQ(slurp(wav).size(), 44u + 4 * 33'600);
+  EXPECT_NE(slurp(svg).find("</svg>"), std::string::npos);
+  EXPECT_NE(slurp(vcd).find("#700000000000"), std::string::npos);
+  for (const auto& p : {vcd, wav, svg}) fs::remove(p);
+}
+
+TEST(Scope, UncreatableFileIsAOneLineError) {
+  EXPECT_THROW(Scope(ScopeOptions{.wav = "/nonexistent-dir/a.wav"}), std::runtime_error);
+  EXPECT_THROW(Scope(ScopeOptions{.plot = "plot.jpg"}), std::runtime_error);
+}
+
+}  // namespace
+}  // namespace sim::observe
