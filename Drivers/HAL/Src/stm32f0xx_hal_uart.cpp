@@ -4,7 +4,7 @@ namespace {
 
 constexpr uint32_t receive_errors = USART_ISR_ORE | USART_ISR_FE | USART_ISR_NF;
 
-HAL_StatusTypeDef end_transfer(UART_HandleTypeDef* huart, HAL_StatusTypeDef status) {
+__attribute__((noinline)) HAL_StatusTypeDef end_transfer(UART_HandleTypeDef* huart, HAL_StatusTypeDef status) {
     huart->gState = HAL_UART_STATE_READY;
     huart->RxState = HAL_UART_STATE_READY;
     huart->Lock = HAL_UNLOCKED;
@@ -58,13 +58,15 @@ HAL_StatusTypeDef HAL_UART_Transmit(UART_HandleTypeDef* huart, const uint8_t* pD
     huart->gState = HAL_UART_STATE_BUSY_TX;
     const uint32_t start = HAL_GetTick();
     USART_TypeDef* usart = huart->Instance;
-    for (const uint8_t* end = pData + Size; pData != end; ++pData) {
-        if (hal_wait_bits(usart->ISR, USART_ISR_TXE, USART_ISR_TXE, start, Timeout) != HAL_OK) {
-            return end_transfer(huart, HAL_TIMEOUT);
-        }
-        usart->TDR = *pData;
+    const uint8_t* const end = pData + Size;
+    for (;;) {
+        // Room for each byte in turn, then the end of the last frame.
+        const bool last_sent = pData == end;
+        const uint32_t flag = last_sent ? USART_ISR_TC : USART_ISR_TXE;
+        const HAL_StatusTypeDef status = hal_wait_bits(usart->ISR, flag, flag, start, Timeout);
+        if (status != HAL_OK || last_sent) return end_transfer(huart, status);
+        usart->TDR = *pData++;
     }
-    return end_transfer(huart, hal_wait_bits(usart->ISR, USART_ISR_TC, USART_ISR_TC, start, Timeout));
 }
 
 // Receives Size bytes; on a timeout the bytes not yet received are left untouched. Overrun,
