@@ -155,6 +155,13 @@ void sweep(Dialogue& d, uint16_t (&freq)[SWEEP_STEPS]) {
     }
 }
 
+void enter_single_channel_mode(Dialogue& d) {
+    okey();
+    carrier_on(htim3);
+    d.start = false;
+    d.NEW_F = F_LOWEST;
+}
+
 void leave_single_channel_mode(Dialogue& d) {
     d.Buffer1[0] = 0;
     d.Buffer2[0] = 0;
@@ -177,12 +184,7 @@ void single_channel_tail(Dialogue& d, ConsoleTexts& texts) {
 }
 
 void trimmer_pass(Dialogue& d, ConsoleTexts& texts) {
-    if (d.start) {
-        okey();
-        carrier_on(htim3);
-        d.start = false;
-        d.NEW_F = F_LOWEST;
-    }
+    if (d.start) enter_single_channel_mode(d);
     // Any key ends the wait early, so typing samples the trimmer at once.
     receive(d.Buffer2);
     HAL_ADC_Start(&hadc);
@@ -196,11 +198,8 @@ void trimmer_pass(Dialogue& d, ConsoleTexts& texts) {
 
 void manual_pass(Dialogue& d, ConsoleTexts& texts) {
     if (d.start) {
-        okey();
-        carrier_on(htim3);
-        d.start = false;
+        enter_single_channel_mode(d);
         d.OLD_F = F_LOWEST;
-        d.NEW_F = F_LOWEST;
     }
     receive(d.Buffer2);
     step_key(d.Buffer2[0], d.NEW_F, d.OLD_F);
@@ -209,35 +208,28 @@ void manual_pass(Dialogue& d, ConsoleTexts& texts) {
     single_channel_tail(d, texts);
 }
 
-// Acts on a key for the selected channel of two-channel mode; `n` hands the keys over.
-void two_channel_key(uint8_t key, uint16_t& NEW_F, uint16_t& OLD_F, bool& F1) {
-    step_key(key, NEW_F, OLD_F);
-    if (key == 'n') F1 = !F1;
-}
-
 void two_channel_pass(Dialogue& d, ConsoleTexts& texts) {
     receive(d.Buffer2);
-    if (!d.F1) {
-        if (d.start) {
-            okey();
-            d.OLD_F1 = F_LOWEST;
-            d.OLD_F2 = F_LOWEST;
-            d.start = false;
-            carrier_on(htim3);
-            carrier_on(htim14);
-            d.NEW_F1 = F_LOWEST;
-            d.NEW_F2 = F_LOWEST;
-        }
-        two_channel_key(d.Buffer2[0], d.NEW_F1, d.OLD_F1, d.F1);
-        retune(1, d.NEW_F1);
-        HAL_Delay(kRetuneSettleMs);
-        show_frequency(texts, texts.frekvence1, d.NEW_F1);
-    } else {
-        two_channel_key(d.Buffer2[0], d.NEW_F2, d.OLD_F2, d.F1);
-        retune(2, d.NEW_F2);
-        HAL_Delay(kRetuneSettleMs);
-        show_frequency(texts, texts.frekvence2, d.NEW_F2);
+    // The channel selected when the pass began is the one moved, retuned and shown; `n`
+    // hands the keys over from the next pass on.
+    const bool second = d.F1;
+    if (!second && d.start) {
+        okey();
+        d.OLD_F1 = F_LOWEST;
+        d.OLD_F2 = F_LOWEST;
+        d.start = false;
+        carrier_on(htim3);
+        carrier_on(htim14);
+        d.NEW_F1 = F_LOWEST;
+        d.NEW_F2 = F_LOWEST;
     }
+    uint16_t& NEW = second ? d.NEW_F2 : d.NEW_F1;
+    uint16_t& OLD = second ? d.OLD_F2 : d.OLD_F1;
+    step_key(d.Buffer2[0], NEW, OLD);
+    if (d.Buffer2[0] == 'n') d.F1 = !second;
+    retune(second ? 2 : 1, NEW);
+    HAL_Delay(kRetuneSettleMs);
+    show_frequency(texts, second ? texts.frekvence2 : texts.frekvence1, NEW);
     if (d.Buffer2[0] == 'e') {
         d.Buffer1[0] = 0;
         d.Buffer2[0] = 0;
