@@ -93,6 +93,7 @@ template <bool kChecked>
 StopReason Cpu::run_loop(Time deadline) {
   const DecodeTable& table = decode_table();
   [[maybe_unused]] bool first = true;
+  [[maybe_unused]] const std::uint32_t resume_pc = r_[15];
   for (;;) {
     if (clock_.now >= limit_) {
       StopReason reason;
@@ -102,8 +103,11 @@ StopReason Cpu::run_loop(Time deadline) {
     const std::uint32_t pc = r_[15];
     if constexpr (kChecked) {
       // The instruction a run resumes at is executed even when it carries a breakpoint.
-      if (!first && std::find(breakpoints_.begin(), breakpoints_.end(), pc) != breakpoints_.end())
+      if (!(first && pc == resume_pc) &&
+          std::find(breakpoints_.begin(), breakpoints_.end(), pc) != breakpoints_.end()) {
+        attention();
         return StopReason::Breakpoint;
+      }
       first = false;
     }
     std::uint32_t op;
@@ -618,6 +622,7 @@ void Cpu::backward_branch(std::uint32_t branch_pc, std::uint32_t cycles) {
       const std::uint64_t passes = (limit - end_time - 1) / pass_time;
       cycles_ += passes * pass_cycles;
       instructions_ += passes * (end_instructions - pass_.instructions);
+      skipped_instructions_ += passes * (end_instructions - pass_.instructions);
       clock_.now += passes * pass_time;
     }
   }

@@ -71,6 +71,8 @@ class Cpu {
 
   std::uint64_t instructions() const { return instructions_; }
   std::uint64_t cycles() const { return cycles_; }
+  // Of instructions(), those accounted for by fast-forward rather than executed.
+  std::uint64_t skipped_instructions() const { return skipped_instructions_; }
   std::uint64_t exception_entries(int exception_number) const;
   std::uint32_t min_sp() const { return min_sp_; }
   std::uint32_t current_exception() const { return ipsr_; }
@@ -187,6 +189,7 @@ class Cpu {
   // Counters.
   std::uint64_t instructions_ = 0;
   std::uint64_t cycles_ = 0;
+  std::uint64_t skipped_instructions_ = 0;
   std::array<std::uint64_t, exc::kCount> entries_{};
   std::uint32_t min_sp_ = 0xFFFF'FFFF;
 
