@@ -100,6 +100,8 @@ void Dma::connect_request(int ch, DmaRequestSource& source) {
 }
 
 std::uint64_t Dma::transfers(int ch) const {
+  // The count is part of the lazily kept state: bring it up to now before answering.
+  const_cast<Dma*>(this)->sync(clock_.now);
   return channels_.at(static_cast<std::size_t>(ch - 1))->transfers;
 }
 

@@ -37,7 +37,7 @@ class Dma final : public Device, public DmaRequestSink {
 
   // Request line of `channel` (1..5); several sources on one channel are ORed.
   void connect_request(int channel, DmaRequestSource& source);
-  // Transfers done by `channel` (1..5) since power-on, up to the last sync.
+  // Transfers done by `channel` (1..5) since power-on, up to now.
   std::uint64_t transfers(int channel) const;
   // Brings every channel up to `now`.
   void sync(Time now);
