@@ -107,7 +107,8 @@ Access Adc::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
     regs_.guest_error("CFGR2 written while the ADC is enabled: ignored");
     return Access::Ok;
   }
-  const std::uint32_t set = regs_.write(i, lanes.place(value), lanes.mask);
+  // Writing 1 to a CR bit that already reads 1 (a read-modify-write) requests nothing.
+  const std::uint32_t set = regs_.write(i, lanes.place(value), lanes.mask) & ~(i == CR ? cr : 0u);
   if (i == ISR || i == IER) update_irq();
   if (i == CFGR2 && (regs_.value(CFGR2) & CKMODE) == CKMODE)
     regs_.guest_error("CFGR2.CKMODE 11 is reserved: the ADC has no clock");
@@ -120,7 +121,7 @@ Access Adc::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
     else
       start_calibration(now);
   }
-  if (set & ADEN) {
+  if ((set & ADEN) && !(cr & ADEN)) {  // a 1 written back over a set ADEN changes nothing
     const Time guard = kCalibrationToEnableCycles * adc_cycle();
     if (regs_.value(CR) & (ADEN | ADDIS | ADSTART | ADSTP | ADCAL))
       regs_.guest_error("ADEN set while other CR bits are 1: ignored");

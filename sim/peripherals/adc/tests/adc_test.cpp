@@ -85,6 +85,22 @@ TEST_F(AdcTest, ConversionTakesOneMicrosecondAtFourteenMegahertz) {
   EXPECT_FALSE(read32(adc, ISR) & EOC);  // reading DR acknowledged it
 }
 
+TEST_F(AdcTest, ReadModifyWriteOfCrRequestsOnlyTheNewBits) {
+  ready_on_channel4(99);
+  write32(adc, CR, read32(adc, CR) | ADSTART);
+  EXPECT_EQ(read32(adc, CR), ADEN | ADSTART);
+  write32(adc, CR, read32(adc, CR) | ADSTART);  // still converting: nothing new
+  h.advance(microseconds(1));
+  EXPECT_EQ(read32(adc, DR), 99u);
+  write32(adc, CR, ADCAL);  // refused while enabled
+  EXPECT_EQ(read32(adc, CR), ADEN);
+  write32(adc, CR, read32(adc, CR) | ADDIS);
+  write32(adc, CR, ADCAL);
+  write32(adc, CR, read32(adc, CR) | ADCAL);  // the same request again while calibrating
+  EXPECT_EQ(read32(adc, CR), ADCAL);
+  EXPECT_EQ(h.count(Kind::GuestError), 1u);
+}
+
 TEST_F(AdcTest, ConversionTimePerSamplingTime) {
   // Sampling time + 12.5 cycles, in ADC cycles for SMP = 0..7.
   const double cycles[] = {14, 20, 26, 41, 54, 68, 84, 252};
