@@ -89,6 +89,7 @@ void show_frequency(ConsoleTexts& texts, Text<16>& label, uint16_t value) {
     send(texts.end);
 }
 
+// Out of line: the modes, the cues and the sweep all share one copy in a tight image.
 [[gnu::noinline]] void retune(int channel, uint16_t hz) {
     if (channel == 1) {
         TIM1_Ticks = ticks_for(TIM1CLK, hz);
@@ -146,7 +147,8 @@ void sweep(Dialogue& d, uint16_t (&freq)[SWEEP_STEPS]) {
     d.Buffer1[0] = 0;
 }
 
-// "+" and "-" move a frequency by one step within the limits; other keys leave it.
+// "+" and "-" move a frequency by one step within the limits; other keys leave it. Shared
+// by manual and two-channel mode.
 [[gnu::noinline]] void step_key(uint8_t key, uint16_t& NEW_F, uint16_t& OLD_F) {
     if (key == '+') {
         step_up(NEW_F, OLD_F);
