@@ -1,1 +1,140 @@
+// Fast-forward of side-effect-free loops must not change anything a run can observe:
+// the same guest with it on and off, in one run or in slices, ends in the same state.
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <vector>
+
+#include "harness.h"
+
+namespace sim::test {
+namespace {
+
+struct Outcome {
+  std::array<std::uint32_t, 16> regs{};
+  std::uint32_t xpsr = 0, primask = 0;
+  std::vector<std::uint8_t> ram;
+  std::uint64_t cycles = 0, instructions = 0, skipped = 0, systicks = 0;
+  Time now = 0;
+  bool sleeping = false;
+  std::vector<Time> tick_times;  // when the guest's tick counter moved, seen by an observer
+};
+
+Outcome run_spin(bool fast_forward, Time slice, Time duration) {
+  Harness h;
+  h.load_binary(SIMCORE_GUEST_DIR "/spin.bin");
+  h.cpu.reset();
+  h.cpu.set_fast_forward(fast_forward);
+  Outcome o;
+  // An observer event every 250 us that samples guest RAM, as a peripheral model would.
+  std::uint32_t last_tick = 0;
+  EventSlot probe(h.scheduler, "probe", 1, [&](Time when) {
+    const std::uint32_t tick = h.get32(kRam);
+    if (tick != last_tick) o.tick_times.push_back(when);
+    last_tick = tick;
+    probe.arm(when + microseconds(250));
+  });
+  probe.arm(microseconds(250));
+  const Time end = h.clock.now + duration;
+  while (h.clock.now < end) {
+    const StopReason stop = h.cpu.run_until(std::min(end, h.clock.now + slice));
+    EXPECT_EQ(stop, StopReason::Deadline);
+    if (stop != StopReason::Deadline) break;
+  }
+  for (int r = 0; r < 16; ++r) o.regs[r] = h.cpu.reg(r);
+  o.xpsr = h.cpu.xpsr();
+  o.primask = h.cpu.primask();
+  o.ram.assign(h.bus.ram().begin(), h.bus.ram().end());
+  o.cycles = h.cpu.cycles();
+  o.instructions = h.cpu.instructions();
+  o.skipped = h.cpu.skipped_instructions();
+  o.systicks = h.cpu.exception_entries(exc::kSysTick);
+  o.now = h.clock.now;
+  o.sleeping = h.cpu.sleeping();
+  return o;
+}
+
+void expect_same(const Outcome& a, const Outcome& b) {
+  EXPECT_EQ(a.regs, b.regs);
+  EXPECT_EQ(a.xpsr, b.xpsr);
+  EXPECT_EQ(a.primask, b.primask);
+  EXPECT_TRUE(a.ram == b.ram) << "RAM differs";
+  EXPECT_EQ(a.cycles, b.cycles);
+  EXPECT_EQ(a.instructions, b.instructions);
+  EXPECT_EQ(a.systicks, b.systicks);
+  EXPECT_EQ(a.now, b.now);
+  EXPECT_EQ(a.sleeping, b.sleeping);
+  EXPECT_EQ(a.tick_times, b.tick_times);
+}
+
+TEST(FastForward, GivesTheSameRunAsStepping) {
+  const Time duration = milliseconds(40);
+  const Outcome stepped = run_spin(false, duration, duration);
+  const Outcome skipped = run_spin(true, duration, duration);
+  const Outcome sliced = run_spin(true, microseconds(700), duration);
+
+  std::uint32_t counter;
+  std::memcpy(&counter, &stepped.ram[4], 4);
+  ASSERT_EQ(counter, 105u) << "the guest went through every waiting pattern";
+  EXPECT_EQ(stepped.systicks, 39u) << "the first tick comes 1 ms after the enable";
+  EXPECT_EQ(stepped.skipped, 0u);
+
+  expect_same(stepped, skipped);
+  expect_same(stepped, sliced);
+  // Nearly all of the run is waiting; most of it must have been skipped.
+  EXPECT_GT(skipped.skipped, skipped.instructions * 9 / 10);
+  EXPECT_GT(sliced.skipped, sliced.instructions * 9 / 10);
+}
+
+// A read that moves with time (SysTick's count) must keep its loop from being skipped:
+// the loop ends on the first value <= 100, so a skip would leave a different value.
+TEST(FastForward, TimeDependentReadIsNeverSkipped) {
+  Harness h;
+  constexpr std::uint32_t kMain = kFlash + 0x200;
+  h.vectors(kMain);
+  h.code(kMain, {0x4804,    // ldr r0, [pc, #16]  SYST_CSR
+                 0x2105,    // movs r1, #5         enable, core clock
+                 0x4A04,    // ldr r2, [pc, #16]  reload
+                 0x6042,    // str r2, [r0, #4]
+                 0x6001,    // str r1, [r0]
+                 0x6881,    // ldr r1, [r0, #8]   loop: CVR
+                 0x2964,    // cmp r1, #100
+                 0xD8FC,    // bhi loop
+                 0xBE01});  // bkpt #1
+  h.put32(kMain + 20, 0xE000'E010);
+  h.put32(kMain + 24, 100000);
+  h.cpu.reset();
+  h.cpu.set_fast_forward(true);
+  ASSERT_EQ(h.cpu.run_until(seconds(1)), StopReason::Bkpt);
+  EXPECT_LE(h.cpu.reg(1), 100u);
+  EXPECT_GE(h.cpu.reg(1), 96u) << "left the loop within one pass of reaching 100";
+  EXPECT_EQ(h.cpu.skipped_instructions(), 0u);
+}
+
+// The registers repeat at every pass, memory does not: no skipping.
+TEST(FastForward, LoopThatChangesMemoryIsNotSkipped) {
+  std::uint32_t counts[2];
+  for (bool ff : {false, true}) {
+    Harness h;
+    constexpr std::uint32_t kMain = kFlash + 0x200;
+    h.vectors(kMain);
+    h.code(kMain, {0x4802,    // ldr r0, [pc, #8]
+                   0x6801,    // ldr r1, [r0]       loop:
+                   0x3101,    // adds r1, #1
+                   0x6001,    // str r1, [r0]
+                   0x2100,    // movs r1, #0
+                   0xE7FA});  // b loop
+    h.put32(kMain + 12, kRam + 0x20);
+    h.cpu.reset();
+    h.cpu.set_fast_forward(ff);
+    h.cpu.run_until(h.clock.now + 5000 * h.clock.cycle);
+    counts[ff] = h.get32(kRam + 0x20);
+    EXPECT_EQ(h.cpu.skipped_instructions(), 0u);
+  }
+  EXPECT_EQ(counts[0], counts[1]);
+  EXPECT_GT(counts[0], 500u);
+}
+
+}  // namespace
+}  // namespace sim::test
