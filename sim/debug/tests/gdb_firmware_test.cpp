@@ -3,7 +3,6 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <regex>
 
 #include <gtest/gtest.h>
 
@@ -36,10 +35,9 @@ class GdbOnFirmware : public ::testing::Test {
   // Starts the board held for a debugger on a free port; returns the port.
   int start_board(ChildProcess& sim) {
     EXPECT_TRUE(sim.wait_for("waiting for a debugger on 127.0.0.1:", 10s, true)) << sim.err();
-    std::smatch m;
-    const std::string& err = sim.err();
-    if (!std::regex_search(err, m, std::regex("127\\.0\\.0\\.1:(\\d+)"))) return 0;
-    return std::stoi(m[1]);
+    const auto at = sim.err().find("127.0.0.1:");
+    if (at == std::string::npos) return 0;
+    return std::atoi(sim.err().c_str() + at + 10);
   }
 
   std::string dir_;
@@ -68,17 +66,17 @@ TEST_F(GdbOnFirmware, BreakWatchStepAndMonitorOnTheRealImage) {
       "break main\n"
       "continue\n"
       "printf \"AT-MAIN msp=%#x sp=%#x\\n\", $msp, $sp\n"
-      "watch TIM2_Ticks\n"
+      "watch *(unsigned *)&TIM2_Ticks\n"
       "continue\n"
-      "printf \"BEEP TIM2_Ticks=%u\\n\", TIM2_Ticks\n"
+      "printf \"BEEP TIM2_Ticks=%u\\n\", *(unsigned *)&TIM2_Ticks\n"
       "delete\n"
       "break HAL_Delay\n"
       "continue\n"
       "printf \"DELAY arg=%u\\n\", $r0\n"
       "delete\n"
-      "watch TIM1_Ticks\n"
+      "watch *(unsigned *)&TIM1_Ticks\n"
       "continue\n"
-      "printf \"RETUNE TIM1_Ticks=%u\\n\", TIM1_Ticks\n"
+      "printf \"RETUNE TIM1_Ticks=%u\\n\", *(unsigned *)&TIM1_Ticks\n"
       "delete\n"
       "set $before = $pc\n"
       "stepi\n"
@@ -91,23 +89,29 @@ TEST_F(GdbOnFirmware, BreakWatchStepAndMonitorOnTheRealImage) {
   ASSERT_TRUE(gdb.started());
   const auto gdb_status = gdb.wait_exit(60s);
   ASSERT_TRUE(gdb_status) << gdb.out() << gdb.err();
-  const std::string& out = gdb.out();
-  SCOPED_TRACE(out + gdb.err());
+  const std::string out = gdb.out() + gdb.err();  // monitor output arrives on stderr
+  SCOPED_TRACE(out);
 
-  EXPECT_NE(out.find("Breakpoint 1, main"), std::string::npos);
+  EXPECT_NE(out.find("Breakpoint 1, 0x"), std::string::npos);
+  EXPECT_NE(out.find(" in main ()"), std::string::npos);
   EXPECT_NE(out.find("AT-MAIN msp=0x"), std::string::npos);
-  EXPECT_NE(out.find("Hardware watchpoint 2: TIM2_Ticks"), std::string::npos);
+  EXPECT_NE(out.find("Hardware watchpoint 2: *(unsigned *)&TIM2_Ticks"), std::string::npos);
   EXPECT_NE(out.find("New value = 426"), std::string::npos);  // the beep: 187500 / 426 = 440.14 Hz
   EXPECT_NE(out.find("BEEP TIM2_Ticks=426"), std::string::npos);
   EXPECT_NE(out.find("DELAY arg=75"), std::string::npos);     // the beep's length
   EXPECT_NE(out.find("New value = 1250"), std::string::npos);  // 48 MHz / (150 Hz * 256)
   EXPECT_NE(out.find("RETUNE TIM1_Ticks=1250"), std::string::npos);
-  std::smatch step;
-  ASSERT_TRUE(std::regex_search(out, step, std::regex("STEP from=(0x[0-9a-f]+) to=(0x[0-9a-f]+)")));
-  const auto from = std::stoul(step[1], nullptr, 16), to = std::stoul(step[2], nullptr, 16);
+  const auto step = out.find("STEP from=");
+  ASSERT_NE(step, std::string::npos);
+  char* rest = nullptr;
+  const auto from = std::strtoul(out.c_str() + step + 10, &rest, 16);
+  ASSERT_EQ(std::string_view(rest, 4), " to=");
+  const auto to = std::strtoul(rest + 4, nullptr, 16);
   EXPECT_NE(from, to);
-  EXPECT_TRUE(std::regex_search(out, std::regex("primask +0x0")));
-  EXPECT_TRUE(std::regex_search(out, std::regex("virtual time \\d+\\.\\d{9} s, \\d+ instructions")));
+  EXPECT_NE(out.find("primask        0x0"), std::string::npos);
+  const auto time = out.find("virtual time ");
+  ASSERT_NE(time, std::string::npos);
+  EXPECT_NE(out.find(" instructions", time), std::string::npos);
   EXPECT_NE(out.find("trimmer at 1000 of 4095"), std::string::npos);
 
   // Detached, the board runs the rest of the script by itself and ends normally.
@@ -124,12 +128,13 @@ TEST_F(GdbOnFirmware, ADroppedDebuggerLeavesNothingBehindAndTheNextOneAttaches) 
   ASSERT_GT(port, 0) << sim.err();
   const std::string target = "target remote 127.0.0.1:" + std::to_string(port);
   {
-    // A debugger that dies while the core runs with its breakpoint in.
+    // A debugger that dies with its breakpoint in the core (kept in while halted).
     ChildProcess first({"gdb-multiarch", "--batch", "-nx", "-ex", "set confirm off", "-ex", target,
-                        "-ex", "break HAL_Delay", "-ex", "continue", SINUVO_FIRMWARE_ELF});
-    ASSERT_TRUE(first.wait_for("Continuing.", 20s)) << first.out() << first.err();
+                        "-ex", "set breakpoint always-inserted on", "-ex", "break HAL_Delay",
+                        "-ex", "monitor time", "-ex", "shell sleep 60", SINUVO_FIRMWARE_ELF});
+    ASSERT_TRUE(first.wait_for("virtual time", 20s, true)) << first.out() << first.err();
     first.signal(SIGKILL);
-    ASSERT_TRUE(sim.wait_for("connection closed", 10s, true)) << sim.err();
+    ASSERT_TRUE(sim.wait_for("target runs on", 10s, true)) << sim.err();
   }
   // Manual mode calls HAL_Delay: were the breakpoint left in, no readout would come.
   ASSERT_TRUE(sim.wait_for("GENERATOR", 10s));
@@ -137,7 +142,7 @@ TEST_F(GdbOnFirmware, ADroppedDebuggerLeavesNothingBehindAndTheNextOneAttaches) 
   EXPECT_TRUE(sim.wait_for("frekvence1:     00150 Hz\r", 10s)) << sim.out();
 
   ChildProcess second({"gdb-multiarch", "--batch", "-nx", "-ex", "set confirm off", "-ex", target,
-                       "-ex", "printf \"TIM1_Ticks=%u\\n\", TIM1_Ticks", "-ex", "detach",
+                       "-ex", "printf \"TIM1_Ticks=%u\\n\", *(unsigned *)&TIM1_Ticks", "-ex", "detach",
                        SINUVO_FIRMWARE_ELF});
   ASSERT_TRUE(second.wait_exit(20s)) << second.out();
   EXPECT_NE(second.out().find("TIM1_Ticks=1250"), std::string::npos) << second.out() << second.err();

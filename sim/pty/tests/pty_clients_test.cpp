@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -37,10 +36,11 @@ class PtyClients : public ::testing::Test {
   // Starts the board with its console on a new pseudo-terminal; returns its path.
   std::string start_board(ChildProcess& sim) {
     EXPECT_TRUE(sim.wait_for("console on /dev/", 10s, true)) << sim.err();
-    std::smatch m;
     const std::string& err = sim.err();
-    if (!std::regex_search(err, m, std::regex("console on (/dev/\\S+)"))) return "";
-    return m[1];
+    const auto at = err.find("console on ");
+    if (at == std::string::npos) return "";
+    const auto start = at + 11;
+    return err.substr(start, err.find_first_of(" \r\n", start) - start);
   }
   nlohmann::json report() const {
     std::ifstream in(dir_ + "/report.json");
