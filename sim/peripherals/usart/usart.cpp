@@ -184,7 +184,7 @@ void Usart::start_frame(Time now, std::uint16_t data, bool idle) {
     regs_.value(ISR) |= TXE;
   }
   tx_frames_.push_back(frame);
-  while (tx_frames_.size() > kTxHistory) tx_frames_.pop_front();
+  prune_history();
   tx_busy_ = true;
   tx_end_.arm(frame.end());
 }
@@ -209,7 +209,18 @@ void Usart::abort_tx(Time now) {
   tx_end_.disarm();
 }
 
+void Usart::prune_history() {
+  while (tx_frames_.size() > 1 &&
+         (tx_frames_.size() > kTxHistory || std::min(tx_frames_.front().end(), tx_frames_.front().cut) <= history_from_))
+    tx_frames_.pop_front();
+}
+
 // ---- the TX line ----
+
+void Usart::TxPin::history_needed_from(Time t) {
+  usart_.history_from_ = t;
+  usart_.prune_history();
+}
 
 bool Usart::TxPin::level_at(Time t) {
   const auto& frames = usart_.tx_frames_;

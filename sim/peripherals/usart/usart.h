@@ -14,6 +14,7 @@
 #include "base/irq.h"
 #include "base/pins.h"
 #include "base/scheduler.h"
+#include "peripherals/gpio/gpio.h"
 #include "peripherals/rcc/register_bank.h"
 
 namespace sim {
@@ -25,7 +26,9 @@ class Usart final : public Device {
   static constexpr unsigned kFrameBits = 10;  // start, 8 data, stop
   // The line rate the host uses while BRR is still 0: 112412 baud, BRR 427 at 48 MHz.
   static constexpr Time kDefaultBitTime = 427 * kCycle48MHz;
-  static constexpr std::size_t kTxHistory = 256;  // past frames kept for lazy pin queries
+  // Past frames are kept for lazy pin queries from the time the port still needs them on;
+  // this many at most when nobody says (about six seconds of continuous output).
+  static constexpr std::size_t kTxHistory = 1 << 16;
 
   Usart(const Clock& clock, Scheduler& scheduler, Diagnostics& diagnostics, const ClockTree& clocks,
         IrqSink& irq);
@@ -65,11 +68,12 @@ class Usart final : public Device {
     Time sample() const;  // the middle of the stop bit: where the byte is taken
     Time end() const { return start + bit * kFrameBits; }
   };
-  class TxPin final : public PinDriver {
+  class TxPin final : public PinDriver, public PinHistory {
    public:
     explicit TxPin(Usart& usart) : usart_(usart) {}
     bool level_at(Time t) override;
     void edges_between(Time from, Time to, const std::function<void(Time, bool)>& edge) override;
+    void history_needed_from(Time t) override;
 
    private:
     Usart& usart_;
@@ -79,6 +83,7 @@ class Usart final : public Device {
   void start_frame(Time now, std::uint16_t data, bool idle);
   void on_tx_end(Time now);
   void abort_tx(Time now);
+  void prune_history();
   void queue_rx(RxFrame frame);
   void arm_rx();
   void on_rx_event(Time now);
@@ -95,6 +100,7 @@ class Usart final : public Device {
 
   // TX: the frame in the shift register (if tx_busy_), the byte waiting in TDR.
   std::deque<TxFrame> tx_frames_;  // history and the current frame, in time order
+  Time history_from_ = 0;          // frames ending at or before this are forgotten
   bool tx_busy_ = false;
   bool tdr_full_ = false;
   std::uint16_t tdr_ = 0;

@@ -114,6 +114,26 @@ TEST_F(UsartTest, TxPinDrawsTheFrameOfU) {
   EXPECT_EQ(split, edges);
 }
 
+TEST_F(UsartTest, PinHistoryIsKeptFromWhereThePortNeedsIt) {
+  enable();
+  const Time t0 = h.clock.now;
+  for (std::uint8_t b : {0x00, 0x00, 0x00}) {
+    write32(usart, TDR, b);
+    h.advance(kFrame);
+  }
+  auto& history = dynamic_cast<PinHistory&>(usart.tx_pin());
+  history.history_needed_from(t0 + kFrame + 1);  // the first frame is forgotten
+  EXPECT_TRUE(usart.tx_pin().level_at(t0 + kBit));
+  EXPECT_FALSE(usart.tx_pin().level_at(t0 + kFrame + kBit));
+  std::vector<std::pair<Time, bool>> edges;
+  usart.tx_pin().edges_between(t0 + kFrame + 1, h.clock.now, [&](Time t, bool l) { edges.push_back({t, l}); });
+  ASSERT_EQ(edges.size(), 3u);  // the second frame's stop bit, then the whole third frame
+  EXPECT_EQ(edges[0], std::make_pair(t0 + kFrame + 9 * kBit, true));
+  history.history_needed_from(kNever);  // nobody watches: only the last frame stays
+  EXPECT_FALSE(usart.tx_pin().level_at(t0 + 2 * kFrame + kBit));
+  EXPECT_TRUE(usart.tx_pin().level_at(t0 + kFrame + kBit));
+}
+
 TEST_F(UsartTest, DisablingCutsTheFrameAndResetsFlags) {
   enable();
   const Time t0 = h.clock.now;
