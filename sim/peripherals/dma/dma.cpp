@@ -46,8 +46,10 @@ struct Dma::Channel {
   std::uint64_t transfers = 0;
   std::vector<DmaRequestSource*> sources;
   std::vector<RequestPiece> pieces;
+  bool pieces_known = false;  // `pieces` hold every future request
   // Bulk service: the destination and the source items read when the run began.
   bool bulk = false;
+  bool timed = false;  // the destination needs each write at its own time
   bool stale = true;
   DmaTarget* target = nullptr;
   Device* target_device = nullptr;
@@ -86,6 +88,7 @@ void Dma::reset() {
     c->ccr = c->reload = c->cpar = c->cmar = c->ndt = c->pos = 0;
     c->bulk = false;
     c->stale = true;
+    c->pieces_known = false;
     c->values.reset();
   }
   isr_ = 0;
@@ -108,7 +111,10 @@ std::uint64_t Dma::transfers(int ch) const {
 void Dma::set_reference_mode(bool on) {
   sync(clock_.now);
   reference_ = on;
-  for (auto& c : channels_) c->stale = true;
+  for (auto& c : channels_) {
+    c->stale = true;
+    c->pieces_known = false;
+  }
   schedule();
 }
 
@@ -119,9 +125,13 @@ bool Dma::serviceable(const Channel& ch) const {
 // ---------------------------------------------------------------------------------------
 // Requests.
 
+// A source's pieces change only when it says so; an open-ended answer is kept until then.
 void Dma::query(Channel& ch, Time after, Time until) {
+  if (ch.pieces_known) return;
   ch.pieces.clear();
-  for (DmaRequestSource* s : ch.sources) s->requests(after, until, ch.pieces);
+  for (DmaRequestSource* s : ch.sources) s->requests(after, kNever, ch.pieces);
+  (void)until;
+  ch.pieces_known = ch.pieces.empty() || ch.pieces.back().end == kNever;
 }
 
 // First request of the channel's sources after `after` (ORed lines: equal times are one).
@@ -165,6 +175,11 @@ bool Dma::choose_bulk(Channel& ch) {
   ch.stale = false;
   ch.bulk = false;
   ch.target = nullptr;
+  {
+    std::uint32_t offset = 0;
+    ch.timed = !(ch.ccr & kDirFromMemory) ||
+               dynamic_cast<DmaTarget*>(bus_.device_at(ch.cpar, offset)) == nullptr;
+  }
   if (reference_ || !serviceable(ch) || !(ch.ccr & kDirFromMemory) || (ch.ccr & kPinc)) return false;
   if (ch.circular() && ch.pos + ch.ndt != ch.reload) return false;
   std::uint32_t offset = 0;
@@ -333,10 +348,13 @@ void Dma::sync(Time now) {
 void Dma::source_changing(Time now) { sync(now); }
 
 void Dma::source_changed(Time now) {
+  // Re-read the source items at the next bulk run: a retune is where a stream starts anew.
+  for (auto& c : channels_) {
+    c->stale = true;
+    c->pieces_known = false;
+  }
   if (syncing_) return;
   sync(now);
-  // Re-read the source items at the next bulk run: a retune is where a stream starts anew.
-  for (auto& c : channels_) c->stale = true;
   schedule();
 }
 
@@ -380,10 +398,8 @@ void Dma::schedule() {
   for (auto& cp : channels_) {
     Channel& ch = *cp;
     if (!serviceable(ch)) continue;
-    std::uint32_t offset = 0;
-    const bool timed = !(ch.ccr & kDirFromMemory) ||
-                       dynamic_cast<DmaTarget*>(bus_.device_at(ch.cpar, offset)) == nullptr;
-    if (timed || ((ch.ccr & kTeie) && !ch.bulk)) {
+    if (ch.stale) choose_bulk(ch);
+    if (ch.timed || ((ch.ccr & kTeie) && !ch.bulk)) {
       next = std::min(next, next_request(ch, synced_to_));
       continue;
     }
@@ -397,9 +413,13 @@ void Dma::schedule() {
     if (m == ~0ull) continue;
     // Time of the m-th request from now on.
     query(ch, synced_to_, kNever);
-    std::vector<RequestPiece> ps = ch.pieces;
-    std::sort(ps.begin(), ps.end(),
-              [](const RequestPiece& a, const RequestPiece& b) { return a.first < b.first; });
+    std::vector<RequestPiece> sorted;
+    if (ch.sources.size() > 1) {
+      sorted = ch.pieces;
+      std::sort(sorted.begin(), sorted.end(),
+                [](const RequestPiece& a, const RequestPiece& b) { return a.first < b.first; });
+    }
+    const std::vector<RequestPiece>& ps = ch.sources.size() > 1 ? sorted : ch.pieces;
     Time at = kNever, last_seen = kNever;
     for (const RequestPiece& p : ps) {
       Time first = p.first;
