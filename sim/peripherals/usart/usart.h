@@ -2,6 +2,12 @@
 // USART2 as the console port: 8N1 frames at BRR bus clocks per bit, TX through a shift
 // register with exact TXE/TC timing and the PA2 line as a lazy pin driver, RX from frames
 // the host queues at chosen times, with overrun, framing errors and breaks.
+//
+// Timing: a frame's length is fixed when it starts (BRR x the bus cycle of that moment).
+// TX: setting TE sends one idle frame first; TXE rises as soon as TDR moves to the shift
+// register, TC at the end of a stop bit with TDR empty. RX: the byte reaches RDR (RXNE,
+// with FE for a low stop bit) at the middle of the stop bit; IDLE rises when the line
+// has stayed high for a whole frame after the last stop bit. Overrun: see on_rx_event.
 #include <cstdint>
 #include <deque>
 #include <functional>
