@@ -71,6 +71,16 @@ TEST(ElfImage, SymbolsByNameAndByAddress) {
   EXPECT_EQ(image.symbol_at(0x2000'0012)->value, 0x2000'0010u);  // the local counter
 }
 
+TEST(ElfImage, AcceptsARamReservationWhoseLoadAddressIsInFlash) {
+  // What GNU ld makes of a heap-and-stack reservation placed after .bss: no file bytes,
+  // a load address past the .data image in flash.
+  TestElf e = TestElf::firmware_like();
+  e.segments.push_back({1, 0x2000'0018, 0x0800'7ff8, 0x600, {}});
+  const ElfImage image = ElfImage::parse(e.build(), "test.elf");
+  ASSERT_EQ(image.segments().size(), 4u);
+  EXPECT_EQ(image.initial_word(0x2000'0018), 0u);
+}
+
 TEST(ElfImage, StrippedImageLoadsWithoutSymbols) {
   TestElf e = TestElf::firmware_like();
   e.with_sections = false;
