@@ -47,6 +47,7 @@ struct Dma::Channel {
   std::vector<DmaRequestSource*> sources;
   std::vector<RequestPiece> pieces;
   bool pieces_known = false;  // `pieces` hold every future request
+  int live_sources = 0;       // sources that gave any of them
   // Bulk service: the destination and the source items read when the run began.
   bool bulk = false;
   bool timed = false;  // the destination needs each write at its own time
@@ -129,7 +130,12 @@ bool Dma::serviceable(const Channel& ch) const {
 void Dma::query(Channel& ch, Time after, Time until) {
   if (ch.pieces_known) return;
   ch.pieces.clear();
-  for (DmaRequestSource* s : ch.sources) s->requests(after, kNever, ch.pieces);
+  ch.live_sources = 0;
+  for (DmaRequestSource* s : ch.sources) {
+    const std::size_t before = ch.pieces.size();
+    s->requests(after, kNever, ch.pieces);
+    if (ch.pieces.size() > before) ++ch.live_sources;
+  }
   (void)until;
   ch.pieces_known = ch.pieces.empty() || ch.pieces.back().end == kNever;
 }
@@ -203,7 +209,7 @@ bool Dma::choose_bulk(Channel& ch) {
 
 void Dma::serve_bulk(Channel& ch, Time from, Time to) {
   query(ch, from, to);
-  if ((ch.pieces.size() > 1 && ch.sources.size() > 1) ||
+  if (ch.live_sources > 1 ||
       !ch.target->accepts_runs(ch.target_offset, ch.psize())) {
     // Several live sources on one channel: their requests interleave, take them one by one.
     ch.bulk = false;
@@ -414,12 +420,12 @@ void Dma::schedule() {
     // Time of the m-th request from now on.
     query(ch, synced_to_, kNever);
     std::vector<RequestPiece> sorted;
-    if (ch.sources.size() > 1) {
+    if (ch.live_sources > 1) {
       sorted = ch.pieces;
       std::sort(sorted.begin(), sorted.end(),
                 [](const RequestPiece& a, const RequestPiece& b) { return a.first < b.first; });
     }
-    const std::vector<RequestPiece>& ps = ch.sources.size() > 1 ? sorted : ch.pieces;
+    const std::vector<RequestPiece>& ps = ch.live_sources > 1 ? sorted : ch.pieces;
     Time at = kNever, last_seen = kNever;
     for (const RequestPiece& p : ps) {
       Time first = p.first;

@@ -164,6 +164,24 @@ TEST_F(DmaTest, SameInstantGoesByPriorityThenChannelNumber) {
   }
 }
 
+TEST_F(DmaTest, TwoLiveSourcesOnOneChannelAreOred) {
+  for (bool reference : {false, true}) {
+    Rig r(reference);
+    r.setup_sample_timer(kTim1, 30);
+    r.setup_sample_timer(kTim2, 45);
+    r.setup_carrier(kTim3);
+    r.start_stream(kTim1, 2, kTim3.base + reg::CCR1);
+    r.rmw(kTim2.base + reg::DIER, 0, 1u << 8);  // TIM2 update requests on channel 2 too
+    r.rmw(kTim2.base + reg::CR1, 0, 1);
+    r.wr(kTim1.base + reg::EGR, 1);
+    r.wr(kTim2.base + reg::EGR, 1);
+    r.advance(90 * 10 * kClk);
+    // 30 from TIM1, 20 from TIM2, every 90 clocks both at once (one transfer), and
+    // the update request of TIM2's software update event.
+    EXPECT_EQ(r.dma.transfers(2), 30u + 20u - 10u + 1u) << reference;
+  }
+}
+
 TEST_F(DmaTest, MemoryToMemoryRunsAtOnce) {
   constexpr std::uint32_t dst = FakeBus::kRam + 0x1000;
   rig.wr(kDma + reg::cndtr(1), 4);

@@ -127,6 +127,10 @@ class Rig {
     dma.connect_request(2, tim1.dma_request(TimerRequest::Cc1));
     dma.connect_request(5, tim2.dma_request(TimerRequest::Cc1));
     dma.connect_request(4, tim3.dma_request(TimerRequest::Cc1));
+    // Other requests of the chip's map on the same channels, idle unless enabled.
+    dma.connect_request(2, tim2.dma_request(TimerRequest::Update));
+    dma.connect_request(5, tim1.dma_request(TimerRequest::Update));
+    dma.connect_request(5, tim1.dma_request(TimerRequest::Cc3));
     gpio.attach_alternate(6, 1, tim3);
     gpio.attach_alternate(7, 4, tim14);
     dma.set_reference_mode(reference);
