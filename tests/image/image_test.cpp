@@ -4,8 +4,11 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "image/elf_image.h"
 
@@ -140,6 +143,23 @@ TEST_F(ImageTest, NothingAllocates) {
   for (const char* name : {"malloc", "_malloc_r", "_sbrk", "free", "operator new"}) {
     EXPECT_FALSE(image_->symbol(name).has_value()) << name << " is linked";
   }
+}
+
+// Beside the image: the raw and hex images, the map, the size report and main's own object.
+TEST_F(ImageTest, BuildOutputsSitBesideTheImage) {
+  const std::filesystem::path dir = std::filesystem::path(SINUVO_FIRMWARE_ELF).parent_path();
+  for (const char* name : {"sinuvo.bin", "sinuvo.hex", "sinuvo.map", "sinuvo.size.txt", "main.o"}) {
+    EXPECT_TRUE(std::filesystem::exists(dir / name)) << name;
+  }
+  std::ifstream in(dir / "main.o", std::ios::binary);
+  const std::vector<unsigned char> head((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_GE(head.size(), 20u);
+  EXPECT_EQ(std::string(head.begin(), head.begin() + 4), "\x7f" "ELF");
+  EXPECT_EQ(head[16], 1u) << "main.o must be a relocatable object (ET_REL)";
+  EXPECT_EQ(head[18], 40u) << "for ARM (EM_ARM)";
+
+  // The raw image is the flash contents from the vector table to the end of the data image.
+  EXPECT_EQ(std::filesystem::file_size(dir / "sinuvo.bin"), address_of("_eflash") - kFlash);
 }
 
 }  // namespace
