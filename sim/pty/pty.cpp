@@ -56,7 +56,14 @@ bool Pty::poll_client() {
   pollfd p{master_, POLLOUT, 0};
   ::poll(&p, 1, 0);
   const bool now_attached = (p.revents & POLLHUP) == 0;
-  if (now_attached && !attached_) tcflush(master_, TCIOFLUSH);
+  if (now_attached && !attached_) {
+    // Bytes a former client left unread go, from the client's side of the line (the
+    // master side cannot reach them); keys the new client typed stay.
+    if (const int slave = open(path_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC); slave >= 0) {
+      tcflush(slave, TCIFLUSH);
+      close(slave);
+    }
+  }
   attached_ = now_attached;
   return attached_;
 }

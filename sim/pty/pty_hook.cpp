@@ -79,15 +79,18 @@ bool PtyHook::poll(Board& board, Halt halt) {
   const bool was_attached = pty_->client_attached();
   const bool attached = pty_->poll_client();
   if (attached != was_attached) warned_rate_.reset();
+  bool traffic = false;
   if (attached) {
     pty_->write(outgoing_);
     const auto keys = pty_->read();
     if (!keys.empty()) board.console_send(keys);
+    traffic = !keys.empty() || !outgoing_.empty();
   }
   // With nobody on the line the bytes go nowhere, as on an unconnected port.
   outgoing_.clear();
   firmware_rate_ = firmware_console_rate(board);
-  if (attached) check_rates();
+  // The rate that counts is the one set while bytes pass (clients restore theirs on exit).
+  if (traffic) check_rates();
   return true;
 }
 

@@ -65,7 +65,9 @@ TEST(Pty, ByteForByteBothWaysWhileAClientIsAttached) {
   EXPECT_FALSE(pty.poll_client());
   Client client(pty.path());
   ASSERT_TRUE(client.open_ok());
+  client.send("r");  // typed before the board has seen the client arrive
   EXPECT_TRUE(pty.poll_client());
+  EXPECT_EQ(read_from(pty), "r");
 
   // The menu's line ends and padding zeros pass untouched.
   const std::string menu("\n\rGENERATOR\n\r-----\n\r\0\0\0\0", 23);
