@@ -18,8 +18,10 @@ class Rcc final : public Device, public ClockTree {
  public:
   static constexpr std::uint32_t kBase = 0x4002'1000, kSize = 0x400;
   static constexpr int kIrq = 4;  // RCC_CRS
-  // Oscillator start-up, from ON to RDY, and the system-clock switch, from a write of SW
-  // with the source ready to SWS (in cycles of the clock being left).
+  // Oscillator start-up, from ON to RDY (a few microseconds, the order of the RC
+  // oscillators' start-up times; drivers poll the flags with millisecond timeouts), and
+  // the system-clock switch, from a write of SW with the source ready to SWS (in cycles
+  // of the clock being left).
   static constexpr Time kHsi14Startup = microseconds(1);
   static constexpr Time kHsi48Startup = microseconds(5) / 2;
   static constexpr Time kHsiStartup = microseconds(2);
