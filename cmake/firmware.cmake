@@ -7,7 +7,7 @@ set(SINUVO_MAIN_SOURCE ${CMAKE_SOURCE_DIR}/Core/Src/main.cpp CACHE FILEPATH
 
 add_library(sinuvo_fw_options INTERFACE)
 target_compile_options(sinuvo_fw_options INTERFACE
-  -mcpu=cortex-m0 -mthumb -Os -ffunction-sections -fdata-sections -Wall -Wextra
+  -mcpu=cortex-m0 -mthumb -Os -ffunction-sections -fdata-sections -fno-jump-tables -Wall -Wextra
   $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-use-cxa-atexit>)
 target_compile_definitions(sinuvo_fw_options INTERFACE STM32F042x6)
 target_include_directories(sinuvo_fw_options INTERFACE
