@@ -42,8 +42,12 @@ bool GdbHook::poll(Board& board, Halt halt) {
     if (console::stop_signal() != 0) return false;
     server_->poll(50);
   }
-  // Resumed past a lasting halt: let the core run on from where the debugger left it.
-  if (board.halt() != Halt::Running && board.halt() != Halt::Breakpoint) board.resume();
+  // Resumed past a lasting halt by the debugger: the core runs on from where it left it.
+  // Left there by a debugger that detached, the run ends at it as without one.
+  if (board.halt() != Halt::Running && board.halt() != Halt::Breakpoint &&
+      server_->client_connected()) {
+    board.resume();
+  }
   return true;
 }
 

@@ -437,7 +437,10 @@ std::string Session::monitor(std::string_view hex_command) {
     target_.reset();
     last_stop_ = Stop{Stop::Kind::Reset};
     step_after_watch_is_done_ = false;
-    console_output("board reset; the core holds at the reset vector\n");
+    // GDB keeps the registers it read before; it reads them anew after the next stop.
+    console_output(
+        "board reset; the core holds at the reset vector (GDB shows the new registers after "
+        "'stepi' or 'maintenance flush register-cache')\n");
   } else if (command == "time") {
     const std::uint64_t ns = target_.virtual_time_ns();
     char buffer[128];

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -129,6 +130,37 @@ class ChildProcess {
   bool reaped_ = false;
   int status_ = -1;
   std::string out_, err_;
+};
+
+// A terminal program in a detached tmux session: keys in, screen out.
+class Tmux {
+ public:
+  explicit Tmux(std::string session) : session_(std::move(session)) {}
+  ~Tmux() { run({"tmux", "kill-session", "-t", session_}); }
+  static int run(const std::vector<std::string>& args) {
+    ChildProcess p(args);
+    return p.wait_exit(std::chrono::seconds(10)).value_or(-1);
+  }
+  std::string capture() const {
+    ChildProcess p({"tmux", "capture-pane", "-p", "-t", session_});
+    p.wait_exit(std::chrono::seconds(10));
+    return p.out();
+  }
+  bool wait_screen(const std::string& text, std::chrono::seconds limit) const {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (capture().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+  // Literal text, then named keys such as "Enter" or "C-c".
+  void keys(const std::string& keys) const { run({"tmux", "send-keys", "-t", session_, "-l", keys}); }
+  void press(const std::string& key) const { run({"tmux", "send-keys", "-t", session_, key}); }
+  const std::string& name() const { return session_; }
+
+ private:
+  std::string session_;
 };
 
 // True when `program` is found on PATH.

@@ -150,4 +150,60 @@ TEST_F(GdbOnFirmware, ADroppedDebuggerLeavesNothingBehindAndTheNextOneAttaches) 
   EXPECT_EQ(sim.wait_exit(10s), 128 + SIGTERM) << sim.err();
 }
 
+TEST_F(GdbOnFirmware, CtrlCInAnInteractiveGdbStopsTheRunningBoard) {
+  if (!sim::testing::on_path("tmux")) GTEST_SKIP() << "tmux is not installed";
+  ChildProcess sim({SINUVO_SIM, "--gdb", "0", "--gdb-wait", SINUVO_FIRMWARE_ELF});
+  const int port = start_board(sim);
+  ASSERT_GT(port, 0) << sim.err();
+  sim::testing::Tmux tmux("sinuvo-gdb-" + std::to_string(getpid()));
+  ASSERT_EQ(sim::testing::Tmux::run({"tmux", "-f", "/dev/null", "new-session", "-d", "-s", tmux.name(),
+                                     "-x", "150", "-y", "40",
+                                     "gdb-multiarch -nx -q -ex 'set confirm off' -ex 'target remote "
+                                     "127.0.0.1:" + std::to_string(port) + "' " SINUVO_FIRMWARE_ELF}),
+            0);
+  ASSERT_TRUE(tmux.wait_screen("in Reset_Handler", 20s)) << tmux.capture();
+  tmux.keys("continue");
+  tmux.press("Enter");
+  ASSERT_TRUE(tmux.wait_screen("Continuing.", 10s)) << tmux.capture();
+  tmux.press("C-c");
+  ASSERT_TRUE(tmux.wait_screen("received signal SIGINT", 10s)) << tmux.capture();
+  tmux.keys("monitor time");
+  tmux.press("Enter");
+  ASSERT_TRUE(tmux.wait_screen("instructions", 10s)) << tmux.capture();
+  tmux.keys("detach");
+  tmux.press("Enter");
+  ASSERT_TRUE(tmux.wait_screen("detached", 10s)) << tmux.capture();
+  sim.signal(SIGTERM);
+  EXPECT_EQ(sim.wait_exit(10s), 128 + SIGTERM) << sim.err();
+}
+
+#ifdef SINUVO_HALTS_ELF
+TEST_F(GdbOnFirmware, BkptAndErrorHandlerReachTheDebugger) {
+  ChildProcess sim({SINUVO_SIM, "--gdb", "0", "--gdb-wait", "--duration", "50ms", "--script",
+                    write_file("none.txt", "wait 10ms\n"), SINUVO_HALTS_ELF});
+  const int port = start_board(sim);
+  ASSERT_GT(port, 0) << sim.err();
+  const std::string commands = write_file("halts.gdb",
+      "set pagination off\n"
+      "target remote 127.0.0.1:" + std::to_string(port) + "\n"
+      "continue\n"
+      "printf \"BKPT r0=%u\\n\", $r0\n"
+      "set $pc = $pc + 2\n"
+      "continue\n"
+      "printf \"FATAL r0=%u primask=%u\\n\", $r0, $primask\n"
+      "detach\n");
+  ChildProcess gdb({"gdb-multiarch", "--batch", "-nx", "-x", commands, SINUVO_HALTS_ELF});
+  ASSERT_TRUE(gdb.wait_exit(30s)) << gdb.out() << gdb.err();
+  const std::string out = gdb.out() + gdb.err();
+  EXPECT_NE(out.find("received signal SIGTRAP"), std::string::npos) << out;
+  EXPECT_NE(out.find("BKPT r0=1"), std::string::npos) << out;
+  EXPECT_NE(out.find("received signal SIGABRT"), std::string::npos) << out;
+  EXPECT_NE(out.find("in Error_Handler"), std::string::npos) << out;
+  EXPECT_NE(out.find("FATAL r0=2 primask=1"), std::string::npos) << out;
+  // Detached, the core spins in Error_Handler as on the chip; the run ends there.
+  EXPECT_EQ(sim.wait_exit(30s), 3) << sim.err();
+  EXPECT_NE(sim.err().find("error_handler"), std::string::npos) << sim.err();
+}
+#endif
+
 }  // namespace

@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -16,6 +15,7 @@ namespace {
 using namespace std::chrono_literals;
 using sim::testing::ChildProcess;
 using sim::testing::on_path;
+using sim::testing::Tmux;
 
 const std::string kReadout150 = "frekvence1:     00150 Hz\r";
 const std::string kReadout160 = "frekvence1:     00160 Hz\r";
@@ -92,34 +92,6 @@ TEST_F(PtyClients, AClientAtTheWrongRateIsFlagged) {
   EXPECT_EQ(r["console"]["client_baud"], 9600);
   EXPECT_EQ(r["console"]["baud_mismatch"], true);
 }
-
-class Tmux {
- public:
-  explicit Tmux(std::string session) : session_(std::move(session)) {}
-  ~Tmux() { run({"tmux", "kill-session", "-t", session_}); }
-  static int run(const std::vector<std::string>& args) {
-    ChildProcess p(args);
-    return p.wait_exit(10s).value_or(-1);
-  }
-  std::string capture() const {
-    ChildProcess p({"tmux", "capture-pane", "-p", "-t", session_});
-    p.wait_exit(10s);
-    return p.out();
-  }
-  bool wait_screen(const std::string& text, std::chrono::seconds limit) const {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (capture().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(100ms);
-    }
-    return false;
-  }
-  void keys(const std::string& keys) const { run({"tmux", "send-keys", "-t", session_, "-l", keys}); }
-  const std::string& name() const { return session_; }
-
- private:
-  std::string session_;
-};
 
 TEST_F(PtyClients, PicocomInTmuxShowsTheReadoutRewrittenInPlaceThenTheStopLine) {
   if (!on_path("picocom") || !on_path("tmux")) GTEST_SKIP() << "picocom or tmux is not installed";
