@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "stream_rig.h"
 
 namespace sim::testing {
@@ -121,6 +123,113 @@ TEST_F(CarrierTest, IdrOfADrivenPinIsATimeDependentRead) {
   rig.rd(Gpio::kBase + 0x10);
   EXPECT_TRUE(rig.clock.time_dependent_read);
 }
+
+}  // namespace
+}  // namespace sim::testing
+
+namespace sim::testing {
+namespace {
+
+// The carrier's pin against a model that steps every timer clock: PWM mode 1 with
+// preloaded ARR and CCR1, random compare writes, output and counter switching.
+struct PwmStepped {
+  std::uint32_t cnt = 0, psc = 0, psc_pre = 0, pc = 0, arr = 0xFFFF, arr_pre = 0xFFFF;
+  std::uint32_t ccr = 0, ccr_pre = 0;
+  bool cen = false, cc1e = false;
+  bool level() const { return cc1e && cnt < ccr; }
+  void update() {
+    arr = arr_pre;
+    psc = psc_pre;
+    ccr = ccr_pre;
+  }
+  void tick() {
+    if (!cen || arr == 0) return;
+    if (++pc <= psc) return;
+    pc = 0;
+    if (cnt == arr) {
+      cnt = 0;
+      update();
+    } else {
+      ++cnt;
+    }
+  }
+};
+
+class CarrierAgainstClock : public ::testing::TestWithParam<unsigned> {};
+
+TEST_P(CarrierAgainstClock, RandomTrafficGivesTheSameEdges) {
+  Rig rig;
+  rig.route_carrier_pins();
+  rig.gpio.watch(6);
+  const std::uint32_t b = kTim3.base;
+  PwmStepped ref;
+  std::vector<PinEdge> want;
+  EdgeLog got;
+  bool level = false;
+  auto note = [&](Time t) {
+    if (ref.level() != level) {
+      level = ref.level();
+      want.push_back({t, 6, level});
+    }
+  };
+  rig.wr(b + reg::CCMR1, 0x68);  // PWM mode 1, CCR1 preloaded
+  rig.wr(b + reg::CR1, 0x80);
+  std::mt19937 rng(GetParam());
+  auto pick = [&](std::uint32_t n) { return static_cast<std::uint32_t>(rng() % n); };
+  Time clocks = 0;
+  for (int op = 0; op < 3000; ++op) {
+    const std::uint32_t gap = pick(5) == 0 ? pick(2000) : pick(80);
+    for (std::uint32_t i = 0; i < gap; ++i) {
+      ref.tick();
+      note((clocks + i + 1) * kClk);
+    }
+    clocks += gap;
+    rig.advance_to(clocks * kClk);
+    const Time now = clocks * kClk;
+    switch (pick(8)) {
+      case 0: case 1: case 2: {
+        const std::uint32_t v = pick(120);
+        rig.wr(b + reg::CCR1, v);
+        ref.ccr_pre = v;
+        break;
+      }
+      case 3: {
+        const std::uint32_t v = 20 + pick(100);
+        rig.wr(b + reg::ARR, v);
+        ref.arr_pre = v;
+        break;
+      }
+      case 4:
+        ref.cc1e = !ref.cc1e;
+        rig.wr(b + reg::CCER, ref.cc1e ? 1 : 0);
+        break;
+      case 5:
+        ref.cen = pick(4) != 0;
+        rig.wr(b + reg::CR1, 0x80 | (ref.cen ? 1 : 0));
+        break;
+      case 6:
+        rig.wr(b + reg::EGR, 1);
+        ref.cnt = 0;
+        ref.pc = 0;
+        ref.update();
+        break;
+      default: {
+        const std::uint32_t v = pick(3);
+        rig.wr(b + reg::PSC, v);
+        ref.psc_pre = v;
+        break;
+      }
+    }
+    note(now);
+    if (pick(10) == 0) rig.gpio.flush_edges(now, got);
+  }
+  rig.gpio.flush_edges(clocks * kClk, got);
+  EXPECT_GT(want.size(), 1000u);
+  ASSERT_EQ(got.edges.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) ASSERT_EQ(got.edges[i], want[i]) << "edge " << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, CarrierAgainstClock, ::testing::Values(11u, 12u, 13u));
 
 }  // namespace
 }  // namespace sim::testing
