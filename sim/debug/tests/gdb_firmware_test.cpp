@@ -177,6 +177,44 @@ TEST_F(GdbOnFirmware, CtrlCInAnInteractiveGdbStopsTheRunningBoard) {
   EXPECT_EQ(sim.wait_exit(10s), 128 + SIGTERM) << sim.err();
 }
 
+// A pending SysTick (set through ICSR from the debugger) and one stepi: by default the
+// step executes main's first instruction; with --gdb-step-irqs it enters the handler.
+TEST_F(GdbOnFirmware, StepMasksInterruptsUnlessAskedAndMonitorResetGoesBackToTheStart) {
+  for (const bool step_irqs : {false, true}) {
+    SCOPED_TRACE(step_irqs ? "--gdb-step-irqs" : "default");
+    std::vector<std::string> args = {SINUVO_SIM, "--gdb", "0", "--gdb-wait", "--duration", "10ms",
+                                     "--script", write_file("none.txt", "wait 1ms\n")};
+    if (step_irqs) args.push_back("--gdb-step-irqs");
+    args.push_back(SINUVO_FIRMWARE_ELF);
+    ChildProcess sim(args);
+    const int port = start_board(sim);
+    ASSERT_GT(port, 0) << sim.err();
+    const std::string commands = write_file("step.gdb",
+        "set pagination off\n"
+        "target remote 127.0.0.1:" + std::to_string(port) + "\n"
+        "break main\n"
+        "continue\n"
+        "delete\n"
+        "set *(unsigned *)0xE000ED04 = 0x04000000\n"
+        "stepi\n"
+        "info symbol $pc\n"
+        "monitor reset\n"
+        "maintenance flush register-cache\n"
+        "info symbol $pc\n"
+        "detach\n");
+    ChildProcess gdb({"gdb-multiarch", "--batch", "-nx", "-x", commands, SINUVO_FIRMWARE_ELF});
+    ASSERT_TRUE(gdb.wait_exit(30s)) << gdb.out() << gdb.err();
+    const std::string out = gdb.out() + gdb.err();
+    const auto first = out.find(" in section .text");
+    ASSERT_NE(first, std::string::npos) << out;
+    const std::string after_step = out.substr(out.rfind('\n', first) + 1, first - out.rfind('\n', first) - 1);
+    EXPECT_EQ(after_step.starts_with("SysTick_Handler"), step_irqs) << out;
+    EXPECT_EQ(after_step.starts_with("HAL_Init"), !step_irqs) << out;  // main starts with that call
+    EXPECT_NE(out.find("Reset_Handler in section .text"), std::string::npos) << out;
+    EXPECT_EQ(sim.wait_exit(30s), 0) << sim.err();
+  }
+}
+
 #ifdef SINUVO_HALTS_ELF
 TEST_F(GdbOnFirmware, BkptAndErrorHandlerReachTheDebugger) {
   ChildProcess sim({SINUVO_SIM, "--gdb", "0", "--gdb-wait", "--duration", "50ms", "--script",
