@@ -155,9 +155,10 @@ void Gpio::watch(int pin) {
 }
 
 void Gpio::flush_edges(Time upto, PinObserver& observer) {
-  std::vector<PinEdge> edges;
   for (int p = 0; p < kPins; ++p) {
     Watched& w = watched_[p];
+    std::vector<PinEdge>& edges = w.pending;
+    edges.clear();
     if (!w.on || upto <= w.flushed_to) continue;
     bool level = w.level;
     auto emit = [&](Time t, bool l) {
@@ -184,9 +185,32 @@ void Gpio::flush_edges(Time upto, PinObserver& observer) {
     w.level = level;
     w.flushed_to = upto;
   }
-  std::stable_sort(edges.begin(), edges.end(),
-                   [](const PinEdge& a, const PinEdge& b) { return a.time < b.time; });
-  for (const PinEdge& e : edges) observer.on_edge(e);
+  // Each pin's edges are in order already: merge them, the lower pin first at equal times.
+  struct Cursor {
+    const PinEdge* at;
+    const PinEdge* end;
+  };
+  std::array<Cursor, kPins> live{};
+  int n = 0;
+  for (int p = 0; p < kPins; ++p) {
+    const auto& e = watched_[p].pending;
+    if (!e.empty()) live[static_cast<std::size_t>(n++)] = {e.data(), e.data() + e.size()};
+  }
+  while (n > 0) {
+    int best = 0;
+    for (int i = 1; i < n; ++i)
+      if (live[static_cast<std::size_t>(i)].at->time < live[static_cast<std::size_t>(best)].at->time) best = i;
+    Cursor& c = live[static_cast<std::size_t>(best)];
+    // This pin's edges that come before every other pin's next edge.
+    Time limit = kNever;
+    for (int i = 0; i < n; ++i)
+      if (i != best) limit = std::min(limit, live[static_cast<std::size_t>(i)].at->time + (i < best ? 0 : 1));
+    while (c.at != c.end && c.at->time < limit) observer.on_edge(*c.at++);
+    if (c.at == c.end) {
+      for (int i = best; i + 1 < n; ++i) live[static_cast<std::size_t>(i)] = live[static_cast<std::size_t>(i + 1)];
+      --n;
+    }
+  }
   release_history(clock_.now);
 }
 

@@ -65,6 +65,7 @@ class Gpio final : public Device {
     bool level = false;
     Source source;                 // in effect at flushed_to
     std::vector<Change> changes;   // since flushed_to
+    std::vector<PinEdge> pending;  // edges of the flush under way
   };
   struct Alternate {
     int af = -1;

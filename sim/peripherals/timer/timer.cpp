@@ -512,12 +512,19 @@ void Timer::pieces(TimerRequest which, Time after, Time until, std::vector<Reque
 
 std::uint32_t Timer::preload_value(int ch, Time t, bool inclusive) const {
   const auto& h = history_[static_cast<std::size_t>(ch)];
-  // Last entry starting before t (or at t).
-  auto it = std::upper_bound(h.begin(), h.end(), t, [inclusive](Time v, const Write& w) {
-    return inclusive ? v < w.first : v <= w.first;
-  });
-  if (it == h.begin()) return history_base_[static_cast<std::size_t>(ch)];
-  const Write& w = *std::prev(it);
+  auto before = [inclusive, t](const Write& w) { return inclusive ? w.first <= t : w.first < t; };
+  const Write* found = nullptr;
+  if (!h.empty() && before(h.back())) {
+    found = &h.back();  // the usual case: asking about the present
+  } else {
+    // Last entry starting before t (or at t).
+    auto it = std::upper_bound(h.begin(), h.end(), t, [inclusive](Time v, const Write& w) {
+      return inclusive ? v < w.first : v <= w.first;
+    });
+    if (it == h.begin()) return history_base_[static_cast<std::size_t>(ch)];
+    found = &*std::prev(it);
+  }
+  const Write& w = *found;
   if (w.period == 0) return w.at(0);
   const Time span = inclusive ? t - w.first : t - 1 - w.first;
   return w.at(std::min<std::uint64_t>(w.count - 1, span / w.period));
