@@ -83,6 +83,8 @@ TEST_F(GdbOnFirmware, BreakWatchStepAndMonitorOnTheRealImage) {
       "printf \"STEP from=%#x to=%#x\\n\", $before, $pc\n"
       "info registers xpsr primask control\n"
       "monitor time\n"
+      "shell sleep 0.3\n"
+      "monitor time\n"
       "monitor pot 1000\n"
       "detach\n");
   ChildProcess gdb({"gdb-multiarch", "--batch", "-nx", "-x", commands, SINUVO_FIRMWARE_ELF});
@@ -109,9 +111,12 @@ TEST_F(GdbOnFirmware, BreakWatchStepAndMonitorOnTheRealImage) {
   const auto to = std::strtoul(rest + 4, nullptr, 16);
   EXPECT_NE(from, to);
   EXPECT_NE(out.find("primask        0x0"), std::string::npos);
+  // Halted, virtual time stands: the same reading before and after a wall-clock pause.
   const auto time = out.find("virtual time ");
   ASSERT_NE(time, std::string::npos);
-  EXPECT_NE(out.find(" instructions", time), std::string::npos);
+  const std::string reading = out.substr(time, out.find('\n', time) - time);
+  EXPECT_NE(reading.find(" instructions"), std::string::npos);
+  EXPECT_NE(out.find(reading, time + reading.size()), std::string::npos) << reading;
   EXPECT_NE(out.find("trimmer at 1000 of 4095"), std::string::npos);
 
   // Detached, the board runs the rest of the script by itself and ends normally.

@@ -284,3 +284,31 @@ TEST_F(SessionTest, KillEndsWithoutAnAnswer) {
 
 }  // namespace
 }  // namespace sim::debug
+
+namespace sim::debug {
+namespace {
+
+// Whatever arrives, framed right or not, the session answers or ignores it and goes on.
+TEST_F(SessionTest, RandomPacketsNeverBreakTheSession) {
+  std::uint32_t seed = 12345;
+  const auto next = [&seed] {
+    seed = seed * 1103515245u + 12345u;
+    return seed >> 16;
+  };
+  const std::string alphabet = "?gGpPmMXZzcsCSHTDkqvQ0123456789abcdefABCDEF,:;=#$}*-+\x03 xyz";
+  for (int round = 0; round < 3000; ++round) {
+    std::string payload;
+    const unsigned length = next() % 40;
+    for (unsigned i = 0; i < length; ++i) payload += alphabet[next() % alphabet.size()];
+    if (payload.starts_with('D') || payload.starts_with('k') || payload.starts_with("vK")) continue;
+    const std::string bytes = next() % 4 == 0 ? payload : frame(payload);
+    session_.receive(bytes);
+    if (session_.running()) session_.stopped(Stop{Stop::Kind::Step});
+    ASSERT_EQ(session_.ended(), Session::End::None) << payload;
+  }
+  session_.receive("$#00");  // ends whatever packet a random byte left open
+  EXPECT_EQ(ask("m20000000,1").size(), 2u);
+}
+
+}  // namespace
+}  // namespace sim::debug
