@@ -1,0 +1,155 @@
+// The memory map as any bus master sees it: regions, the boot alias, read-only memory,
+// peripheral windows, holes that fault and say so.
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "bus/bus.h"
+
+namespace sim {
+namespace {
+
+// A device that remembers what reached it.
+class Recorder final : public Device {
+ public:
+  std::string_view name() const override { return "recorder"; }
+  void reset() override {}
+  Access read(std::uint32_t offset, unsigned size, std::uint32_t& value) override {
+    last_offset = offset;
+    last_size = size;
+    value = 0xAB00 + offset;
+    return Access::Ok;
+  }
+  Access write(std::uint32_t offset, unsigned size, std::uint32_t value) override {
+    last_offset = offset;
+    last_size = size;
+    written[offset] = value;
+    return Access::Ok;
+  }
+  std::uint32_t last_offset = ~0u;
+  unsigned last_size = 0;
+  std::map<std::uint32_t, std::uint32_t> written;
+};
+
+class BusTest : public ::testing::Test {
+ protected:
+  std::uint32_t read(std::uint32_t a, unsigned size = 4) {
+    std::uint32_t v = 0;
+    EXPECT_EQ(bus.read(a, size, v), Access::Ok) << std::hex << a;
+    return v;
+  }
+  Clock clock;
+  Diagnostics diagnostics;
+  Bus bus{clock, diagnostics};
+};
+
+TEST_F(BusTest, RamIsLittleEndianAtEverySize) {
+  ASSERT_EQ(bus.write(0x2000'0010, 4, 0x1122'3344), Access::Ok);
+  EXPECT_EQ(read(0x2000'0010, 1), 0x44u);
+  EXPECT_EQ(read(0x2000'0012, 2), 0x1122u);
+  ASSERT_EQ(bus.write(0x2000'0011, 1, 0xEE), Access::Ok);
+  EXPECT_EQ(read(0x2000'0010), 0x1122'EE44u);
+  EXPECT_EQ(read(0x2000'17FC), 0u) << "last word of the 6 KB";
+}
+
+struct Hole {
+  const char* name;
+  std::uint32_t address;
+  const char* expected_text;
+};
+
+class BusHoles : public BusTest, public ::testing::WithParamInterface<Hole> {};
+
+TEST_P(BusHoles, FaultAndReportTheAddress) {
+  const Hole& hole = GetParam();
+  std::uint32_t v;
+  EXPECT_EQ(bus.read(hole.address, 4, v), Access::BusFault);
+  EXPECT_EQ(bus.write(hole.address, 4, 1), Access::BusFault);
+  ASSERT_EQ(diagnostics.count(), 2u);
+  EXPECT_EQ(diagnostics.entries()[0].kind, Diagnostic::Kind::BusFault);
+  EXPECT_NE(diagnostics.entries()[0].message.find(hole.expected_text), std::string::npos)
+      << diagnostics.entries()[0].message;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Map, BusHoles,
+    ::testing::Values(Hole{"past_ram", 0x2000'1800, "0x20001800"},
+                      Hole{"past_flash", 0x0800'8000, "0x08008000"},
+                      Hole{"past_flash_alias", 0x0000'8000, "nothing mapped"},
+                      Hole{"unmodelled_peripheral", 0x4000'2800, "RTC"},
+                      Hole{"gpiob_window", 0x4800'0400, "GPIOB"},
+                      Hole{"external_ram_region", 0x6000'0000, "0x60000000"},
+                      Hole{"ppb_outside_scs", 0xE000'0000, "0xE0000000"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(BusTest, FlashIsReadOnlyToTheBus) {
+  bus.flash()[0x10] = 0x5A;
+  EXPECT_EQ(read(0x0800'0010, 1), 0x5Au);
+  EXPECT_EQ(bus.write(0x0800'0010, 1, 0), Access::BusFault);
+  EXPECT_EQ(bus.flash()[0x10], 0x5A);
+  ASSERT_EQ(diagnostics.count(), 1u);
+  EXPECT_EQ(diagnostics.entries()[0].kind, Diagnostic::Kind::GuestError);
+  EXPECT_EQ(read(0x0800'0100), 0xFFFF'FFFFu) << "erased flash";
+}
+
+TEST_F(BusTest, FlashWriterTakesFlashWrites) {
+  Recorder programmer;
+  bus.set_flash_writer(&programmer);
+  EXPECT_EQ(bus.write(0x0800'0402, 2, 0x1234), Access::Ok);
+  EXPECT_EQ(programmer.written.at(0x402), 0x1234u);
+  EXPECT_EQ(diagnostics.count(), 0u);
+}
+
+TEST_F(BusTest, AliasAtZeroFollowsTheBootChoice) {
+  bus.flash()[0] = 0x11;
+  bus.system_memory()[0] = 0x22;
+  bus.ram()[0] = 0x33;
+  EXPECT_EQ(bus.boot_alias(), BootAlias::MainFlash);
+  EXPECT_EQ(read(0, 1), 0x11u);
+  bus.set_boot_alias(BootAlias::SystemMemory);
+  EXPECT_EQ(read(0, 1), 0x22u);
+  EXPECT_EQ(read(Bus::kSystemMemoryBase, 1), 0x22u);
+  bus.set_boot_alias(BootAlias::Sram);
+  EXPECT_EQ(read(0, 1), 0x33u);
+  ASSERT_EQ(bus.write(4, 4, 0xCAFE), Access::Ok) << "SRAM at 0 is writable";
+  EXPECT_EQ(read(0x2000'0004), 0xCAFEu);
+  std::uint32_t v;
+  EXPECT_EQ(bus.read(0x1800, 4, v), Access::BusFault) << "the SRAM alias is 6 KB";
+}
+
+TEST_F(BusTest, IdentificationAndOptionBytes) {
+  EXPECT_EQ(read(Bus::kFlashSizeAddress, 2), 32u);
+  EXPECT_EQ(read(Bus::kOptionBytesBase), 0x00FF'55AAu) << "RDP level 0, user byte erased";
+  EXPECT_NE(read(Bus::kUniqueIdAddress), 0xFFFF'FFFFu);
+  EXPECT_EQ(bus.write(Bus::kOptionBytesBase, 4, 0), Access::BusFault);
+  EXPECT_EQ(bus.write(Bus::kSystemMemoryBase, 4, 0), Access::BusFault);
+}
+
+TEST_F(BusTest, DeviceWindowsGetOffsetsAndSizes) {
+  Recorder a, b;
+  bus.map_device(0x4000'4400, 0x400, a);
+  bus.map_device(0x4002'1000, 0x400, b);
+  EXPECT_EQ(read(0x4000'4408, 2), 0xAB08u);
+  EXPECT_EQ(a.last_size, 2u);
+  ASSERT_EQ(bus.write(0x4002'1004, 4, 9), Access::Ok);
+  EXPECT_EQ(b.written.at(4), 9u);
+  std::uint32_t offset = 0;
+  EXPECT_EQ(bus.device_at(0x4002'1010, offset), &b);
+  EXPECT_EQ(offset, 0x10u);
+  EXPECT_EQ(bus.device_at(0x2000'0000, offset), nullptr) << "memory is not a device";
+  EXPECT_EQ(bus.device_at(0x4000'2800, offset), nullptr);
+  std::uint8_t byte;
+  EXPECT_FALSE(bus.peek(0x4000'4400, byte)) << "peek never touches a device";
+  EXPECT_TRUE(bus.peek(0x2000'0000, byte));
+}
+
+TEST_F(BusTest, OverlappingWindowsAreRefused) {
+  Recorder a, b;
+  bus.map_device(0x4000'0000, 0x400, a);
+  EXPECT_THROW(bus.map_device(0x4000'03FC, 0x10, b), std::invalid_argument);
+  EXPECT_THROW(bus.map_device(0xFFFF'FF00, 0x200, b), std::invalid_argument);
+  EXPECT_NO_THROW(bus.map_device(0x4000'0400, 0x400, b));
+}
+
+}  // namespace
+}  // namespace sim
