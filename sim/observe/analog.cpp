@@ -45,28 +45,43 @@ AnalogChannel::AnalogChannel(const AnalogOptions& options)
       averager_(options.carrier_period, options.high_volts,
                 [this](const Block& b) { on_block(b); }) {}
 
-void AnalogChannel::add_sampler(std::uint32_t rate_hz, SampleSink sink) {
-  samplers_.push_back(Sampler{rate_hz, 0, std::move(sink)});
+void AnalogChannel::add_sampler(std::uint32_t rate_hz, SampleSink sink, bool average) {
+  samplers_.push_back(Sampler{rate_hz, 0, std::move(sink), average});
 }
 
 void AnalogChannel::on_block(const Block& block) {
   for (auto& sink : block_sinks_) sink(block);
   const double v = block.volts, y0 = y_;
+  // Filter output `dt` seconds into the block, and its integral over [a, b] seconds.
+  auto output = [&](double dt) { return tau_seconds_ > 0 ? v + (y0 - v) * std::exp(-dt / tau_seconds_) : v; };
+  auto integral = [&](double a, double b) {
+    if (tau_seconds_ <= 0) return v * (b - a);
+    return v * (b - a) + (output(a) - v) * tau_seconds_ * -std::expm1(-(b - a) / tau_seconds_);
+  };
+  const double length = to_seconds(block.end - block.start);
   for (auto& s : samplers_) {
     // Sample n lies at n / rate seconds = n * kTicksPerSecond / rate ticks; it belongs
     // to this block when start <= that time < end.
     const std::uint64_t start_scaled = block.start * s.rate;
     const std::uint64_t end_scaled = block.end * s.rate;
-    if (s.next * kTicksPerSecond < start_scaled) s.next = (start_scaled + kTicksPerSecond - 1) / kTicksPerSecond;
+    const double scale = static_cast<double>(s.rate * kTicksPerSecond);
+    if (s.next * kTicksPerSecond < start_scaled) {
+      s.next = (start_scaled + kTicksPerSecond - 1) / kTicksPerSecond;
+      s.integral = 0;
+    }
+    double from = 0;  // seconds into the block already integrated
     for (; s.next * kTicksPerSecond < end_scaled; ++s.next) {
-      double y = v;
-      if (tau_seconds_ > 0) {
-        const double dt = static_cast<double>(s.next * kTicksPerSecond - start_scaled) /
-                          static_cast<double>(s.rate * kTicksPerSecond);
-        y = v + (y0 - v) * std::exp(-dt / tau_seconds_);
+      const double dt = static_cast<double>(s.next * kTicksPerSecond - start_scaled) / scale;
+      double y = output(dt);
+      if (s.average) {
+        s.integral += integral(from, dt);
+        from = dt;
+        y = s.integral * static_cast<double>(s.rate);
+        s.integral = 0;
       }
       s.sink(Sample{s.next, y, block.active});
     }
+    if (s.average) s.integral += integral(from, length);
   }
   if (tau_seconds_ > 0) {
     y_ = v + (y0 - v) * std::exp(-to_seconds(block.end - block.start) / tau_seconds_);

@@ -13,7 +13,9 @@ namespace sim::observe {
 //     is one nominal period after the last start), the average held over that period;
 //  2. a first-order RC low-pass (corner `corner_hz`, 0 = none) follows, solved exactly
 //     for the piecewise-constant input;
-//  3. the filter output is sampled at any whole rate in hertz.
+//  3. the filter output is sampled at any whole rate in hertz, either at each sample's
+//     instant or (for audio) as its mean over the sample period that ends there, which
+//     keeps the carrier-rate steps from aliasing into the audio band.
 struct AnalogOptions {
   double high_volts = 3.3;
   Time carrier_period = 3360;  // 480 clocks at 48 MHz: 10 us, 100 kHz
@@ -66,8 +68,9 @@ class AnalogChannel {
   AnalogChannel(const AnalogChannel&) = delete;
   AnalogChannel& operator=(const AnalogChannel&) = delete;
 
-  // Delivers the filter output at every multiple of 1/rate_hz seconds from now on.
-  void add_sampler(std::uint32_t rate_hz, SampleSink sink);
+  // Delivers the filter output at every multiple of 1/rate_hz seconds from now on;
+  // with `average`, its mean over the 1/rate_hz seconds before.
+  void add_sampler(std::uint32_t rate_hz, SampleSink sink, bool average = false);
   // Blocks as they close, for observers of the averaged signal itself.
   void add_block_sink(PeriodAverager::Sink sink) { block_sinks_.push_back(std::move(sink)); }
 
@@ -79,6 +82,8 @@ class AnalogChannel {
     std::uint64_t rate;
     std::uint64_t next;  // index of the next sample to deliver
     SampleSink sink;
+    bool average;
+    double integral = 0;  // volt-seconds since the previous sample
   };
   void on_block(const Block& block);
 

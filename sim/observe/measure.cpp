@@ -171,16 +171,28 @@ std::optional<double> frequency_from_steps(std::span<const Block> blocks, Time c
   if (changes.size() < 4) return std::nullopt;
   std::vector<double> gaps;
   for (std::size_t i = 1; i < changes.size(); ++i) gaps.push_back(changes[i] - changes[i - 1]);
-  std::nth_element(gaps.begin(), gaps.begin() + gaps.size() / 2, gaps.end());
-  const double typical = gaps[gaps.size() / 2];
   const double period = static_cast<double>(carrier_period);
-  if (typical < 2 * period) return std::nullopt;  // several entries per carrier period
+  const double shortest = *std::min_element(gaps.begin(), gaps.end());
+  if (shortest < 2 * period) return std::nullopt;  // entries too short to tell apart
 
-  // Entry numbers: equal neighbouring entries show no change, so a gap may span several.
-  std::vector<double> entry{0};
-  for (std::size_t i = 1; i < changes.size(); ++i)
-    entry.push_back(entry.back() + std::max(1.0, std::round((changes[i] - changes[i - 1]) / typical)));
-  auto fit = [&](const std::vector<bool>& use, double& offset) {
+  // Entry numbers: equal neighbouring entries show no change, so a gap may span several
+  // entries. Quantised to the carrier period, the gap of a single entry is the shortest
+  // gap or one period more, and those gaps average to the entry period; with that, then
+  // with each fitted period, the entry numbers are counted again.
+  double sum = 0, count = 0;
+  for (std::size_t i = 1; i < changes.size(); ++i) {
+    const double gap = changes[i] - changes[i - 1];
+    if (gap <= shortest + period) sum += gap, count += 1;
+  }
+  double entry_ticks = sum / count;
+  std::vector<double> entry(changes.size());
+  std::vector<bool> use(changes.size(), true);
+  auto number = [&] {
+    entry[0] = 0;
+    for (std::size_t i = 1; i < changes.size(); ++i)
+      entry[i] = entry[i - 1] + std::max(1.0, std::round((changes[i] - changes[i - 1]) / entry_ticks));
+  };
+  auto fit = [&](double& offset) {
     double n = 0, sx = 0, sy = 0, sxx = 0, sxy = 0;
     for (std::size_t i = 0; i < changes.size(); ++i) {
       if (!use[i]) continue;
@@ -190,9 +202,11 @@ std::optional<double> frequency_from_steps(std::span<const Block> blocks, Time c
     offset = (sy - slope * sx) / n;
     return slope;
   };
-  std::vector<bool> use(changes.size(), true);
   double offset = 0;
-  double entry_ticks = fit(use, offset);
+  for (int pass = 0; pass < 3; ++pass) {
+    number();
+    entry_ticks = fit(offset);
+  }
   // A restart abandons the entry in progress: drop changes that miss the line by more
   // than the carrier period's quantisation, then fit again.
   std::size_t kept = 0;
@@ -201,7 +215,7 @@ std::optional<double> frequency_from_steps(std::span<const Block> blocks, Time c
     kept += use[i];
   }
   if (kept < 4) return std::nullopt;
-  entry_ticks = fit(use, offset);
+  entry_ticks = fit(offset);
   return static_cast<double>(kTicksPerSecond) / (entry_ticks * entries_per_cycle);
 }
 
@@ -262,6 +276,12 @@ void SegmentMeter::on_block(const Block& block) {
   while (!pending_.empty() && pending_.front().time < block.end) {
     const Restart r = pending_.front();
     pending_.pop_front();
+    // A retune is two update events a few microseconds apart: one restart.
+    if (open_ && r.time < start_ + 2 * carrier_period_) {
+      ticks_ = segment_ticks_ = r.ticks;
+      last_restart_ = r.time;
+      continue;
+    }
     if (open_) close(running_ ? r.time : last_active_end_);
     ticks_ = r.ticks;
     last_restart_ = r.time;

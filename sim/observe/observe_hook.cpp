@@ -43,7 +43,8 @@ class ObserveHook : public app::RunHook {
   }
 
   void add_to_report(nlohmann::json& report) const override {
-    for (const auto& [channel, value] : scope_.report().items()) report[channel]["segments"] = value["segments"];
+    const nlohmann::json measured = scope_.report();
+    for (const auto& [channel, value] : measured.items()) report[channel]["segments"] = value["segments"];
   }
 
  private:

@@ -23,7 +23,7 @@ Scope::Scope(const ScopeOptions& options)
     channels_[c] = std::make_unique<AnalogChannel>(analog_options_);
     if (options_.measure) meters_[c] = std::make_unique<SegmentMeter>(c + 1, *channels_[c], analog_options_);
     if (options_.analog())
-      channels_[c]->add_sampler(options_.audio_rate, [this, c](const Sample& s) { on_sample(c, s); });
+      channels_[c]->add_sampler(options_.audio_rate, [this, c](const Sample& s) { on_sample(c, s); }, true);
   }
 }
 

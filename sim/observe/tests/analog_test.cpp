@@ -20,11 +20,12 @@ struct Recorder {
 };
 
 // Feeds edges, then advances to `end`, recording blocks and samples at `rate`.
-Recorder run(const std::vector<PinEdge>& edges, Time end, double corner_hz, std::uint32_t rate) {
+Recorder run(const std::vector<PinEdge>& edges, Time end, double corner_hz, std::uint32_t rate,
+             bool average = false) {
   Recorder r;
   AnalogChannel ch(AnalogOptions{.corner_hz = corner_hz});
   ch.add_block_sink([&](const Block& b) { r.blocks.push_back(b); });
-  ch.add_sampler(rate, [&](const Sample& s) { r.samples.push_back(s); });
+  ch.add_sampler(rate, [&](const Sample& s) { r.samples.push_back(s); }, average);
   for (const auto& e : edges) ch.edge(e.time, e.level);
   ch.advance(end);
   return r;
@@ -78,6 +79,22 @@ TEST(RcFilter, StepResponseMatchesTheExponential) {
   for (const auto& s : r.samples) {
     const double t = s.index / 48'000.0;
     EXPECT_NEAR(s.volts, 1.65 * (1 - std::exp(-t / tau)), 1e-12) << s.index;
+  }
+}
+
+TEST(RcFilter, AveragedSamplesAreTheMeanOverTheirPeriod) {
+  // The mean of 1.65 (1 - exp(-t / RC)) over ((n - 1) / rate, n / rate].
+  std::vector<PinEdge> edges;
+  testing::pwm(0, milliseconds(2), [](Time) { return 240u; }, edges);
+  const double corner = 5'000, rate = 48'000;
+  const auto r = run(edges, milliseconds(2), corner, 48'000, true);
+  ASSERT_EQ(r.samples.size(), 96u);
+  const double tau = 1 / (2 * std::numbers::pi * corner);
+  EXPECT_EQ(r.samples[0].volts, 0);
+  for (std::size_t n = 1; n < r.samples.size(); ++n) {
+    const double a = (n - 1) / rate, b = n / rate;
+    const double mean = 1.65 * ((b - a) + tau * (std::exp(-b / tau) - std::exp(-a / tau))) * rate;
+    EXPECT_NEAR(r.samples[n].volts, mean, 1e-12) << n;
   }
 }
 

@@ -1,0 +1,214 @@
+// The real firmware image on the board, watched as a scope and a meter would watch the
+// outputs: the measured tones, the beep, the sweep, and the files read back by sox and
+// sigrok.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "board/tests/firmware_run.h"
+#include "observe/scope.h"
+
+namespace sim::observe {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::FirmwareRun;
+
+fs::path temp_file(const std::string& name) {
+  return fs::temp_directory_path() / ("sinuvo-fw-observe-" + std::to_string(::getpid()) + "-" + name);
+}
+
+// A run of the firmware with a Scope on its pins, fed as sinuvo-sim feeds it.
+class Watched {
+ public:
+  explicit Watched(const ScopeOptions& options = {}) : scope(options) {
+    run.board.add_pin_observer(scope);
+    run.board.on_sample_timer_restart(
+        [this](const SampleTimerRestart& r) { scope.on_restart(r.channel, r.time, r.ticks); });
+    EXPECT_NE(run.run_until_text("e - exit\n\r", 0, seconds(1)), std::string::npos);
+  }
+  void wait(Time t) { run.board.run_for(t); }
+  void finish() {
+    run.board.flush_pins();
+    scope.finish(run.board.now());
+  }
+  FirmwareRun run;
+  Scope scope;
+};
+
+// The segments of `channel` with `ticks` lasting at least `min_length`.
+std::vector<Segment> long_segments(const Scope& scope, int channel, std::uint32_t ticks, Time min_length) {
+  std::vector<Segment> out;
+  for (const auto& s : scope.segments(channel))
+    if (s.ticks == ticks && s.end - s.start >= min_length) out.push_back(s);
+  return out;
+}
+
+class FirmwareObserved : public ::testing::Test {
+ protected:
+  void SetUp() override { REQUIRE_FIRMWARE(); }
+};
+
+TEST_F(FirmwareObserved, TrimmerTonesMeasureTheEntryRateWithinTenPpm) {
+  // Trimmer mode: 2.5 Hz per ADC code. Each pass retunes to the same frequency, so every
+  // ~0.5 s is one segment; one whole segment after each move of the trimmer is measured.
+  struct Tone {
+    std::uint16_t code;
+    std::uint32_t ticks;  // 48 MHz / (256 f), rounded down
+  };
+  const Tone tones[] = {{60, 1250}, {176, 426}, {400, 187}, {800, 93}, {4000, 18}};
+  const auto wav = temp_file("trimmer.wav");
+  Watched w(ScopeOptions{.wav = wav.string()});
+  w.run.board.set_trimmer(tones[0].code);
+  w.run.send("t");
+  std::vector<std::pair<Time, Time>> windows;
+  for (const auto& tone : tones) {
+    w.run.board.set_trimmer(tone.code);
+    const Time from = w.run.board.now();
+    w.wait(milliseconds(1300));
+    windows.emplace_back(from, w.run.board.now());
+  }
+  w.run.send("e");
+  w.wait(seconds(1));
+  w.finish();
+
+  for (const auto& tone : tones) {
+    const auto segments = long_segments(w.scope, 1, tone.ticks, milliseconds(400));
+    ASSERT_FALSE(segments.empty()) << tone.ticks;
+    for (const auto& s : segments) {
+      const double expected = 187'500.0 / tone.ticks;  // e.g. 187500 / 426 = 440.14 Hz
+      ASSERT_TRUE(s.measurement.frequency_hz) << tone.ticks;
+      EXPECT_NEAR(*s.measurement.frequency_hz / expected - 1, 0, 10e-6)
+          << tone.ticks << " ticks: " << *s.measurement.frequency_hz << " Hz";
+      EXPECT_NEAR(*s.measurement.dc_v, 3.3 * 126.5 / 480, 0.01);
+    }
+  }
+
+  // sox's own estimate from the WAV agrees: the 1002.67 Hz stretch, left channel.
+  if (std::system("sox --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "sox not installed";
+  for (std::size_t i : {0u, 2u}) {
+    const double start = to_seconds(windows[i].first) + 0.7;
+    const std::string cmd = "sox " + wav.string() + " -n trim " + std::to_string(start) +
+                            " 0.5 remix 1 stat 2>&1 | sed -n 's/^Rough *frequency: *//p'";
+    FILE* p = ::popen(cmd.c_str(), "r");
+    ASSERT_TRUE(p);
+    double rough = 0;
+    ASSERT_EQ(std::fscanf(p, "%lf", &rough), 1) << cmd;
+    ::pclose(p);
+    const double expected = 187'500.0 / tones[i].ticks;
+    EXPECT_NEAR(rough, expected, expected * 0.03) << "sox stat over " << start << " s";
+  }
+  fs::remove(wav);
+}
+
+TEST_F(FirmwareObserved, TheBeepIs440HzFor75To76Ms) {
+  Watched w;
+  w.run.send("m");
+  w.wait(milliseconds(300));
+  w.finish();
+  const auto& beeps = w.scope.segments(2);
+  ASSERT_EQ(beeps.size(), 1u);
+  const auto& beep = beeps[0];
+  EXPECT_EQ(beep.ticks, 426u);
+  const double length = to_seconds(beep.end - beep.start);
+  EXPECT_GE(length, 0.075);
+  EXPECT_LE(length, 0.076);
+  ASSERT_TRUE(beep.measurement.frequency_hz);
+  EXPECT_NEAR(*beep.measurement.frequency_hz, 440.14, 0.005);  // 187500 / 426 = 440.1408
+  EXPECT_TRUE(w.scope.segments(1).empty());
+}
+
+TEST_F(FirmwareObserved, SweepSegmentsRiseMonotonicallyFrom10To2016Hz) {
+  Watched w;
+  w.run.send("s");
+  w.wait(milliseconds(5500));
+  w.finish();
+  const auto& sweep = w.scope.segments(1);
+  ASSERT_EQ(sweep.size(), 481u);
+  EXPECT_EQ(sweep.front().ticks, 18'750u);
+  EXPECT_EQ(sweep.back().ticks, 93u);
+  for (std::size_t i = 0; i < sweep.size(); ++i) {
+    const auto& s = sweep[i];
+    ASSERT_TRUE(s.measurement.frequency_hz) << i;
+    const double nominal = 187'500.0 / s.ticks;
+    // A 10 ms dwell is a tenth of a cycle at 10 Hz: measured from the entry steps there.
+    EXPECT_NEAR(*s.measurement.frequency_hz / nominal - 1, 0, 2e-3)
+        << i << ": " << s.ticks << " ticks, " << method_name(s.measurement.method) << ", " << s.measurement.cycles << " cycles";
+    if (i == 0) continue;
+    const auto& prev = sweep[i - 1];
+    EXPECT_LE(s.ticks, prev.ticks) << i;
+    EXPECT_EQ(s.start, prev.end) << i;
+    if (s.ticks < prev.ticks) {
+      EXPECT_GT(*s.measurement.frequency_hz, *prev.measurement.frequency_hz) << i;
+    }
+  }
+  EXPECT_NEAR(*sweep.front().measurement.frequency_hz, 10.0, 0.01);
+  EXPECT_NEAR(*sweep.back().measurement.frequency_hz, 2016.13, 0.01);  // 187500 / 93
+}
+
+// The VCD of a stretch of a 150 Hz tone, read back by sigrok: a 100 kHz carrier.
+TEST_F(FirmwareObserved, SigrokSeesTheCarrierInTheVcd) {
+  if (std::system("sigrok-cli --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "sigrok-cli not installed";
+  FirmwareRun run;
+  ASSERT_NE(run.run_until_text("e - exit\n\r", 0, seconds(1)), std::string::npos);
+  run.send("r");
+  run.board.run_for(milliseconds(800));  // the beep, then the first retune to 150 Hz
+  const auto path = temp_file("carrier.vcd"), csv = temp_file("carrier.csv");
+  // Only 200 us of edges go to the file, moved to start at 0: sigrok makes a sample for
+  // every nanosecond from the file's time 0 on.
+  struct Window : PinObserver {
+    VcdWriter* vcd;
+    Time from, to;
+    void on_edge(const PinEdge& e) override {
+      if (e.time >= from && e.time < to) vcd->on_edge({e.time - from, e.pin, e.level});
+    }
+  } window;
+  VcdWriter vcd(path.string());
+  window.vcd = &vcd;
+  run.board.flush_pins();
+  window.from = run.board.now();
+  window.to = window.from + microseconds(200);
+  run.board.add_pin_observer(window);
+  run.board.run_until(window.to);
+  run.board.flush_pins();
+  vcd.finish(window.to - window.from);
+
+  const std::string cmd =
+      "sigrok-cli -i " + path.string() + " -I vcd:downsample=1000 -O csv > " + csv.string() + " 2>/dev/null";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  std::ifstream in(csv);
+  std::string line;
+  int column = -1;
+  std::vector<int> levels;
+  while (std::getline(in, line)) {
+    if (line.rfind("; Channels", 0) == 0) {
+      std::stringstream names(line.substr(line.find(':') + 1));
+      int i = 0;
+      for (std::string name; std::getline(names, name, ','); ++i)
+        if (name.find("PA6") != std::string::npos) column = i;
+      continue;
+    }
+    if (line.empty() || line[0] == ';' || line.rfind("META", 0) == 0 || line.rfind("logic", 0) == 0) continue;
+    ASSERT_GE(column, 0);
+    std::stringstream ss(line);
+    std::string cell;
+    for (int i = 0; i <= column; ++i) std::getline(ss, cell, ',');
+    levels.push_back(std::stoi(cell));
+  }
+  std::vector<std::size_t> rises;
+  for (std::size_t i = 1; i < levels.size(); ++i)
+    if (levels[i] && !levels[i - 1]) rises.push_back(i);
+  ASSERT_GE(rises.size(), 15u) << levels.size() << " samples";
+  // Rising edges 10 us apart at 1 ns a sample: the 100 kHz carrier.
+  for (std::size_t i = 1; i < rises.size(); ++i) EXPECT_NEAR(rises[i] - rises[i - 1], 10'000.0, 1.0) << i;
+  fs::remove(path);
+  fs::remove(csv);
+}
+
+}  // namespace
+}  // namespace sim::observe
