@@ -226,15 +226,13 @@ void Timer::reset() {
   s.cyc = clock_.cycle;
   s.arr = counter_mask();
   *state_ = s;
-  for (auto& h : history_) h.clear();
-  history_base_ = {};
-  epochs_.clear();
-  if (keep_history_) {
-    *pin_state_ = *state_;
-    *pin_cfg_ = *cfg_;
-    pin_time_ = clock_.now;
-    pin_level_ = false;
+  // Compare registers read 0 from here on; what came before stays for the pin history.
+  for (std::size_t ch = 0; ch < 4; ++ch) {
+    Write w;
+    w.first = clock_.now;
+    record(static_cast<int>(ch), w);
   }
+  dma_fed_ = {};
   on_total_ = 0;
   on_since_ = kNever;
   cycle_change_pending_ = false;
@@ -638,7 +636,7 @@ void Timer::schedule() {
     if (!(dier & (2u << ch)) || (sr & (2u << ch))) continue;
     consider(static_cast<int>(ch));
     // A compare value fed by DMA can move the match: look again at the next update.
-    if (!history_[ch].empty()) {
+    if (dma_fed_[ch]) {
       found.clear();
       scan_events(*state_, *cfg_, -1, true, state_->t, kNever, found);
       if (!found.empty()) next = std::min(next, found.front().first);
@@ -724,6 +722,7 @@ bool Timer::accepts_runs(std::uint32_t offset, unsigned) const {
 
 void Timer::dma_write(Time t, std::uint32_t offset, unsigned size, std::uint32_t value) {
   if (!gate_on()) return;
+  if (offset >= kCcr1 && offset < kCcr1 + 16) dma_fed_[(offset - kCcr1) / 4] = true;
   if (accepts_runs(offset, size)) {
     const int ch = static_cast<int>((offset - kCcr1) / 4);
     Write w;
@@ -742,6 +741,7 @@ void Timer::dma_write(Time t, std::uint32_t offset, unsigned size, std::uint32_t
 void Timer::dma_write_run(std::uint32_t offset, unsigned, const DmaWriteRun& run) {
   if (!gate_on() || run.count == 0) return;
   const int ch = static_cast<int>((offset - kCcr1) / 4);
+  dma_fed_[static_cast<std::size_t>(ch)] = true;
   Write w;
   w.first = run.first;
   w.period = run.period;
@@ -794,8 +794,7 @@ std::uint32_t Timer::register_value(std::uint32_t reg) const {
   }
   if (reg >= kCcr1 && reg < kCcr1 + 16) {
     const int ch = static_cast<int>((reg - kCcr1) / 4);
-    return c.preload(ch) ? preload_value(ch, clock_.now, true)
-                         : state_->ccr[static_cast<std::size_t>(ch)];
+    return preload_value(ch, clock_.now, true);
   }
   return 0;
 }
@@ -816,7 +815,7 @@ Access Timer::read(std::uint32_t offset, unsigned size, std::uint32_t& value) {
   }
   sync(clock_.now);
   if ((reg == kCnt || reg == kSr) && state_->counting()) clock_.time_dependent_read = true;
-  if (reg >= kCcr1 && reg < kCcr1 + 16 && !history_[(reg - kCcr1) / 4].empty())
+  if (reg >= kCcr1 && reg < kCcr1 + 16 && dma_fed_[(reg - kCcr1) / 4])
     clock_.time_dependent_read = true;
   const std::uint32_t v = register_value(reg);
   const unsigned shift = (offset & 3u) * 8;
@@ -912,14 +911,8 @@ void Timer::write_register(std::uint32_t reg, std::uint32_t v, Time now) {
         // Freeze the reference where it stands; forced modes set it.
         if (reference(s, c, i)) s.ocref |= 1u << i;
         else s.ocref &= ~(1u << i);
-        const bool was_preload = c.preload(i);
         const std::uint32_t bits = (nv >> (8 * (i - base))) & 0xFFu;
         if (bits & 3u) unmodelled(now, "input capture (CCxS != 0)");
-        const bool preload = bits & (1u << 3);
-        if (was_preload && !preload) {
-          history_base_[static_cast<std::size_t>(i)] = preload_value(i, now, true);
-          history_[static_cast<std::size_t>(i)].clear();
-        }
         const unsigned m = (bits >> 4) & 7u;
         if (m == kModeForceLow) s.ocref &= ~(1u << i);
         if (m == kModeForceHigh) s.ocref |= 1u << i;
@@ -958,17 +951,14 @@ void Timer::write_register(std::uint32_t reg, std::uint32_t v, Time now) {
       break;
     default:
       if (reg >= kCcr1 && reg < kCcr1 + 16) {
+        // The written value is kept either way; without preload it is in effect at once.
         const int ch = static_cast<int>((reg - kCcr1) / 4);
-        if (c.preload(ch)) {
-          Write w;
-          w.first = now;
-          w.value = v & cmask;
-          w.mask = cmask;
-          record(ch, w);
-        } else {
-          history_base_[static_cast<std::size_t>(ch)] = v & cmask;
-          s.ccr[static_cast<std::size_t>(ch)] = v & cmask;
-        }
+        Write w;
+        w.first = now;
+        w.value = v & cmask;
+        w.mask = cmask;
+        record(ch, w);
+        if (!c.preload(ch)) s.ccr[static_cast<std::size_t>(ch)] = v & cmask;
       }
       break;
   }

@@ -117,6 +117,21 @@ TEST_F(CarrierTest, OutputOffIsLowAndOnTimeIsCounted) {
   EXPECT_FALSE(edges.back().level);
 }
 
+TEST_F(CarrierTest, PeripheralResetWhileWatchedEndsTheOutputThere) {
+  const Time t0 = start();
+  rig.wr(kTim3.base + reg::CCR1, 400);
+  rig.advance_to(t0 + 3 * kPeriod + 100 * kClk);  // high, not yet flushed
+  rig.tim3.reset();
+  const Time t_reset = rig.clock.now;
+  rig.advance(5 * kPeriod);
+  const auto edges = edges_until(rig.clock.now);
+  ASSERT_EQ(edges.size(), 6u);  // two whole pulses, then high until the reset
+  EXPECT_EQ(edges[5].time, t_reset);
+  EXPECT_FALSE(edges[5].level);
+  for (std::size_t i = 1; i < edges.size(); ++i) EXPECT_LT(edges[i - 1].time, edges[i].time);
+  EXPECT_EQ(rig.rd(kTim3.base + reg::CCR1), 0u);
+}
+
 TEST_F(CarrierTest, IdrOfADrivenPinIsATimeDependentRead) {
   start();
   rig.clock.time_dependent_read = false;

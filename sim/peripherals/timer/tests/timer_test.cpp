@@ -237,7 +237,7 @@ struct ClockStepped {
     switch (r) {
       case reg::CNT: return cnt;
       case reg::SR: return sr;
-      case reg::CCR1: return oc1pe ? ccr_pre : ccr;
+      case reg::CCR1: return ccr_pre;  // the preload register, in use or not
       case reg::CR1: return (cen ? 1u : 0u) | (udis ? 2u : 0u) | (urs ? 4u : 0u) | (opm ? 8u : 0u) | (arpe ? 0x80u : 0u);
       default: return 0;
     }
