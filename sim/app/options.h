@@ -48,7 +48,8 @@ struct Options {
 
   bool batch() const { return !script.empty(); }
   bool paced() const {
-    return pacing == Pacing::Realtime || (pacing == Pacing::Default && !batch());
+    // A terminal program on --pty is a person's too: real time unless --fast.
+    return pacing == Pacing::Realtime || (pacing == Pacing::Default && (!batch() || pty));
   }
 };
 

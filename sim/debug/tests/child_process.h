@@ -132,17 +132,23 @@ class ChildProcess {
   std::string out_, err_;
 };
 
-// A terminal program in a detached tmux session: keys in, screen out.
+// A terminal program in a detached tmux session of its own tmux server (so parallel
+// tests do not share one): keys in, screen out.
 class Tmux {
  public:
-  explicit Tmux(std::string session) : session_(std::move(session)) {}
-  ~Tmux() { run({"tmux", "kill-session", "-t", session_}); }
-  static int run(const std::vector<std::string>& args) {
-    ChildProcess p(args);
-    return p.wait_exit(std::chrono::seconds(10)).value_or(-1);
+  // Starts `command` (a shell command line) on a screen of `width` x `height`.
+  Tmux(std::string name, const std::string& command, int width = 120, int height = 30)
+      : name_(std::move(name)) {
+    started_ = tmux({"-f", "/dev/null", "new-session", "-d", "-s", name_, "-x", std::to_string(width),
+                     "-y", std::to_string(height), command}) == 0;
   }
+  ~Tmux() { tmux({"kill-server"}); }
+  Tmux(const Tmux&) = delete;
+  Tmux& operator=(const Tmux&) = delete;
+
+  bool started() const { return started_; }
   std::string capture() const {
-    ChildProcess p({"tmux", "capture-pane", "-p", "-t", session_});
+    ChildProcess p({"tmux", "-L", name_, "capture-pane", "-p", "-t", name_});
     p.wait_exit(std::chrono::seconds(10));
     return p.out();
   }
@@ -155,12 +161,18 @@ class Tmux {
     return false;
   }
   // Literal text, then named keys such as "Enter" or "C-c".
-  void keys(const std::string& keys) const { run({"tmux", "send-keys", "-t", session_, "-l", keys}); }
-  void press(const std::string& key) const { run({"tmux", "send-keys", "-t", session_, key}); }
-  const std::string& name() const { return session_; }
+  void keys(const std::string& text) const { tmux({"send-keys", "-t", name_, "-l", text}); }
+  void press(const std::string& key) const { tmux({"send-keys", "-t", name_, key}); }
 
  private:
-  std::string session_;
+  int tmux(std::vector<std::string> args) const {
+    args.insert(args.begin(), {"tmux", "-L", name_});
+    ChildProcess p(args);
+    return p.wait_exit(std::chrono::seconds(10)).value_or(-1);
+  }
+
+  std::string name_;
+  bool started_ = false;
 };
 
 // True when `program` is found on PATH.

@@ -26,6 +26,12 @@ TEST(ClientOptions, GdbPortAddressWaitAndStepInterrupts) {
   EXPECT_EQ(parse({"--gdb=0", "image.elf"}).gdb_port, 0);  // any free port
 }
 
+TEST(ClientOptions, APseudoTerminalRunsInRealTimeUnlessFast) {
+  EXPECT_TRUE(parse({"--pty", "--script", "s.txt", "image.elf"}).paced());
+  EXPECT_FALSE(parse({"--pty", "--fast", "image.elf"}).paced());
+  EXPECT_FALSE(parse({"--gdb", "1", "--script", "s.txt", "image.elf"}).paced());
+}
+
 TEST(ClientOptions, BadValuesAreUsageErrors) {
   const std::vector<std::vector<std::string_view>> bad = {
       {"--gdb", "65536", "image.elf"},

@@ -160,12 +160,11 @@ TEST_F(GdbOnFirmware, CtrlCInAnInteractiveGdbStopsTheRunningBoard) {
   ChildProcess sim({SINUVO_SIM, "--gdb", "0", "--gdb-wait", SINUVO_FIRMWARE_ELF});
   const int port = start_board(sim);
   ASSERT_GT(port, 0) << sim.err();
-  sim::testing::Tmux tmux("sinuvo-gdb-" + std::to_string(getpid()));
-  ASSERT_EQ(sim::testing::Tmux::run({"tmux", "-f", "/dev/null", "new-session", "-d", "-s", tmux.name(),
-                                     "-x", "150", "-y", "40",
-                                     "gdb-multiarch -nx -q -ex 'set confirm off' -ex 'target remote "
-                                     "127.0.0.1:" + std::to_string(port) + "' " SINUVO_FIRMWARE_ELF}),
-            0);
+  sim::testing::Tmux tmux("sinuvo-gdb-" + std::to_string(getpid()),
+                          "gdb-multiarch -nx -q -ex 'set confirm off' -ex 'target remote 127.0.0.1:" +
+                              std::to_string(port) + "' " SINUVO_FIRMWARE_ELF,
+                          150, 40);
+  ASSERT_TRUE(tmux.started());
   ASSERT_TRUE(tmux.wait_screen("in Reset_Handler", 20s)) << tmux.capture();
   tmux.keys("continue");
   tmux.press("Enter");

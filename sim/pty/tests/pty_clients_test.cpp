@@ -99,10 +99,8 @@ TEST_F(PtyClients, PicocomInTmuxShowsTheReadoutRewrittenInPlaceThenTheStopLine) 
   const std::string pty = start_board(sim);
   ASSERT_FALSE(pty.empty());
 
-  Tmux tmux("sinuvo-pty-" + std::to_string(getpid()));
-  ASSERT_EQ(Tmux::run({"tmux", "-f", "/dev/null", "new-session", "-d", "-s", tmux.name(), "-x", "100",
-                       "-y", "20", "picocom -b 115200 " + pty}),
-            0);
+  Tmux tmux("sinuvo-pty-" + std::to_string(getpid()), "picocom -b 115200 " + pty, 100, 20);
+  ASSERT_TRUE(tmux.started());
   ASSERT_TRUE(tmux.wait_screen("Terminal ready", 10s)) << tmux.capture();
   tmux.keys("r");
   ASSERT_TRUE(tmux.wait_screen("frekvence1:     00150 Hz", 10s)) << tmux.capture();
