@@ -46,7 +46,8 @@ AnalogChannel::AnalogChannel(const AnalogOptions& options)
                 [this](const Block& b) { on_block(b); }) {}
 
 void AnalogChannel::add_sampler(std::uint32_t rate_hz, SampleSink sink, bool average) {
-  samplers_.push_back(Sampler{rate_hz, 0, std::move(sink), average});
+  const double decay = tau_seconds_ > 0 ? std::exp(-1.0 / (rate_hz * tau_seconds_)) : 0;
+  samplers_.push_back(Sampler{rate_hz, 0, std::move(sink), average, decay});
 }
 
 void AnalogChannel::on_block(const Block& block) {
@@ -70,9 +71,15 @@ void AnalogChannel::on_block(const Block& block) {
       s.integral = 0;
     }
     double from = 0;  // seconds into the block already integrated
+    // exp(-dt / RC) from one sample to the next is a constant factor.
+    double decay = -1;
     for (; s.next * kTicksPerSecond < end_scaled; ++s.next) {
       const double dt = static_cast<double>(s.next * kTicksPerSecond - start_scaled) / scale;
-      double y = output(dt);
+      double y = v;
+      if (tau_seconds_ > 0) {
+        decay = decay < 0 ? std::exp(-dt / tau_seconds_) : decay * s.decay_per_sample;
+        y = v + (y0 - v) * decay;
+      }
       if (s.average) {
         s.integral += integral(from, dt);
         from = dt;

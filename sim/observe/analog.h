@@ -83,7 +83,8 @@ class AnalogChannel {
     std::uint64_t next;  // index of the next sample to deliver
     SampleSink sink;
     bool average;
-    double integral = 0;  // volt-seconds since the previous sample
+    double decay_per_sample;  // exp(-1 / (rate RC))
+    double integral = 0;      // volt-seconds since the previous sample
   };
   void on_block(const Block& block);
 

@@ -58,13 +58,18 @@ struct Panel {
   double x, y, w, h;          // page box of the plotting area
   double x0, x1, y0, y1;      // data range
   bool log_x = false;
+  bool log_y = false;
 
   double px(double v) const {
     const double f = log_x ? (std::log10(v) - std::log10(x0)) / (std::log10(x1) - std::log10(x0))
                            : (v - x0) / (x1 - x0);
     return x + std::clamp(f, 0.0, 1.0) * w;
   }
-  double py(double v) const { return y + h - std::clamp((v - y0) / (y1 - y0), 0.0, 1.0) * h; }
+  double py(double v) const {
+    const double f = log_y ? (std::log10(v) - std::log10(y0)) / (std::log10(y1) - std::log10(y0))
+                           : (v - y0) / (y1 - y0);
+    return y + h - std::clamp(f, 0.0, 1.0) * h;
+  }
 
   void draw_axes(std::ostream& o, const std::string& title, const std::string& x_label,
                  const std::string& y_label) const {
@@ -91,11 +96,19 @@ struct Panel {
       const double step = nice_step(x1 - x0, 8);
       for (double v = std::ceil(x0 / step) * step; v <= x1 + step * 1e-9; v += step) grid_x(v, fmt(v));
     }
-    const double step = nice_step(y1 - y0, 5);
-    for (double v = std::ceil(y0 / step) * step; v <= y1 + step * 1e-9; v += step)
+    auto grid_y = [&](double v, const std::string& label) {
       o << "<line x1='" << x << "' y1='" << py(v) << "' x2='" << x + w << "' y2='" << py(v)
-        << "' stroke='#ddd'/>\n<text x='" << x - 6 << "' y='" << py(v) + 4 << "' text-anchor='end'>" << fmt(v)
+        << "' stroke='#ddd'/>\n<text x='" << x - 6 << "' y='" << py(v) + 4 << "' text-anchor='end'>" << label
         << "</text>\n";
+    };
+    if (log_y) {
+      for (double d = std::pow(10.0, std::floor(std::log10(y0))); d <= y1 * 1.0001; d *= 10)
+        for (int m : {1, 2, 5})
+          if (d * m >= y0 * 0.9999 && d * m <= y1 * 1.0001) grid_y(d * m, fmt(d * m));
+    } else {
+      const double step = nice_step(y1 - y0, 5);
+      for (double v = std::ceil(y0 / step) * step; v <= y1 + step * 1e-9; v += step) grid_y(v, fmt(v));
+    }
   }
 };
 
@@ -113,6 +126,10 @@ PlotRecorder::PlotRecorder(std::uint32_t rate_hz)
       quiet_limit_(rate_hz / 200) {}
 
 bool PlotRecorder::supported(const std::string& path) { return ends_with(path, ".svg") || ends_with(path, ".png"); }
+
+void PlotRecorder::segment(int channel, double start, double end, double frequency_hz) {
+  if ((channel == 1 || channel == 2) && frequency_hz > 0) segments_[channel - 1].push_back({start, end, frequency_hz});
+}
 
 void PlotRecorder::merge_bins() {
   std::vector<Bin> merged;
@@ -180,7 +197,7 @@ void PlotRecorder::frame(double left, double right) {
 
 std::string PlotRecorder::svg() const {
   std::ostringstream o;
-  const double width = 1000, height = 980;
+  const double width = 1000, height = 1290;
   o << "<svg xmlns='http://www.w3.org/2000/svg' width='" << width << "' height='" << height
     << "' font-family='DejaVu Sans, sans-serif' font-size='12'>\n"
     << "<rect width='100%' height='100%' fill='#fafafa'/>\n";
@@ -203,10 +220,35 @@ std::string PlotRecorder::svg() const {
     o << "'/>\n";
   }
 
+  // The frequency of each measured segment, on a log scale when it spans a decade.
+  double f_lo = 1e300, f_hi = 0;
+  for (const auto& list : segments_)
+    for (const auto& s : list) f_lo = std::min(f_lo, s.hz), f_hi = std::max(f_hi, s.hz);
+  if (f_hi == 0) f_lo = 100, f_hi = 1000;
+  const bool log_f = f_hi / f_lo > 10;
+  Panel freq{80, 360, 880, 230, run.x0, run.x1, 0, 0};
+  freq.log_y = log_f;
+  if (log_f) {
+    freq.y0 = std::pow(10.0, std::floor(std::log10(f_lo))), freq.y1 = std::pow(10.0, std::ceil(std::log10(f_hi)));
+  } else {
+    const double pad = std::max((f_hi - f_lo) * 0.1, f_hi * 0.02);
+    const double step = nice_step(f_hi - f_lo + 2 * pad, 5);
+    freq.y0 = std::floor((f_lo - pad) / step) * step, freq.y1 = std::ceil((f_hi + pad) / step) * step;
+  }
+  freq.draw_axes(o, "Measured frequency of each segment", "time (s)", "frequency (Hz)");
+  for (int c = 0; c < 2; ++c) {
+    o << "<path fill='none' stroke='" << kColours[c] << "' stroke-width='2.5' d='";
+    for (const auto& s : segments_[c]) {
+      const double y = freq.py(s.hz);
+      o << 'M' << freq.px(s.start) << ' ' << y << 'H' << std::max(freq.px(s.end), freq.px(s.start) + 1);
+    }
+    o << "'/>\n";
+  }
+
   // Detail: the last 20 ms with a carrier on, sample by sample.
   const double t_end = static_cast<double>(detail_end_) / rate_;
   const double t_start = t_end - static_cast<double>(detail_.size()) / rate_;
-  Panel detail{80, 360, 880, 230, t_start, std::max(t_end, t_start + 1e-3), 0, vmax};
+  Panel detail{80, 670, 880, 230, t_start, std::max(t_end, t_start + 1e-3), 0, vmax};
   detail.draw_axes(o, "Last 20 ms with a carrier on", "time (s)", "voltage (V)");
   for (int c = 0; c < 2; ++c) {
     o << "<polyline fill='none' stroke='" << kColours[c] << "' stroke-width='1.3' points='";
@@ -216,7 +258,7 @@ std::string PlotRecorder::svg() const {
   }
 
   // Spectra in dB relative to 1 V peak.
-  Panel spec{80, 670, 880, 240, 10, rate_ / 2.0, -100, 10, true};
+  Panel spec{80, 980, 880, 240, 10, rate_ / 2.0, -100, 10, true};
   char bins[32];
   std::snprintf(bins, sizeof bins, "%.1f", spectra_[0].bin_hz());
   spec.draw_axes(o, std::string("Spectra, peak hold over the run (Hann window, ") + bins + " Hz bins)",

@@ -10,12 +10,14 @@
 namespace sim::observe {
 
 // Gathers what the plot shows while the run goes on, in bounded memory: the envelope of
-// both outputs over the whole run, the last 20 ms in which a carrier ran, and the
-// peak-hold spectrum of each output.
+// both outputs over the whole run, the measured frequency of each segment, the last
+// 20 ms in which a carrier ran, and the peak-hold spectrum of each output.
 class PlotRecorder {
  public:
   explicit PlotRecorder(std::uint32_t rate_hz);
   void frame(double left, double right);
+  // A measured segment of output `channel` (1 or 2), times in seconds.
+  void segment(int channel, double start, double end, double frequency_hz);
 
   // SVG for a name ending in .svg, PNG (through rsvg-convert) for .png. Throws
   // std::runtime_error with a one-line message naming the file on failure.
@@ -40,6 +42,10 @@ class PlotRecorder {
   std::deque<std::array<float, 2>> detail_;
   std::uint64_t detail_end_ = 0;  // frame index just after the detail window
   std::array<PeakSpectrum, 2> spectra_;
+  struct Span {
+    double start, end, hz;
+  };
+  std::array<std::vector<Span>, 2> segments_;
   // An output whose filter voltage stays below 1 mV for 5 ms is off; the table's
   // lowest entries last under 3 ms even at the slowest tone.
   std::uint64_t quiet_limit_;

@@ -13,7 +13,10 @@ Scope::Scope(const ScopeOptions& options)
     throw std::runtime_error("--plot " + options_.plot + ": name must end in .svg or .png");
   if (!options_.vcd.empty()) vcd_ = std::make_unique<VcdWriter>(options_.vcd);
   if (!options_.wav.empty()) wav_ = std::make_unique<WavWriter>(options_.wav, options_.audio_rate);
-  if (!options_.plot.empty()) plot_ = std::make_unique<PlotRecorder>(options_.audio_rate);
+  if (!options_.plot.empty()) {
+    plot_ = std::make_unique<PlotRecorder>(options_.audio_rate);
+    options_.measure = true;  // the plot shows the measured segments
+  }
   if (options_.audio) {
     audio_ = std::make_unique<AudioOut>(options_.audio_rate);
     if (!audio_->ok()) audio_problem_ = audio_->error();
@@ -21,7 +24,14 @@ Scope::Scope(const ScopeOptions& options)
   if (!options_.analog() && !options_.measure) return;
   for (int c = 0; c < 2; ++c) {
     channels_[c] = std::make_unique<AnalogChannel>(analog_options_);
-    if (options_.measure) meters_[c] = std::make_unique<SegmentMeter>(c + 1, *channels_[c], analog_options_);
+    if (options_.measure) {
+      meters_[c] = std::make_unique<SegmentMeter>(c + 1, *channels_[c], analog_options_);
+      if (plot_)
+        meters_[c]->on_segment([this](const Segment& s) {
+          if (s.measurement.frequency_hz)
+            plot_->segment(s.channel, to_seconds(s.start), to_seconds(s.end), *s.measurement.frequency_hz);
+        });
+    }
     if (options_.analog())
       channels_[c]->add_sampler(options_.audio_rate, [this, c](const Sample& s) { on_sample(c, s); }, true);
   }

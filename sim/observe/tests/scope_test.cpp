@@ -54,8 +54,12 @@ TEST(Plot, SvgHasLabelledAxesAndBothTraces) {
     const double t = i / 48'000.0;
     plot.frame(0.87 + 0.87 * std::sin(2 * std::numbers::pi * 150 * t), i > 48'000 ? 0.87 : 0.0);
   }
+  plot.segment(1, 0.0, 1.0, 150);
+  plot.segment(1, 1.0, 2.0, 160.12);
+  plot.segment(2, 1.0, 3.0, 440.14);
   const std::string svg = plot.svg();
-  for (const char* text : {"time (s)", "voltage (V)", "frequency (Hz)", "PA6 (channel 1)", "PA7 (channel 2)", "<polyline", "</svg>"})
+  for (const char* text : {"time (s)", "voltage (V)", "frequency (Hz)", "PA6 (channel 1)", "PA7 (channel 2)",
+                           "Measured frequency of each segment", "<polyline", "</svg>"})
     EXPECT_NE(svg.find(text), std::string::npos) << text;
 }
 
