@@ -197,6 +197,8 @@ void PlotRecorder::frame(double left, double right) {
 
 std::string PlotRecorder::svg() const {
   std::ostringstream o;
+  o.setf(std::ios::fixed);
+  o.precision(1);  // page coordinates: a tenth of a pixel is plenty
   const double width = 1000, height = 1290;
   o << "<svg xmlns='http://www.w3.org/2000/svg' width='" << width << "' height='" << height
     << "' font-family='DejaVu Sans, sans-serif' font-size='12'>\n"
