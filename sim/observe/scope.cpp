@@ -115,7 +115,11 @@ std::string Scope::status() const {
   for (int c = 0; c < 2; ++c) {
     if (!line.empty()) line += " | ";
     line += "ch" + std::to_string(c + 1) + " ";
-    const auto s = meters_[c] ? meters_[c]->current() : std::nullopt;
+    auto s = meters_[c] ? meters_[c]->current() : std::nullopt;
+    // Just after a retune the open segment holds too little for a good figure: until
+    // it has whole cycles, show the segment before it.
+    if (s && s->measurement.method != Measurement::Method::ZeroCrossings && !meters_[c]->segments().empty())
+      s = meters_[c]->segments().back();
     if (!s || !s->measurement.frequency_hz) {
       line += meters_[c] && meters_[c]->running() ? "..." : "off";
       continue;

@@ -1,0 +1,80 @@
+// sinuvo-sim with the observers' flags, as a user runs it: files, report, one-line errors.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Result {
+  int status;
+  std::string stderr_text;
+};
+
+Result run(const std::string& args) {
+  const auto err = fs::temp_directory_path() / ("sinuvo-cli-observe-" + std::to_string(::getpid()) + ".err");
+  const std::string cmd = std::string(SINUVO_SIM) + " " + args + " >/dev/null 2>" + err.string();
+  const int rc = std::system(cmd.c_str());
+  std::ifstream in(err);
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  fs::remove(err);
+  return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, text};
+}
+
+class Cli : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(SINUVO_FIRMWARE_ELF)) GTEST_SKIP() << "no firmware image at " SINUVO_FIRMWARE_ELF;
+    dir_ = fs::temp_directory_path() / ("sinuvo-cli-observe-" + std::to_string(::getpid()));
+    fs::create_directories(dir_);
+    std::ofstream(dir_ / "beep.txt") << "expect \"e - exit\\n\\r\" within 1s\nsend \"m\"\nwait 300ms\n";
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::string path(const std::string& name) const { return (dir_ / name).string(); }
+  std::string image() const { return SINUVO_FIRMWARE_ELF; }
+  fs::path dir_;
+};
+
+TEST_F(Cli, BeepRunWritesEveryFileAndMeasuresInTheReport) {
+  const auto r = run("--script " + path("beep.txt") + " --vcd " + path("a.vcd") + " --wav " + path("a.wav") +
+                     " --plot " + path("a.svg") + " --report " + path("a.json") + " " + image());
+  ASSERT_EQ(r.status, 0) << r.stderr_text;
+  for (const char* f : {"a.vcd", "a.wav", "a.svg"}) EXPECT_GT(fs::file_size(path(f)), 1000u) << f;
+  std::ifstream in(path("a.json"));
+  const auto report = nlohmann::json::parse(in);
+  ASSERT_EQ(report["ch2"]["segments"].size(), 1u);
+  const auto& beep = report["ch2"]["segments"][0];
+  EXPECT_EQ(beep["ticks"], 426);
+  EXPECT_NEAR(beep["frequency_hz"].get<double>(), 440.14, 0.005);
+  for (const char* key : {"start", "end", "amplitude_v", "dc_v", "thd_percent"}) EXPECT_TRUE(beep[key].is_number()) << key;
+  EXPECT_TRUE(report["ch1"]["segments"].empty());
+  EXPECT_TRUE(report["ch1"].contains("carrier_on_seconds"));  // the board's own figures stay
+}
+
+TEST_F(Cli, BadOutputsAreOneLineErrors) {
+  struct Case {
+    std::string args;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"--vcd /nonexistent-dir/a.vcd", "sinuvo-sim: --vcd /nonexistent-dir/a.vcd: cannot create the file\n"},
+      {"--wav /nonexistent-dir/a.wav", "sinuvo-sim: --wav /nonexistent-dir/a.wav: cannot create the file\n"},
+      {"--plot a.gif", "sinuvo-sim: --plot a.gif: name must end in .svg or .png\n"},
+      {"--audio --fast", "sinuvo-sim: --audio plays in real time: use it without --fast (with --script add --realtime)\n"},
+      {"--filter-corner 0", "sinuvo-sim: --filter-corner wants 1..1000000 Hz, not '0' (see --help)\n"},
+  };
+  for (const auto& c : cases) {
+    const auto r = run("--script " + path("beep.txt") + " " + c.args + " " + image());
+    EXPECT_EQ(r.status, 2) << c.args;
+    EXPECT_EQ(r.stderr_text, c.message) << c.args;
+  }
+}
+
+}  // namespace
