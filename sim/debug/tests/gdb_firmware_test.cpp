@@ -202,6 +202,7 @@ TEST_F(GdbOnFirmware, StepMasksInterruptsUnlessAskedAndMonitorResetGoesBackToThe
         "set *(unsigned *)0xE000ED04 = 0x04000000\n"
         "stepi\n"
         "info symbol $pc\n"
+        "bt 3\n"
         "monitor reset\n"
         "maintenance flush register-cache\n"
         "info symbol $pc\n"
@@ -214,6 +215,10 @@ TEST_F(GdbOnFirmware, StepMasksInterruptsUnlessAskedAndMonitorResetGoesBackToThe
     const std::string after_step = out.substr(out.rfind('\n', first) + 1, first - out.rfind('\n', first) - 1);
     EXPECT_EQ(after_step.starts_with("SysTick_Handler"), step_irqs) << out;
     EXPECT_EQ(after_step.starts_with("HAL_Init"), !step_irqs) << out;  // main starts with that call
+    // In the handler, GDB unwinds through the exception frame back to main.
+    if (step_irqs) {
+      EXPECT_NE(out.find("<signal handler called>"), std::string::npos) << out;
+    }
     EXPECT_NE(out.find("Reset_Handler in section .text"), std::string::npos) << out;
     EXPECT_EQ(sim.wait_exit(30s), 0) << sim.err();
   }
