@@ -25,6 +25,7 @@ using sim::milliseconds;
 using sim::microseconds;
 using sim::seconds;
 using sim::to_seconds;
+using sim::kNever;
 
 inline constexpr Time kCycle = sim::kCycle48MHz;              // one 48 MHz clock
 inline constexpr Time kFrame = 10 * 427 * kCycle;             // one 8N1 frame at BRR 427
