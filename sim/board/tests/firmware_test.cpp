@@ -149,5 +149,16 @@ TEST_F(Firmware, TrimmerModeFollowsThePot) {
   }
 }
 
+// Started the way the bootloader leaves the chip, the reset code maps main flash at 0
+// itself and the firmware comes up as usual.
+TEST(FirmwareBoot, FromSystemMemoryRemapsFlashAndShowsTheMenu) {
+  REQUIRE_FIRMWARE();
+  FirmwareRun run({.boot_from_system_memory = true});
+  ASSERT_EQ(run.run_until_bytes(272, seconds(3)), 272u) << halt_name(run.board.halt());
+  EXPECT_EQ(run.text().substr(0, 13), "\n\rGENERATOR\n\r");
+  EXPECT_EQ(run.board.read32(0x4001'0000) & 3u, 0u);  // SYSCFG_CFGR1.MEM_MODE: main flash
+  EXPECT_EQ(run.board.read32(0x0000'0004), run.board.read32(0x0800'0004));
+}
+
 }  // namespace
 }  // namespace sim
