@@ -76,14 +76,22 @@ double mean_of(std::span<const float> x) {
 // Phasor of x (DC removed) at `cycles_per_sample`; x[0] is sample `origin` of the segment,
 // so phases of different stretches compare.
 std::complex<double> phasor(std::span<const float> x, std::size_t origin, double dc, double cycles_per_sample) {
+  // The rotation by hand: std::complex multiplication checks for infinities on every step.
   const double w = -2 * std::numbers::pi * cycles_per_sample;
-  std::complex<double> sum = 0, z, step = std::polar(1.0, w);
+  const double step_re = std::cos(w), step_im = std::sin(w);
+  double sum_re = 0, sum_im = 0, z_re = 1, z_im = 0;
   for (std::size_t i = 0; i < x.size(); ++i) {
-    if (i % 4096 == 0) z = std::polar(1.0, w * static_cast<double>(origin + i));
-    sum += (x[i] - dc) * z;
-    z *= step;
+    if (i % 4096 == 0) {
+      const double ph = w * static_cast<double>(origin + i);
+      z_re = std::cos(ph), z_im = std::sin(ph);
+    }
+    const double v = x[i] - dc;
+    sum_re += v * z_re, sum_im += v * z_im;
+    const double re = z_re * step_re - z_im * step_im;
+    z_im = z_re * step_im + z_im * step_re;
+    z_re = re;
   }
-  return sum;
+  return {sum_re, sum_im};
 }
 
 // Peak amplitude of the component at `cycles_per_sample`.
@@ -269,7 +277,15 @@ Segment SegmentMeter::measured(Time end, std::span<const float> samples, std::sp
 
 std::optional<Segment> SegmentMeter::current() const {
   if (!open_ || !running_) return std::nullopt;
-  return measured(last_active_end_, samples_, blocks_);
+  // The last half second is plenty for a live figure and keeps the look cheap.
+  const std::size_t keep = options_.rate_hz / 2;
+  const std::span<const float> recent(samples_.data() + (samples_.size() > keep ? samples_.size() - keep : 0),
+                                      std::min(samples_.size(), keep));
+  const std::size_t keep_blocks = static_cast<std::size_t>(milliseconds(500) / carrier_period_);
+  const std::span<const Block> recent_blocks(
+      blocks_.data() + (blocks_.size() > keep_blocks ? blocks_.size() - keep_blocks : 0),
+      std::min(blocks_.size(), keep_blocks));
+  return measured(last_active_end_, recent, recent_blocks);
 }
 
 void SegmentMeter::on_block(const Block& block) {

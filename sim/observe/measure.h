@@ -71,7 +71,7 @@ class SegmentMeter {
   const std::vector<Segment>& segments() const { return segments_; }
   // The carrier ran within the last `carrier_gap` of what was delivered.
   bool running() const { return running_; }
-  // The open segment measured on what it has gathered so far; empty when none is open.
+  // The open segment measured on its last half second so far; empty when none is open.
   std::optional<Segment> current() const;
   void on_segment(std::function<void(const Segment&)> listener) { listener_ = std::move(listener); }
 
