@@ -27,6 +27,8 @@ constexpr std::uint32_t kExcReturnThreadPsp = 0xFFFF'FFFD;
 Cpu::Cpu(Bus& bus, Clock& clock, Scheduler& scheduler, Diagnostics& diagnostics)
     : bus_(bus), clock_(clock), scheduler_(scheduler), diagnostics_(diagnostics), nvic_(*this),
       systick_(clock, scheduler, nvic_), scs_(std::make_unique<Scs>(*this)) {
+  cycle_ = clock_.cycle;
+  time_base_ = exit_time_ = clock_.now;
   bus_.core_ = this;
   bus_.core_changed_ = [this] { on_bus_change(); };
   bus_.map_device(Bus::kScsBase, Bus::kScsSize, *scs_);
@@ -82,7 +84,29 @@ void Cpu::reset() {
 
 // --- run control -------------------------------------------------------------------
 
+void Cpu::skip_time_to(Time t) {
+  cycles_base_ = cycles();
+  clock_.now = t;
+  time_base_ = t;
+}
+
+void Cpu::enter_run() {
+  if (clock_.now != exit_time_) {
+    // Time moved while the core was not running (a test, a board advancing on its own):
+    // that is not execution.
+    const Time now = clock_.now;
+    clock_.now = exit_time_;
+    skip_time_to(now);
+  }
+  if (clock_.cycle != cycle_) {
+    cycles_base_ = cycles();
+    time_base_ = clock_.now;
+    cycle_ = clock_.cycle;
+  }
+}
+
 StopReason Cpu::run_until(Time deadline) {
+  enter_run();
   deadline_ = deadline;
   mask_interrupts_ = false;
   attention();
@@ -94,11 +118,15 @@ StopReason Cpu::run_loop(Time deadline) {
   const DecodeTable& table = decode_table();
   [[maybe_unused]] bool first = true;
   [[maybe_unused]] const std::uint32_t resume_pc = r_[15];
+  Time* const now = &clock_.now;
   for (;;) {
-    if (clock_.now >= limit_) {
+    if (*now >= limit_) {
       StopReason reason;
-      if (boundary(deadline, reason, true)) return reason;
-      if (clock_.now >= limit_) continue;
+      if (boundary(deadline, reason, true)) {
+        exit_time_ = *now;
+        return reason;
+      }
+      if (*now >= limit_) continue;
     }
     const std::uint32_t pc = r_[15];
     if constexpr (kChecked) {
@@ -106,6 +134,7 @@ StopReason Cpu::run_loop(Time deadline) {
       if (!(first && pc == resume_pc) &&
           std::find(breakpoints_.begin(), breakpoints_.end(), pc) != breakpoints_.end()) {
         attention();
+        exit_time_ = *now;
         return StopReason::Breakpoint;
       }
       first = false;
@@ -120,14 +149,22 @@ StopReason Cpu::run_loop(Time deadline) {
     r_[15] = pc + 2;
     const std::uint32_t cycles = table[op](*this, op);
     ++instructions_;
-    cycles_ += cycles;
-    clock_.now += Time{cycles} * clock_.cycle;
+    *now += Time{cycles} * cycle_;
   }
 }
 
 bool Cpu::boundary(Time deadline, StopReason& reason, bool take_exceptions) {
   for (;;) {
-    if (clock_.now >= scheduler_.next_time()) scheduler_.run_due(clock_.now);
+    if (clock_.cycle != cycle_) {
+      // The core clock was switched: count up to here at the old length.
+      cycles_base_ = cycles();
+      time_base_ = clock_.now;
+      cycle_ = clock_.cycle;
+    }
+    if (clock_.now >= scheduler_.next_time()) {
+      scheduler_.run_due(clock_.now);
+      pass_dirty_ = true;  // an event may have changed what the loop reads
+    }
     if (stop_) {
       stop_ = false;
       reason = stop_reason_;
@@ -137,7 +174,7 @@ bool Cpu::boundary(Time deadline, StopReason& reason, bool take_exceptions) {
     if (locked_up_) {
       // The core is stopped; the rest of the board runs on.
       const Time next = std::min(scheduler_.next_time(), deadline);
-      if (clock_.now < next) clock_.now = next;
+      if (clock_.now < next) skip_time_to(next);
       if (clock_.now >= deadline) {
         reason = StopReason::Lockup;
         return true;
@@ -154,7 +191,7 @@ bool Cpu::boundary(Time deadline, StopReason& reason, bool take_exceptions) {
           return true;
         }
         const Time next = std::min(scheduler_.next_time(), deadline);
-        if (clock_.now < next) clock_.now = next;
+        if (clock_.now < next) skip_time_to(next);
         continue;
       }
     }
@@ -172,12 +209,14 @@ bool Cpu::boundary(Time deadline, StopReason& reason, bool take_exceptions) {
 void Cpu::refresh_limit(Time deadline) { limit_ = std::min(deadline, scheduler_.next_time()); }
 
 StopReason Cpu::step(bool mask_interrupts) {
+  enter_run();
   const bool ff = fast_forward_;
   fast_forward_ = false;
   mask_interrupts_ = mask_interrupts;
   deadline_ = clock_.now;
   StopReason reason = StopReason::Deadline;
   auto finish = [&] {
+    exit_time_ = clock_.now;
     fast_forward_ = ff;
     mask_interrupts_ = false;
     attention();
@@ -197,7 +236,7 @@ StopReason Cpu::step(bool mask_interrupts) {
     if (!wake_condition()) {
       // Asleep: a step lets time run to the next event.
       const Time next = scheduler_.next_time();
-      if (next != kNever && clock_.now < next) clock_.now = next;
+      if (next != kNever && clock_.now < next) skip_time_to(next);
       if (clock_.now >= scheduler_.next_time()) scheduler_.run_due(clock_.now);
       return finish();
     }
@@ -223,8 +262,7 @@ void Cpu::execute_one() {
   r_[15] = pc + 2;
   const std::uint32_t cycles = decode_table()[op](*this, op);
   ++instructions_;
-  cycles_ += cycles;
-  clock_.now += Time{cycles} * clock_.cycle;
+  clock_.now += Time{cycles} * cycle_;
 }
 
 void Cpu::on_sysclk_change(Time now) { systick_.on_sysclk_change(now); }
@@ -284,14 +322,15 @@ void Cpu::after_slow_access(Access, std::uint32_t) {
   attention();
 }
 
-bool Cpu::load_slow(std::uint32_t address, unsigned size, std::uint32_t& value) {
+std::uint64_t Cpu::load_slow(std::uint32_t address, unsigned size) {
+  std::uint32_t value = 0;
   const Access a = bus_.core_read(address, size, value);
   after_slow_access(a, address);
   if (a != Access::Ok) {
     fault("bus error on a load", r_[15] - 2);
-    return false;
+    return kFaulted;
   }
-  return true;
+  return value;
 }
 
 bool Cpu::store_slow(std::uint32_t address, unsigned size, std::uint32_t value) {
@@ -480,8 +519,7 @@ void Cpu::enter_exception(int exception, std::uint32_t return_address) {
   note_sp();
   r_[14] = ipsr_ ? kExcReturnHandler : (spsel_ ? kExcReturnThreadPsp : kExcReturnThreadMsp);
   select_sp(false);
-  cycles_ += kEntryCycles;
-  clock_.now += Time{kEntryCycles} * clock_.cycle;
+  clock_.now += Time{kEntryCycles} * cycle_;
   // Late arrival: a more urgent exception that became pending while stacking is taken
   // on the same frame; the first one stays pending.
   if (clock_.now >= scheduler_.next_time()) scheduler_.run_due(clock_.now);
@@ -606,9 +644,9 @@ void Cpu::note_sp() {
 // --- fast-forward ----------------------------------------------------------------------
 
 void Cpu::backward_branch(std::uint32_t branch_pc, std::uint32_t cycles) {
-  const std::uint64_t end_cycles = cycles_ + cycles;
+  const std::uint64_t end_cycles = this->cycles() + cycles;
   const std::uint64_t end_instructions = instructions_ + 1;
-  const Time end_time = clock_.now + Time{cycles} * clock_.cycle;
+  const Time end_time = clock_.now + Time{cycles} * cycle_;
   const std::uint32_t flags = (n_ << 3) | (z_ << 2) | (c_ << 1) | v_ | (ipsr_ << 8) |
                               (primask_ << 16) | (std::uint32_t{spsel_} << 17);
   if (!pass_dirty_ && !stop_ && pass_.branch_pc == branch_pc && pass_.flags == flags &&
@@ -618,9 +656,8 @@ void Cpu::backward_branch(std::uint32_t branch_pc, std::uint32_t cycles) {
     const std::uint64_t pass_cycles = end_cycles - pass_.cycles;
     const Time pass_time = end_time - pass_.time;
     const Time limit = std::min(scheduler_.next_time(), deadline_);
-    if (pass_cycles > 0 && pass_time == pass_cycles * clock_.cycle && limit > end_time) {
+    if (pass_cycles > 0 && pass_time == pass_cycles * cycle_ && limit > end_time) {
       const std::uint64_t passes = (limit - end_time - 1) / pass_time;
-      cycles_ += passes * pass_cycles;
       instructions_ += passes * (end_instructions - pass_.instructions);
       skipped_instructions_ += passes * (end_instructions - pass_.instructions);
       clock_.now += passes * pass_time;
@@ -630,9 +667,9 @@ void Cpu::backward_branch(std::uint32_t branch_pc, std::uint32_t cycles) {
   pass_.r = r_;
   pass_.flags = flags;
   pass_.banked_sp = banked_sp_;
-  pass_.cycles = cycles_ + cycles;
+  pass_.cycles = this->cycles() + cycles;
   pass_.instructions = instructions_ + 1;
-  pass_.time = clock_.now + Time{cycles} * clock_.cycle;
+  pass_.time = clock_.now + Time{cycles} * cycle_;
   pass_dirty_ = false;
 }
 

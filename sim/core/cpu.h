@@ -70,7 +70,7 @@ class Cpu {
   std::uint32_t bkpt_imm() const { return bkpt_imm_; }
 
   std::uint64_t instructions() const { return instructions_; }
-  std::uint64_t cycles() const { return cycles_; }
+  std::uint64_t cycles() const { return cycles_base_ + (clock_.now - time_base_) / cycle_; }
   // Of instructions(), those accounted for by fast-forward rather than executed.
   std::uint64_t skipped_instructions() const { return skipped_instructions_; }
   std::uint64_t exception_entries(int exception_number) const;
@@ -102,6 +102,8 @@ class Cpu {
   bool boundary(Time deadline, StopReason& reason, bool take_exceptions);
   void refresh_limit(Time deadline);
   void attention() { limit_ = 0; }
+  void skip_time_to(Time t);  // time passes without the core executing
+  void enter_run();           // take over time moved from outside, the current clock
 
   // Execution.
   void execute_one();
@@ -112,9 +114,11 @@ class Cpu {
   // Data accesses: false after raising the fault.
   inline bool load(std::uint32_t address, unsigned size, std::uint32_t& value);
   inline bool store(std::uint32_t address, unsigned size, std::uint32_t value);
-  bool load_slow(std::uint32_t address, unsigned size, std::uint32_t& value);
-  bool store_slow(std::uint32_t address, unsigned size, std::uint32_t value);
-  bool misaligned(std::uint32_t address);
+  // The value, or kFaulted when the access raised a fault.
+  static constexpr std::uint64_t kFaulted = std::uint64_t{1} << 32;
+  [[gnu::cold, gnu::noinline]] std::uint64_t load_slow(std::uint32_t address, unsigned size);
+  [[gnu::cold, gnu::noinline]] bool store_slow(std::uint32_t address, unsigned size, std::uint32_t value);
+  [[gnu::cold, gnu::noinline]] bool misaligned(std::uint32_t address);
   void after_slow_access(Access access, std::uint32_t address);
 
   // Instruction helpers with more than a line of architecture behind them.
@@ -188,7 +192,12 @@ class Cpu {
 
   // Counters.
   std::uint64_t instructions_ = 0;
-  std::uint64_t cycles_ = 0;
+  // Cycles are counted through time: every executed cycle moves `clock.now` by `cycle_`,
+  // and whatever moves time otherwise (sleep, lockup, someone outside) rebases.
+  std::uint64_t cycles_base_ = 0;
+  Time time_base_ = 0;
+  Time cycle_ = kCycle8MHz;  // clock.cycle as of the last instruction boundary
+  Time exit_time_ = 0;       // clock.now when the core last stopped running
   std::uint64_t skipped_instructions_ = 0;
   std::array<std::uint64_t, exc::kCount> entries_{};
   std::uint32_t min_sp_ = 0xFFFF'FFFF;

@@ -44,7 +44,10 @@ inline bool Cpu::load(std::uint32_t address, unsigned size, std::uint32_t& value
     value = host_get(bus_.flash_.data() + off, size);
     return true;
   }
-  return load_slow(address, size, value);
+  const std::uint64_t slow = load_slow(address, size);
+  if (slow & kFaulted) return false;
+  value = static_cast<std::uint32_t>(slow);
+  return true;
 }
 
 inline bool Cpu::store(std::uint32_t address, unsigned size, std::uint32_t value) {

@@ -206,7 +206,7 @@ struct Exec {
   }
 
   static R ldr_literal(Cpu& c, R op) {  // LDR Rt, [PC, #imm8*4]
-    R v;
+    R v = 0;
     if (!c.load((pc_operand(c) & ~3u) + (op & 0xFF) * 4, 4, v)) return 0;
     c.r_[(op >> 8) & 7] = v;
     return 2;
@@ -217,7 +217,7 @@ struct Exec {
   static R ldst_reg(Cpu& c, R op) {
     const R address = c.r_[(op >> 3) & 7] + c.r_[(op >> 6) & 7];
     const unsigned t = op & 7;
-    R v;
+    R v = 0;
     switch (kind) {
       case 0: return c.store(address, 4, c.r_[t]) ? 2 : 0;
       case 1: return c.store(address, 2, c.r_[t]) ? 2 : 0;
@@ -242,7 +242,7 @@ struct Exec {
     const R address = c.r_[(op >> 3) & 7] + ((op >> 6) & 31) * kSize;
     const unsigned t = op & 7;
     if constexpr (kLoad) {
-      R v;
+      R v = 0;
       if (!c.load(address, kSize, v)) return 0;
       c.r_[t] = v;
       return 2;
@@ -256,7 +256,7 @@ struct Exec {
     const R address = c.r_[13] + (op & 0xFF) * 4;
     const unsigned t = (op >> 8) & 7;
     if constexpr (kLoad) {
-      R v;
+      R v = 0;
       if (!c.load(address, 4, v)) return 0;
       c.r_[t] = v;
       return 2;
