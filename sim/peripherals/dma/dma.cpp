@@ -133,16 +133,15 @@ void Dma::query(Channel& ch, Time after, Time until) {
   ch.live_sources = 0;
   for (DmaRequestSource* s : ch.sources) {
     const std::size_t before = ch.pieces.size();
-    s->requests(after, kNever, ch.pieces);
+    s->requests(after, until, ch.pieces);
     if (ch.pieces.size() > before) ++ch.live_sources;
   }
-  (void)until;
   ch.pieces_known = ch.pieces.empty() || ch.pieces.back().end == kNever;
 }
 
 // First request of the channel's sources after `after` (ORed lines: equal times are one).
-Time Dma::next_request(Channel& ch, Time after) {
-  query(ch, after, kNever);
+Time Dma::next_request(Channel& ch, Time after, Time until) {
+  query(ch, after, until);
   Time best = kNever;
   for (const RequestPiece& p : ch.pieces) {
     Time t = p.first;
@@ -283,7 +282,7 @@ void Dma::serve_stepping(Time from, Time to) {
   next.fill(kNever);
   for (int i = 0; i < kChannels; ++i) {
     Channel& ch = *channels_[static_cast<std::size_t>(i)];
-    if (serviceable(ch) && !ch.bulk) next[static_cast<std::size_t>(i)] = next_request(ch, from);
+    if (serviceable(ch) && !ch.bulk) next[static_cast<std::size_t>(i)] = next_request(ch, from, to);
   }
   for (;;) {
     int best = -1;
@@ -305,7 +304,7 @@ void Dma::serve_stepping(Time from, Time to) {
     for (int i = 0; i < kChannels; ++i) {
       Channel& c = *channels_[static_cast<std::size_t>(i)];
       next[static_cast<std::size_t>(i)] =
-          (serviceable(c) && !c.bulk) ? next_request(c, cursor[static_cast<std::size_t>(i)]) : kNever;
+          (serviceable(c) && !c.bulk) ? next_request(c, cursor[static_cast<std::size_t>(i)], to) : kNever;
     }
   }
 }
@@ -406,7 +405,7 @@ void Dma::schedule() {
     if (!serviceable(ch)) continue;
     if (ch.stale) choose_bulk(ch);
     if (ch.timed || ((ch.ccr & kTeie) && !ch.bulk)) {
-      next = std::min(next, next_request(ch, synced_to_));
+      next = std::min(next, next_request(ch, synced_to_, kNever));
       continue;
     }
     const std::uint32_t f = ch.flags(isr_);

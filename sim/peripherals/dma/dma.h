@@ -55,7 +55,7 @@ class Dma final : public Device, public DmaRequestSink {
   Channel& channel(int n);
   bool serviceable(const Channel& ch) const;
   void query(Channel& ch, Time after, Time until);
-  Time next_request(Channel& ch, Time after);
+  Time next_request(Channel& ch, Time after, Time until);
   bool choose_bulk(Channel& ch);
   void snapshot(Channel& ch);
   void serve_one(Channel& ch, Time t);
