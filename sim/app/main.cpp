@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <stdexcept>
 
 #include "base/diagnostics.h"
 #include "board/board.h"
@@ -70,7 +71,11 @@ int run(const sim::app::Options& options) {
   board.set_trimmer(options.trimmer);
 
   RunHooks hooks = make_hooks(options);
-  for (auto& hook : hooks) hook->attach(board);
+  try {
+    for (auto& hook : hooks) hook->attach(board);
+  } catch (const std::runtime_error& e) {  // an output file that cannot be written, a busy port
+    return fail(kExitUsage, e.what());
+  }
 
   const auto wall_start = std::chrono::steady_clock::now();
   RunResult result;
@@ -87,14 +92,19 @@ int run(const sim::app::Options& options) {
       std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
   std::fflush(stdout);
 
-  for (auto& hook : hooks) hook->finish(board);
-  if (console_file && !console_file->close())
-    return fail(kExitUsage, options.console_out + ": cannot write: " + std::strerror(errno));
-  if (!options.report.empty()) {
-    auto report = make_report(board.stats(), board.halt(), wall_seconds);
-    report["diagnostics"] = board.diagnostics().count();
-    for (auto& hook : hooks) hook->add_to_report(report);
-    write_report(options.report, report);
+  try {
+    for (auto& hook : hooks) hook->finish(board);
+    if (console_file && !console_file->close())
+      throw std::runtime_error(options.console_out + ": cannot write: " + std::strerror(errno));
+    if (!options.report.empty()) {
+      auto report = make_report(board.stats(), board.halt(), wall_seconds);
+      report["diagnostics"] = board.diagnostics().count();
+      for (auto& hook : hooks) hook->add_to_report(report);
+      write_report(options.report, report);
+    }
+  } catch (const std::runtime_error& e) {
+    if (!result.message.empty()) fail(result.exit_code, result.message);
+    return fail(result.exit_code != 0 ? result.exit_code : kExitUsage, e.what());
   }
   if (!result.message.empty()) fail(result.exit_code, result.message);
   return result.exit_code;

@@ -85,6 +85,7 @@ TEST_F(Cli, BadInputGivesExitTwoAndOneLineNamingIt) {
     std::vector<std::string> args;
     std::string mentions;
   };
+  const std::string unwritable = (dir_ / "no" / "such" / "dir" / "r.json").string();
   const std::vector<Case> cases = {
       {{}, "no image given"},
       {{"--bogus", "x.elf"}, "unknown option '--bogus'"},
@@ -93,6 +94,12 @@ TEST_F(Cli, BadInputGivesExitTwoAndOneLineNamingIt) {
       {{not_elf.string()}, not_elf.string()},
       {{"--script", script.string(), not_elf.string()}, script.string() + ":2: send needs a quoted string"},
       {{"--script", (dir_ / "none.txt").string(), "x.elf"}, "none.txt: cannot open the script"},
+#ifdef SIM_BOARD_IMAGES
+      {{"--duration", "1ms", "--report", unwritable, std::string(SIM_BOARD_IMAGES) + "/ticks.elf"},
+       unwritable + ": cannot write the report"},
+      {{"--duration", "1ms", "--console-out", unwritable, std::string(SIM_BOARD_IMAGES) + "/ticks.elf"},
+       unwritable + ": cannot write"},
+#endif
   };
   for (const Case& c : cases) {
     const Result r = run(c.args);
