@@ -292,8 +292,9 @@ void SegmentMeter::on_block(const Block& block) {
   while (!pending_.empty() && pending_.front().time < block.end) {
     const Restart r = pending_.front();
     pending_.pop_front();
-    // A retune is two update events a few microseconds apart: one restart.
-    if (open_ && r.time < start_ + 2 * carrier_period_) {
+    // A retune is two update events some microseconds apart (the set-up routine runs
+    // between them): one restart. The firmware never retunes again within a millisecond.
+    if (open_ && (r.time < start_ + 2 * carrier_period_ || r.time < last_restart_ + options_.retune_window)) {
       ticks_ = segment_ticks_ = r.ticks;
       last_restart_ = r.time;
       continue;

@@ -50,6 +50,7 @@ struct Segment {
 struct MeterOptions {
   std::uint32_t rate_hz = 400'000;            // rate the filter output is analysed at
   Time carrier_gap = milliseconds(20);        // this long without an edge: the carrier is off
+  Time retune_window = microseconds(100);     // restarts this close together: one retune
   std::size_t max_samples = std::size_t{1} << 21;  // ~5 s at 400 kHz: longer ones use their start
   unsigned entries_per_cycle = 256;
 };

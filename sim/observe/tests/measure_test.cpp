@@ -73,6 +73,18 @@ TEST(MeasuredSegments, EveryRestartStartsASegmentEvenWithTheSameTicks) {
   EXPECT_EQ(segments[2].end, milliseconds(1500));
 }
 
+TEST(MeasuredSegments, ARetuneIsTwoUpdateEventsAndCountsOnce) {
+  // The carrier comes on at the leftover 374 ticks just before a retune whose set-up
+  // makes two update events 40 us apart (a beep after the falling tone).
+  const Time on = milliseconds(10), retune = on + microseconds(15), second = retune + microseconds(40);
+  const auto edges = testing::tone({{0, 374}, {retune, 426}, {second, 426}}, on, on + milliseconds(75));
+  const auto segments = measure(edges, {{0, 374}, {retune, 426}, {second, 426}}, milliseconds(200));
+  ASSERT_EQ(segments.size(), 1u);
+  EXPECT_EQ(segments[0].start, on);
+  EXPECT_EQ(segments[0].ticks, 426u);
+  EXPECT_NEAR(*segments[0].measurement.frequency_hz, 187'500.0 / 426, 0.005);
+}
+
 TEST(MeasuredSegments, CarrierOffEndsTheSegmentAndOnStartsAnother) {
   // A beep: 75 ms of 426 ticks, then silence, then the carrier again without a retune.
   const Time on = milliseconds(10), off = on + milliseconds(75);
