@@ -218,6 +218,7 @@ std::uint32_t Timer::counter_mask() const {
 bool Timer::gate_on() const { return clocks_.gate_on(shape_.gate); }
 
 void Timer::reset() {
+  sync_writers(clock_.now);
   notify_changing(clock_.now);
   *cfg_ = Config{};
   cfg_->arr = counter_mask();
@@ -539,7 +540,13 @@ void Timer::record(int ch, const Write& w) {
       return;
     }
   }
-  h.push_back(w);
+  if (h.empty() || h.back().first <= w.first) {
+    h.push_back(w);
+    return;
+  }
+  h.insert(std::upper_bound(h.begin(), h.end(), w.first,
+                            [](Time t, const Write& e) { return t < e.first; }),
+           w);
 }
 
 void Timer::prune() {
