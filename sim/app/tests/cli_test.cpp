@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -45,8 +47,9 @@ class Cli : public testing::Test {
     return p;
   }
 
-  // Runs the program with stdin from /dev/null, collecting stdout and stderr.
-  Result run(std::vector<std::string> args) {
+  // Runs the program with stdin from /dev/null, collecting stdout and stderr; with
+  // `signal_after_ms`, sends SIGTERM that long after the start.
+  Result run(std::vector<std::string> args, int signal_after_ms = 0) {
     const fs::path out = dir_ / "stdout", err = dir_ / "stderr";
     const pid_t pid = fork();
     if (pid == 0) {
@@ -61,6 +64,10 @@ class Cli : public testing::Test {
       argv.push_back(nullptr);
       execv(SINUVO_SIM, argv.data());
       _exit(127);
+    }
+    if (signal_after_ms > 0) {
+      usleep(static_cast<useconds_t>(signal_after_ms) * 1000);
+      kill(pid, SIGTERM);
     }
     int status = 0;
     waitpid(pid, &status, 0);
@@ -128,6 +135,19 @@ TEST_F(Cli, AHaltedFirmwareGivesExitThree) {
   EXPECT_NE(r.err.find("error_handler"), std::string::npos) << r.err;
   const auto json = nlohmann::json::parse(slurp(report));
   EXPECT_EQ(json["halt"], "error_handler");
+}
+
+TEST_F(Cli, SigtermEndsARunCleanlyWithItsReport) {
+  const fs::path report = dir_ / "report.json";
+  const Result r = run({"--duration", "1000s", "--report", report.string(),
+                        std::string(SIM_BOARD_IMAGES) + "/ticks.elf"},
+                       500);
+  EXPECT_EQ(r.exit_code, 128 + SIGTERM) << r.err;
+  EXPECT_TRUE(one_line(r.err)) << r.err;
+  EXPECT_NE(r.err.find("stopped by signal"), std::string::npos) << r.err;
+  const auto json = nlohmann::json::parse(slurp(report));
+  EXPECT_EQ(json["halt"], "running");
+  EXPECT_GT(json["virtual_seconds"].get<double>(), 0.0);
 }
 #endif
 
