@@ -91,11 +91,9 @@ class Timer final : public Device, public PinDriver, public PinHistory, public D
   void dma_write(Time t, std::uint32_t offset, unsigned size, std::uint32_t value) override;
   void dma_write_run(std::uint32_t offset, unsigned size, const DmaWriteRun& run) override;
 
-  // The engine's state; public for the tests' per-clock reference only.
-  struct Config;
-  struct State;
-
  private:
+  struct Config;  // the registers that shape counting and output
+  struct State;   // the counter and what moves with it
   class Request;
   struct Write;
   struct Epoch;
