@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <complex>
 #include <numbers>
 #include <vector>
 
@@ -55,6 +56,26 @@ TEST_P(MeasuredTone, FrequencyWithinTenPpmOfTheEntryRateOverHalfASecond) {
 
 // 150 Hz, 440.14 Hz, 1002.67 Hz, 2016.13 Hz, 10416.67 Hz.
 INSTANTIATE_TEST_SUITE_P(FirmwareTones, MeasuredTone, ::testing::Values(1250u, 426u, 187u, 93u, 18u));
+
+TEST(MeasuredTone, SlowToneShowsTheTablesOwnAmplitudeAndDistortion) {
+  // At 150 Hz every entry lasts 2.6 carrier periods and the 20 kHz filter passes the
+  // tone whole, so amplitude and THD are those of the 256 entries themselves.
+  const auto wave = testing::sine_table();
+  std::complex<double> bins[11];
+  for (int h = 1; h <= 10; ++h)
+    for (int k = 0; k < 256; ++k) bins[h] += (wave[k] - 126.5) * std::polar(1.0, -2 * std::numbers::pi * h * k / 256);
+  const double a1 = 2 * std::abs(bins[1]) / 256 * 3.3 / 480;
+  double harmonics = 0;
+  for (int h = 2; h <= 10; ++h) harmonics += std::norm(bins[h]);
+  const double thd = 100 * std::sqrt(harmonics) / std::abs(bins[1]);  // 0.742 %
+
+  const auto edges = testing::tone({{0, 1250}}, 0, milliseconds(500));
+  const auto segments = measure(edges, {{0, 1250}}, milliseconds(600));
+  ASSERT_EQ(segments.size(), 1u);
+  const auto& m = segments[0].measurement;
+  EXPECT_NEAR(*m.amplitude_v, a1, a1 * 2e-3);
+  EXPECT_NEAR(*m.thd_percent, thd, 0.02);
+}
 
 TEST(MeasuredSegments, EveryRestartStartsASegmentEvenWithTheSameTicks) {
   // Twice-a-second retunes to the same value, then another; the carrier stays on.
