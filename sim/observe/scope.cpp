@@ -1,6 +1,7 @@
 #include "scope.h"
 
 #include <cstdio>
+#include <fstream>
 #include <stdexcept>
 
 namespace sim::observe {
@@ -14,6 +15,8 @@ Scope::Scope(const ScopeOptions& options)
   if (!options_.vcd.empty()) vcd_ = std::make_unique<VcdWriter>(options_.vcd);
   if (!options_.wav.empty()) wav_ = std::make_unique<WavWriter>(options_.wav, options_.audio_rate);
   if (!options_.plot.empty()) {
+    // The plot is written at the end: find out now that it can be.
+    if (!std::ofstream(options_.plot)) throw std::runtime_error("--plot " + options_.plot + ": cannot create the file");
     plot_ = std::make_unique<PlotRecorder>(options_.audio_rate);
     options_.measure = true;  // the plot shows the measured segments
   }

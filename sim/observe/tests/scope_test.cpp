@@ -137,6 +137,7 @@ TEST(Scope, RunOfTwoTonesGivesFilesReportAndStatus) {
 TEST(Scope, UncreatableFileIsAOneLineError) {
   EXPECT_THROW(Scope(ScopeOptions{.wav = "/nonexistent-dir/a.wav"}), std::runtime_error);
   EXPECT_THROW(Scope(ScopeOptions{.plot = "plot.jpg"}), std::runtime_error);
+  EXPECT_THROW(Scope(ScopeOptions{.plot = "/nonexistent-dir/plot.svg"}), std::runtime_error);
 }
 
 }  // namespace
