@@ -1,6 +1,6 @@
 #!/bin/sh
-# Runs every benchmark binary of the optimised build (cmake --preset bench) and prints
-# its table. Usage: tools/run-benchmarks.sh [BUILD_DIR] [extra Google Benchmark flags]
+# Runs every benchmark binary (*_bench, bench_*) of the optimised build (cmake --preset
+# bench) and prints its table. Usage: tools/run-benchmarks.sh [BUILD_DIR] [extra Google Benchmark flags]
 set -eu
 build=${1:-build/bench}
 [ $# -gt 0 ] && shift
@@ -9,12 +9,12 @@ if [ ! -d "$build/bench" ]; then
   exit 2
 fi
 found=0
-for bin in $(find "$build/bench" -type f -perm -u+x -name '*_bench' | sort); do
+for bin in $(find "$build/bench" -type f -perm -u+x \( -name '*_bench' -o -name 'bench_*' \) | sort); do
   found=1
   echo "== $bin"
   "$bin" "$@"
 done
 if [ $found -eq 0 ]; then
-  echo "run-benchmarks: no *_bench binaries under '$build/bench'" >&2
+  echo "run-benchmarks: no benchmark binaries (*_bench, bench_*) under '$build/bench'" >&2
   exit 2
 fi
