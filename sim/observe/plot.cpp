@@ -260,10 +260,10 @@ std::string PlotRecorder::svg() const {
   }
 
   // Spectra in dB relative to 1 V peak.
-  Panel spec{80, 980, 880, 240, 10, rate_ / 2.0, -100, 10, true};
+  Panel bands{80, 980, 880, 240, 10, rate_ / 2.0, -100, 10, true};
   char bins[32];
   std::snprintf(bins, sizeof bins, "%.1f", spectra_[0].bin_hz());
-  spec.draw_axes(o, std::string("Spectra, peak hold over the run (Hann window, ") + bins + " Hz bins)",
+  bands.draw_axes(o, std::string("Spectra, peak hold over the run (Hann window, ") + bins + " Hz bins)",
                  "frequency (Hz)", "amplitude (dB re 1 V peak)");
   for (int c = 0; c < 2; ++c) {
     o << "<polyline fill='none' stroke='" << kColours[c] << "' stroke-width='1' points='";
@@ -271,7 +271,7 @@ std::string PlotRecorder::svg() const {
     for (std::size_t k = 1; k < p.size(); ++k) {
       const double f = static_cast<double>(k) * spectra_[c].bin_hz();
       if (f < 10) continue;
-      o << spec.px(f) << ',' << spec.py(20 * std::log10(std::max(p[k], 1e-6))) << ' ';
+      o << bands.px(f) << ',' << bands.py(20 * std::log10(std::max(p[k], 1e-6))) << ' ';
     }
     o << "'/>\n";
   }
