@@ -117,7 +117,7 @@ template <bool kChecked>
 StopReason Cpu::run_loop(Time deadline) {
   const DecodeTable& table = decode_table();
   [[maybe_unused]] bool first = true;
-  [[maybe_unused]] const std::uint32_t resume_pc = r_[15];
+  [[maybe_unused]] const std::uint32_t resume_pc = resumes_breakpoint_at_;
   Time* const now = &clock_.now;
   for (;;) {
     if (*now >= limit_) {
@@ -130,14 +130,17 @@ StopReason Cpu::run_loop(Time deadline) {
     }
     const std::uint32_t pc = r_[15];
     if constexpr (kChecked) {
-      // The instruction a run resumes at is executed even when it carries a breakpoint.
+      // A run that resumes from a breakpoint stop executes the instruction there; one that
+      // goes on after a deadline stops at the breakpoint it has just arrived at.
       if (!(first && pc == resume_pc) &&
           std::find(breakpoints_.begin(), breakpoints_.end(), pc) != breakpoints_.end()) {
         attention();
         exit_time_ = *now;
+        resumes_breakpoint_at_ = pc;
         return StopReason::Breakpoint;
       }
       first = false;
+      resumes_breakpoint_at_ = kNoBreakpoint;
     }
     std::uint32_t op;
     const std::uint32_t off = pc - code_base_;
@@ -210,6 +213,7 @@ void Cpu::refresh_limit(Time deadline) { limit_ = std::min(deadline, scheduler_.
 
 StopReason Cpu::step(bool mask_interrupts) {
   enter_run();
+  resumes_breakpoint_at_ = kNoBreakpoint;
   const bool ff = fast_forward_;
   fast_forward_ = false;
   mask_interrupts_ = mask_interrupts;

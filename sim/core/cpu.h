@@ -186,6 +186,8 @@ class Cpu {
   bool stop_ = false;
   StopReason stop_reason_ = StopReason::Deadline;
   std::vector<std::uint32_t> breakpoints_;
+  static constexpr std::uint32_t kNoBreakpoint = 0xFFFF'FFFF;
+  std::uint32_t resumes_breakpoint_at_ = kNoBreakpoint;  // PC of the last breakpoint stop
   std::uint32_t bkpt_imm_ = 0;
   std::uint32_t last_watch_address_ = 0;
   bool reset_requested_ = false;

@@ -101,5 +101,17 @@ TEST_F(BoardTargetTest, BreakpointsStopTheBoardAndSurviveAReset) {
   EXPECT_EQ(target_.step(true).kind, Stop::Kind::Step);
 }
 
+// The board runs in slices; a slice that ends where a breakpoint sits must not let the
+// next one run over it.
+TEST_F(BoardTargetTest, ABreakpointWhereASliceEndsStillStops) {
+  target_.reset();
+  const std::uint32_t nop = board_.cpu().reg(15) + 2;  // after movs r0, #7
+  ASSERT_TRUE(target_.add_breakpoint(nop));
+  EXPECT_EQ(board_.run_until(board_.now() + kCycle8MHz), Halt::Running);  // movs: one cycle
+  ASSERT_EQ(board_.cpu().reg(15), nop);
+  EXPECT_EQ(target_.stop_for(board_.run_for(milliseconds(1))).kind, Stop::Kind::Breakpoint);
+  EXPECT_EQ(board_.cpu().reg(15), nop);
+}
+
 }  // namespace
 }  // namespace sim::debug
