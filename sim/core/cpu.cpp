@@ -52,7 +52,7 @@ void Cpu::on_bus_change() {
 void Cpu::reset() {
   r_.fill(0);
   r_[14] = 0xFFFF'FFFF;
-  n_ = z_ = c_ = v_ = 0;
+  set_nzcv(0);
   ipsr_ = 0;
   thumb_ = true;
   spsel_ = false;
@@ -430,10 +430,7 @@ bool Cpu::msr(std::uint32_t sysm, unsigned n) {
   const std::uint32_t v = r_[n];
   switch (sysm) {
     case 0: case 1: case 2: case 3:
-      n_ = v >> 31;
-      z_ = (v >> 30) & 1;
-      c_ = (v >> 29) & 1;
-      v_ = (v >> 28) & 1;
+      set_nzcv(v);
       break;
     case 5: case 6: case 7: break;
     case 8: set_msp(v); break;
@@ -451,7 +448,7 @@ bool Cpu::msr(std::uint32_t sysm, unsigned n) {
 
 bool Cpu::mrs(std::uint32_t sysm, unsigned d) {
   if (d >= 13) return false;
-  const std::uint32_t apsr = (n_ << 31) | (z_ << 30) | (c_ << 29) | (v_ << 28);
+  const std::uint32_t apsr = nzcv();
   std::uint32_t v;
   switch (sysm) {
     case 0: case 2: v = apsr; break;
@@ -593,10 +590,7 @@ std::uint32_t Cpu::exception_return(std::uint32_t exc_return) {
   r_[15] = frame[6] & ~1u;
   const std::uint32_t xpsr = frame[7];
   r_[13] = (sp + 0x20) | ((xpsr >> 7) & 4);
-  n_ = xpsr >> 31;
-  z_ = (xpsr >> 30) & 1;
-  c_ = (xpsr >> 29) & 1;
-  v_ = (xpsr >> 28) & 1;
+  set_nzcv(xpsr);
   thumb_ = (xpsr >> 24) & 1;
   code_size_ = 0;
   ipsr_ = xpsr & 0x3F;
@@ -651,7 +645,7 @@ void Cpu::backward_branch(std::uint32_t branch_pc, std::uint32_t cycles) {
   const std::uint64_t end_cycles = this->cycles() + cycles;
   const std::uint64_t end_instructions = instructions_ + 1;
   const Time end_time = clock_.now + Time{cycles} * cycle_;
-  const std::uint32_t flags = (n_ << 3) | (z_ << 2) | (c_ << 1) | v_ | (ipsr_ << 8) |
+  const std::uint32_t flags = (nzcv() >> 28) | (ipsr_ << 8) |
                               (primask_ << 16) | (std::uint32_t{spsel_} << 17);
   if (!pass_dirty_ && !stop_ && pass_.branch_pc == branch_pc && pass_.flags == flags &&
       pass_.banked_sp == banked_sp_ && pass_.r == r_) {
@@ -695,19 +689,23 @@ void Cpu::set_reg(int n, std::uint32_t value) {
 }
 
 std::uint32_t Cpu::xpsr() const {
-  return (n_ << 31) | (z_ << 30) | (c_ << 29) | (v_ << 28) | (std::uint32_t{thumb_} << 24) | ipsr_;
+  return nzcv() | (std::uint32_t{thumb_} << 24) | ipsr_;
 }
 
 void Cpu::set_xpsr(std::uint32_t value) {
-  n_ = value >> 31;
-  z_ = (value >> 30) & 1;
-  c_ = (value >> 29) & 1;
-  v_ = (value >> 28) & 1;
+  set_nzcv(value);
   thumb_ = (value >> 24) & 1;
   ipsr_ = value & 0x3F;
   code_size_ = 0;
   pass_dirty_ = true;
   attention();
+}
+
+void Cpu::set_nzcv(std::uint32_t bits) {
+  const bool n = bits >> 31, z = (bits >> 30) & 1;
+  nz_ = n ? (z ? static_cast<std::int64_t>(0xFFFF'FFFF'0000'0000ull) : -1) : (z ? 0 : 1);
+  c_ = (bits >> 29) & 1;
+  v_ = (bits >> 28) & 1;
 }
 
 std::uint32_t Cpu::msp() const { return spsel_ ? banked_sp_ : r_[13]; }

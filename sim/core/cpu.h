@@ -159,7 +159,15 @@ class Cpu {
   // Architectural state. r_[13] is the SP in use; the other one is banked.
   std::array<std::uint32_t, 16> r_{};
   std::uint32_t banked_sp_ = 0;
-  std::uint32_t n_ = 0, z_ = 0, c_ = 0, v_ = 0;  // 0 or 1
+  // N and Z live in one value set from a result: N is its sign, Z that its low word is
+  // zero (0xFFFFFFFF'00000000 gives both). C and V are 0 or 1.
+  std::int64_t nz_ = 1;
+  std::uint32_t c_ = 0, v_ = 0;
+  std::uint32_t flag_n() const { return nz_ < 0; }
+  std::uint32_t flag_z() const { return static_cast<std::uint32_t>(nz_) == 0; }
+  void set_nz(std::uint32_t result) { nz_ = static_cast<std::int32_t>(result); }
+  void set_nzcv(std::uint32_t bits);  // from bits 31..28
+  std::uint32_t nzcv() const { return (flag_n() << 31) | (flag_z() << 30) | (c_ << 29) | (v_ << 28); }
   std::uint32_t ipsr_ = 0;
   bool thumb_ = true;
   bool spsel_ = false;

@@ -19,17 +19,30 @@ struct Exec {
   static R this_pc(const Cpu& c) { return c.r_[15] - 2; }
   static R hi(const Cpu& c, unsigned n) { return n == 15 ? pc_operand(c) : c.r_[n]; }
 
-  static void nz(Cpu& c, R r) {
-    c.n_ = r >> 31;
-    c.z_ = r == 0;
-  }
+  static void nz(Cpu& c, R r) { c.set_nz(r); }
   static R add_with_carry(Cpu& c, R x, R y, R carry) {
     const std::uint64_t wide = std::uint64_t{x} + y + carry;
     const R r = static_cast<R>(wide);
-    c.n_ = r >> 31;
-    c.z_ = r == 0;
+    c.set_nz(r);
     c.c_ = static_cast<R>(wide >> 32);
     c.v_ = (~(x ^ y) & (x ^ r)) >> 31;
+    return r;
+  }
+  // AddWithCarry(x, y, 0) and AddWithCarry(x, ~y, 1), with the host's flags.
+  static R adds(Cpu& c, R x, R y) {
+    R r;
+    c.c_ = __builtin_add_overflow(x, y, &r);
+    std::int32_t s;
+    c.v_ = __builtin_add_overflow(static_cast<std::int32_t>(x), static_cast<std::int32_t>(y), &s);
+    c.set_nz(r);
+    return r;
+  }
+  static R subs(Cpu& c, R x, R y) {
+    const R r = x - y;
+    c.c_ = x >= y;
+    std::int32_t s;
+    c.v_ = __builtin_sub_overflow(static_cast<std::int32_t>(x), static_cast<std::int32_t>(y), &s);
+    c.set_nz(r);
     return r;
   }
 
@@ -82,7 +95,7 @@ struct Exec {
   static R add_sub3(Cpu& c, R op) {
     const R n = c.r_[(op >> 3) & 7];
     const R m = kImm ? ((op >> 6) & 7) : c.r_[(op >> 6) & 7];
-    c.r_[op & 7] = kSub ? add_with_carry(c, n, ~m, 1) : add_with_carry(c, n, m, 0);
+    c.r_[op & 7] = kSub ? subs(c, n, m) : adds(c, n, m);
     return 1;
   }
 
@@ -95,11 +108,11 @@ struct Exec {
       c.r_[d] = i;
       nz(c, i);
     } else if constexpr (kind == 1) {
-      add_with_carry(c, c.r_[d], ~i, 1);
+      subs(c, c.r_[d], i);
     } else if constexpr (kind == 2) {
-      c.r_[d] = add_with_carry(c, c.r_[d], i, 0);
+      c.r_[d] = adds(c, c.r_[d], i);
     } else {
-      c.r_[d] = add_with_carry(c, c.r_[d], ~i, 1);
+      c.r_[d] = subs(c, c.r_[d], i);
     }
     return 1;
   }
@@ -147,9 +160,9 @@ struct Exec {
         break;
       }
       case 0x8: nz(c, a & m); return 1;                            // TST
-      case 0x9: c.r_[d] = add_with_carry(c, ~m, 0, 1); return 1;   // RSBS Rd, Rn, #0
-      case 0xA: add_with_carry(c, a, ~m, 1); return 1;             // CMP
-      case 0xB: add_with_carry(c, a, m, 0); return 1;              // CMN
+      case 0x9: c.r_[d] = subs(c, 0, m); return 1;                 // RSBS Rd, Rn, #0
+      case 0xA: subs(c, a, m); return 1;                           // CMP
+      case 0xB: adds(c, a, m); return 1;                           // CMN
       case 0xC: r = a | m; break;                                  // ORRS
       case 0xD: r = a * m; break;                                  // MULS
       case 0xE: r = a & ~m; break;                                 // BICS
@@ -179,7 +192,7 @@ struct Exec {
   static R cmp_hi(Cpu& c, R op) {  // CMP Rn, Rm
     const unsigned n = ((op >> 4) & 8) | (op & 7), m = (op >> 3) & 15;
     if ((n < 8 && m < 8) || n == 15 || m == 15) return unpredictable(c, op);
-    add_with_carry(c, c.r_[n], ~c.r_[m], 1);
+    subs(c, c.r_[n], c.r_[m]);
     return 1;
   }
   static R mov_hi(Cpu& c, R op) {  // MOV Rd, Rm
@@ -375,20 +388,20 @@ struct Exec {
 
   static bool condition(const Cpu& c, unsigned cond) {
     switch (cond) {
-      case 0x0: return c.z_;
-      case 0x1: return !c.z_;
+      case 0x0: return c.flag_z();
+      case 0x1: return !c.flag_z();
       case 0x2: return c.c_;
       case 0x3: return !c.c_;
-      case 0x4: return c.n_;
-      case 0x5: return !c.n_;
+      case 0x4: return c.flag_n();
+      case 0x5: return !c.flag_n();
       case 0x6: return c.v_;
       case 0x7: return !c.v_;
-      case 0x8: return c.c_ && !c.z_;
-      case 0x9: return !c.c_ || c.z_;
-      case 0xA: return c.n_ == c.v_;
-      case 0xB: return c.n_ != c.v_;
-      case 0xC: return !c.z_ && c.n_ == c.v_;
-      default: return c.z_ || c.n_ != c.v_;
+      case 0x8: return c.c_ && !c.flag_z();
+      case 0x9: return !c.c_ || c.flag_z();
+      case 0xA: return c.flag_n() == c.v_;
+      case 0xB: return c.flag_n() != c.v_;
+      case 0xC: return !c.flag_z() && c.flag_n() == c.v_;
+      default: return c.flag_z() || c.flag_n() != c.v_;
     }
   }
 

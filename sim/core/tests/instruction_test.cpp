@@ -159,6 +159,9 @@ const Case kCases[] = {
     {"mrs_apsr", {0xF3EF, 0x8000}, {}, kN | kC, {{0, 0xA0000000}}, kKeep, 4}, // mrs r0, apsr
     {"mrs_xpsr_thread", {0xF3EF, 0x8003}, {}, kZ, {{0, 0x40000000}}, kKeep, 4},  // mrs r0, xpsr
     {"msr_apsr", {0xF380, 0x8800}, {{0, 0x90000000}}, 0, {}, kN | kV, 4},     // msr apsr_nzcvq, r0
+    {"msr_apsr_n_and_z", {0xF380, 0x8800}, {{0, 0xF0000000}}, 0, {}, kN | kZ | kC | kV, 4},
+    {"bmi_with_n_and_z", {0xD401}, {}, kN | kZ, {{15, kPc4 + 2}}, kKeep, 3},   // bmi .+6
+    {"bne_with_n_and_z", {0xD101}, {}, kN | kZ, {{15, kCode + 2}}, kKeep, 1},  // bne .+6
     {"mrs_msp", {0xF3EF, 0x8008}, {}, 0, {{0, kStackTop}}, kKeep, 4},         // mrs r0, msp
 };
 
