@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -56,6 +57,16 @@ TEST_F(Cli, BeepRunWritesEveryFileAndMeasuresInTheReport) {
   for (const char* key : {"start", "end", "amplitude_v", "dc_v", "thd_percent"}) EXPECT_TRUE(beep[key].is_number()) << key;
   EXPECT_TRUE(report["ch1"]["segments"].empty());
   EXPECT_TRUE(report["ch1"].contains("carrier_on_seconds"));  // the board's own figures stay
+}
+
+TEST_F(Cli, LiveAudioPlaysOrSaysInOneLineWhyNot) {
+  // Whether this host has a player and a device is its own affair: either the run is
+  // silent about it or it names the reason in one line, and runs on regardless.
+  const auto r = run("--script " + path("beep.txt") + " --realtime --audio " + image());
+  EXPECT_EQ(r.status, 0) << r.stderr_text;
+  const std::string allowed[] = {"", "sinuvo-sim: --audio: no audio output device on this host\r\n",
+                                 "sinuvo-sim: --audio: no audio player found (install alsa-utils or sox)\r\n"};
+  EXPECT_NE(std::find(std::begin(allowed), std::end(allowed), r.stderr_text), std::end(allowed)) << r.stderr_text;
 }
 
 TEST_F(Cli, BadOutputsAreOneLineErrors) {
