@@ -65,6 +65,13 @@ TEST_F(PtyClients, SocatSendsKeysAndReadsTheReadoutsAndTheStopLine) {
   ASSERT_TRUE(socat.wait_for(kStop, 10s)) << socat.out();
   socat.stop();
 
+  // The line stays usable for the next client.
+  ChildProcess again({"socat", "-", pty + ",raw,echo=0,b115200"});
+  again.write_stdin("r");
+  EXPECT_TRUE(again.wait_for(kReadout150, 10s)) << again.out();
+  EXPECT_EQ(again.out().find("ukonceno"), std::string::npos);  // nothing left from before
+  again.stop();
+
   sim.signal(SIGTERM);
   EXPECT_EQ(sim.wait_exit(10s), 128 + SIGTERM) << sim.err();
   const auto r = report();
