@@ -5,7 +5,7 @@ set -eu
 packages="cmake ninja-build g++ pkg-config
 gcc-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib binutils-arm-none-eabi
 libgtest-dev libgmock-dev libbenchmark-dev libunicorn-dev nlohmann-json3-dev
-gdb-multiarch picocom socat tmux sox sigrok-cli python3"
+gdb-multiarch picocom socat tmux sox sigrok-cli librsvg2-bin python3"
 missing=""
 for p in $packages; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
