@@ -87,7 +87,7 @@ TEST_F(GdbOnFirmware, BreakWatchStepAndMonitorOnTheRealImage) {
       "monitor time\n"
       "monitor pot 1000\n"
       "detach\n");
-  ChildProcess gdb({"gdb-multiarch", "--batch", "-nx", "-x", commands, SINUVO_FIRMWARE_ELF});
+  ChildProcess gdb({"gdb-multiarch", "--batch", "-nx", "-iex", "set debuginfod enabled off", "-x", commands, SINUVO_FIRMWARE_ELF});
   ASSERT_TRUE(gdb.started());
   const auto gdb_status = gdb.wait_exit(60s);
   ASSERT_TRUE(gdb_status) << gdb.out() << gdb.err();
@@ -134,7 +134,7 @@ TEST_F(GdbOnFirmware, ADroppedDebuggerLeavesNothingBehindAndTheNextOneAttaches) 
   const std::string target = "target remote 127.0.0.1:" + std::to_string(port);
   {
     // A debugger that dies with its breakpoint in the core (kept in while halted).
-    ChildProcess first({"gdb-multiarch", "--batch", "-nx", "-ex", "set confirm off", "-ex", target,
+    ChildProcess first({"gdb-multiarch", "--batch", "-nx", "-iex", "set debuginfod enabled off", "-ex", "set confirm off", "-ex", target,
                         "-ex", "set breakpoint always-inserted on", "-ex", "break HAL_Delay",
                         "-ex", "monitor time", "-ex", "shell sleep 60", SINUVO_FIRMWARE_ELF});
     ASSERT_TRUE(first.wait_for("virtual time", 20s, true)) << first.out() << first.err();
@@ -146,7 +146,7 @@ TEST_F(GdbOnFirmware, ADroppedDebuggerLeavesNothingBehindAndTheNextOneAttaches) 
   sim.write_stdin("r");
   EXPECT_TRUE(sim.wait_for("frekvence1:     00150 Hz\r", 10s)) << sim.out();
 
-  ChildProcess second({"gdb-multiarch", "--batch", "-nx", "-ex", "set confirm off", "-ex", target,
+  ChildProcess second({"gdb-multiarch", "--batch", "-nx", "-iex", "set debuginfod enabled off", "-ex", "set confirm off", "-ex", target,
                        "-ex", "printf \"TIM1_Ticks=%u\\n\", *(unsigned *)&TIM1_Ticks", "-ex", "detach",
                        SINUVO_FIRMWARE_ELF});
   ASSERT_TRUE(second.wait_exit(20s)) << second.out();
@@ -161,7 +161,9 @@ TEST_F(GdbOnFirmware, CtrlCInAnInteractiveGdbStopsTheRunningBoard) {
   const int port = start_board(sim);
   ASSERT_GT(port, 0) << sim.err();
   sim::testing::Tmux tmux("sinuvo-gdb-" + std::to_string(getpid()),
-                          "gdb-multiarch -nx -q -ex 'set confirm off' -ex 'target remote 127.0.0.1:" +
+                          // No question about debuginfod where the environment offers it.
+                          "gdb-multiarch -nx -q -iex 'set debuginfod enabled off' -ex 'set confirm off' "
+                          "-ex 'target remote 127.0.0.1:" +
                               std::to_string(port) + "' " SINUVO_FIRMWARE_ELF,
                           150, 40);
   ASSERT_TRUE(tmux.started());
@@ -207,7 +209,7 @@ TEST_F(GdbOnFirmware, StepMasksInterruptsUnlessAskedAndMonitorResetGoesBackToThe
         "maintenance flush register-cache\n"
         "info symbol $pc\n"
         "detach\n");
-    ChildProcess gdb({"gdb-multiarch", "--batch", "-nx", "-x", commands, SINUVO_FIRMWARE_ELF});
+    ChildProcess gdb({"gdb-multiarch", "--batch", "-nx", "-iex", "set debuginfod enabled off", "-x", commands, SINUVO_FIRMWARE_ELF});
     ASSERT_TRUE(gdb.wait_exit(30s)) << gdb.out() << gdb.err();
     const std::string out = gdb.out() + gdb.err();
     const auto first = out.find(" in section .text");
@@ -239,7 +241,7 @@ TEST_F(GdbOnFirmware, BkptAndErrorHandlerReachTheDebugger) {
       "continue\n"
       "printf \"FATAL r0=%u primask=%u\\n\", $r0, $primask\n"
       "detach\n");
-  ChildProcess gdb({"gdb-multiarch", "--batch", "-nx", "-x", commands, SINUVO_HALTS_ELF});
+  ChildProcess gdb({"gdb-multiarch", "--batch", "-nx", "-iex", "set debuginfod enabled off", "-x", commands, SINUVO_HALTS_ELF});
   ASSERT_TRUE(gdb.wait_exit(30s)) << gdb.out() << gdb.err();
   const std::string out = gdb.out() + gdb.err();
   EXPECT_NE(out.find("received signal SIGTRAP"), std::string::npos) << out;
