@@ -64,6 +64,7 @@ struct Timer::Config {
   unsigned mode(int ch) const { return (ccmr(ch) >> 4) & 7u; }
   bool preload(int ch) const { return ccmr(ch) & (1u << 3); }
   bool udis() const { return cr1 & kUdis; }
+  bool down() const { return (cr1 & kDir) && !(cr1 & kCms); }
 };
 
 // The counter and what changes with it, valid at clock edge `t`.
@@ -78,6 +79,8 @@ struct Timer::State {
   bool cen = false;
 
   bool counting() const { return cen && arr != 0; }
+  // The value the counter takes at the overflow (up) or underflow (down).
+  std::uint32_t wrap_value(const Config& c) const { return c.down() ? arr : 0; }
   std::uint64_t step() const { return std::uint64_t{psc} + 1; }
   Time period() const { return (std::uint64_t{arr} + 1) * step() * cyc; }
 };
@@ -251,12 +254,23 @@ struct Timer::Pass {
   std::array<Time, 4> match{};        // compare matches before it (kNever: none)
 };
 
-Timer::Pass Timer::pass_of(const State& s) const {
+Timer::Pass Timer::pass_of(const State& s, const Config& c) const {
   Pass p;
   const std::uint64_t step = s.step();
+  const std::uint64_t first_inc = step - s.pc;
+  if (c.down()) {
+    // cnt, cnt - 1, ..., 0, then the underflow back to ARR.
+    p.over = s.t + (first_inc + std::uint64_t{s.cnt} * step) * s.cyc;
+    for (unsigned ch = 0; ch < 4; ++ch) {
+      const std::uint32_t v = s.ccr[ch];
+      p.match[ch] = (ch < shape_.channels && v < s.cnt)
+                        ? s.t + (first_inc + (std::uint64_t{s.cnt} - v - 1) * step) * s.cyc
+                        : kNever;
+    }
+    return p;
+  }
   const std::uint64_t wrap =
       s.cnt <= s.arr ? std::uint64_t{s.arr} + 1 : std::uint64_t{counter_mask()} + 1;
-  const std::uint64_t first_inc = step - s.pc;
   p.over = s.t + (first_inc + (wrap - 1 - s.cnt) * step) * s.cyc;
   for (unsigned ch = 0; ch < 4; ++ch) {
     const std::uint32_t v = s.ccr[ch];
@@ -279,8 +293,8 @@ void Timer::match(State& s, const Config& c, int ch) const {
 
 bool Timer::overflow(State& s, const Config& c, Time t) const {
   s.t = t;
-  s.cnt = 0;
   s.pc = 0;
+  s.cnt = s.wrap_value(c);
   bool uev = false;
   if (s.rep == 0) {
     uev = true;
@@ -295,6 +309,7 @@ bool Timer::overflow(State& s, const Config& c, Time t) const {
   s.arr = c.arr;
   s.rcr = c.rcr;
   s.rep = s.rcr;
+  s.cnt = s.wrap_value(c);
   for (unsigned ch = 0; ch < shape_.channels; ++ch)
     if (c.preload(static_cast<int>(ch))) s.ccr[ch] = preload_value(static_cast<int>(ch), t, false);
   s.sr |= kUif;
@@ -329,7 +344,7 @@ bool Timer::can_jump(const State& s, const Config& c, Purpose purpose, int ch) c
       const unsigned m = c.mode(0);
       if (m == kModeFrozen || m == kModeForceLow || m == kModeForceHigh) return true;
       if (m == kModePwm1 || m == kModePwm2)
-        return stable(s, c, 0) && (s.ccr[0] == 0 || s.ccr[0] > s.arr);
+        return stable(s, c, 0) && ((!c.down() && s.ccr[0] == 0) || s.ccr[0] > s.arr);
       return false;
     }
   }
@@ -381,7 +396,7 @@ void Timer::advance(State& s, const Config& c, Time to, EdgeSink* edge, Purpose 
       s.t += ((to - s.t) / s.cyc) * s.cyc;
       return;
     }
-    if (s.cnt == 0 && s.pc == 0 && can_jump(s, c, purpose, ch)) {
+    if (s.cnt == s.wrap_value(c) && s.pc == 0 && can_jump(s, c, purpose, ch)) {
       const std::uint64_t k = (to - s.t) / s.period();
       if (k > 0) {
         jump(s, c, k);
@@ -389,7 +404,7 @@ void Timer::advance(State& s, const Config& c, Time to, EdgeSink* edge, Purpose 
         continue;
       }
     }
-    const Pass p = pass_of(s);
+    const Pass p = pass_of(s, c);
     std::array<std::pair<Time, int>, 4> order{};
     int n = 0;
     for (int i = 0; i < 4; ++i)
@@ -412,7 +427,8 @@ void Timer::advance(State& s, const Config& c, Time to, EdgeSink* edge, Purpose 
       if (ticks < first_inc) {
         s.pc += static_cast<std::uint32_t>(ticks);
       } else {
-        s.cnt += static_cast<std::uint32_t>(1 + (ticks - first_inc) / s.step());
+        const auto counts = static_cast<std::uint32_t>(1 + (ticks - first_inc) / s.step());
+        s.cnt = c.down() ? s.cnt - counts : s.cnt + counts;
         s.pc = static_cast<std::uint32_t>((ticks - first_inc) % s.step());
       }
       s.t += ticks * s.cyc;
@@ -420,7 +436,7 @@ void Timer::advance(State& s, const Config& c, Time to, EdgeSink* edge, Purpose 
     }
     overflow(s, c, p.over);
     for (unsigned i = 0; i < shape_.channels; ++i)
-      if (s.ccr[i] == 0) match(s, c, static_cast<int>(i));
+      if (s.ccr[i] == s.wrap_value(c)) match(s, c, static_cast<int>(i));
     emit(p.over);
   }
 }
@@ -435,8 +451,8 @@ bool Timer::reference(const State& s, const Config& c, int ch) const {
   switch (c.mode(ch)) {
     case kModeForceLow: return false;
     case kModeForceHigh: return true;
-    case kModePwm1: return s.cnt < v;
-    case kModePwm2: return !(s.cnt < v);
+    case kModePwm1: return c.down() ? s.cnt <= v : s.cnt < v;
+    case kModePwm2: return c.down() ? s.cnt > v : s.cnt >= v;
     default: return (s.ocref >> ch) & 1u;
   }
 }
@@ -456,7 +472,7 @@ Time Timer::scan_events(State s, const Config& c, int ch, bool at_update, Time a
       b.flush();
       return kNever;
     }
-    if (s.cnt == 0 && s.pc == 0 && can_jump(s, c, Purpose::Seek, ch)) {
+    if (s.cnt == s.wrap_value(c) && s.pc == 0 && can_jump(s, c, Purpose::Seek, ch)) {
       const Time period = s.period();
       if (at_update) {
         if (!c.udis()) b.periodic(s.t + (std::uint64_t{s.rep} + 1) * period,
@@ -464,16 +480,20 @@ Time Timer::scan_events(State s, const Config& c, int ch, bool at_update, Time a
       } else {
         const std::uint32_t v = s.ccr[static_cast<std::size_t>(ch)];
         if (v <= s.arr)
-          b.periodic(v == 0 ? s.t + period : s.t + v * s.step() * s.cyc, period);
+          b.periodic(v == s.wrap_value(c)
+                         ? s.t + period
+                         : s.t + (c.down() ? s.arr - v : v) * s.step() * s.cyc,
+                     period);
       }
       b.flush();
       return kNever;
     }
-    const Pass p = pass_of(s);
+    const Pass p = pass_of(s, c);
     if (!at_update && p.match[static_cast<std::size_t>(ch)] < p.over)
       b.add(p.match[static_cast<std::size_t>(ch)]);
     const bool update = overflow(s, c, p.over);
-    if (at_update ? update : s.ccr[static_cast<std::size_t>(ch)] == 0) b.add(p.over);
+    if (at_update ? update : s.ccr[static_cast<std::size_t>(ch)] == s.wrap_value(c))
+      b.add(p.over);
   }
   b.flush();
   return s.t;  // gave up here: look again from this time
@@ -495,12 +515,12 @@ void Timer::pieces(TimerRequest which, Time after, Time until, std::vector<Reque
     advance(s, c, gave_up, nullptr, Purpose::Seek, ch);
     for (int guard = 0; until != kNever && s.t <= until && s.counting() && guard < (1 << 22);
          ++guard) {
-      const Pass p = pass_of(s);
+      const Pass p = pass_of(s, c);
       if (!at_update && p.match[static_cast<std::size_t>(ch)] < p.over)
         out.push_back({p.match[static_cast<std::size_t>(ch)], 0,
                        p.match[static_cast<std::size_t>(ch)] + 1});
       const bool update = overflow(s, c, p.over);
-      if (at_update ? update : s.ccr[static_cast<std::size_t>(ch)] == 0)
+      if (at_update ? update : s.ccr[static_cast<std::size_t>(ch)] == s.wrap_value(c))
         out.push_back({p.over, 0, p.over + 1});
     }
   }
@@ -881,7 +901,7 @@ void Timer::write_register(std::uint32_t reg, std::uint32_t v, Time now) {
       const std::uint32_t mask = shape_.has_master ? 0x3FFu : 0x387u;
       c.cr1 = v & mask;
       s.cen = v & kCen;
-      if (c.cr1 & (kDir | kCms)) unmodelled(now, "down-counting and centre-aligned modes");
+      if (c.cr1 & kCms) unmodelled(now, "centre-aligned modes (counting goes on as edge-aligned)");
       if (!(c.cr1 & kArpe)) s.arr = c.arr;
       break;
     }
@@ -974,13 +994,14 @@ void Timer::write_register(std::uint32_t reg, std::uint32_t v, Time now) {
 void Timer::software_update(Time now) {
   Config& c = *cfg_;
   State& s = *state_;
-  s.cnt = 0;
   s.pc = 0;
+  s.cnt = s.wrap_value(c);
   if (c.udis()) return;  // counter and prescaler restart, but no update event
   s.psc = c.psc;
   s.arr = c.arr;
   s.rcr = c.rcr;
   s.rep = s.rcr;
+  s.cnt = s.wrap_value(c);
   for (unsigned ch = 0; ch < shape_.channels; ++ch)
     if (c.preload(static_cast<int>(ch))) s.ccr[ch] = preload_value(static_cast<int>(ch), now, true);
   if (c.cr1 & kOpm) s.cen = false;

@@ -120,7 +120,7 @@ class Timer final : public Device, public PinDriver, public PinHistory, public D
   void record(int ch, const Write& w);
   void prune();
 
-  Pass pass_of(const State& s) const;
+  Pass pass_of(const State& s, const Config& c) const;
   void match(State& s, const Config& c, int ch) const;
   bool overflow(State& s, const Config& c, Time t) const;
   bool stable(const State& s, const Config& c, int ch) const;

@@ -146,12 +146,12 @@ namespace sim::testing {
 namespace {
 
 // The carrier's pin against a model that steps every timer clock: PWM mode 1 with
-// preloaded ARR and CCR1, random compare writes, output and counter switching.
+// preloaded ARR and CCR1, random compare writes, output, counter and direction switching.
 struct PwmStepped {
   std::uint32_t cnt = 0, psc = 0, psc_pre = 0, pc = 0, arr = 0xFFFF, arr_pre = 0xFFFF;
   std::uint32_t ccr = 0, ccr_pre = 0;
-  bool cen = false, cc1e = false;
-  bool level() const { return cc1e && cnt < ccr; }
+  bool cen = false, cc1e = false, down = false;
+  bool level() const { return cc1e && (down ? cnt <= ccr : cnt < ccr); }
   void update() {
     arr = arr_pre;
     psc = psc_pre;
@@ -161,9 +161,11 @@ struct PwmStepped {
     if (!cen || arr == 0) return;
     if (++pc <= psc) return;
     pc = 0;
-    if (cnt == arr) {
-      cnt = 0;
+    if (down ? cnt == 0 : cnt >= arr) {
       update();
+      cnt = down ? arr : 0;
+    } else if (down) {
+      --cnt;
     } else {
       ++cnt;
     }
@@ -220,13 +222,14 @@ TEST_P(CarrierAgainstClock, RandomTrafficGivesTheSameEdges) {
         break;
       case 5:
         ref.cen = pick(4) != 0;
-        rig.wr(b + reg::CR1, 0x80 | (ref.cen ? 1 : 0));
+        if (pick(6) == 0) ref.down = !ref.down;
+        rig.wr(b + reg::CR1, 0x80 | (ref.cen ? 1 : 0) | (ref.down ? 0x10 : 0));
         break;
       case 6:
         rig.wr(b + reg::EGR, 1);
-        ref.cnt = 0;
         ref.pc = 0;
         ref.update();
+        ref.cnt = ref.down ? ref.arr : 0;
         break;
       default: {
         const std::uint32_t v = pick(3);

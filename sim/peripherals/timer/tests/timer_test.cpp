@@ -145,7 +145,7 @@ TEST_F(TimerTest, UnmodelledFeaturesAreReported) {
   const std::uint64_t before = rig.diag.count();
   t2w(reg::SMCR, 0x7);   // external clock mode
   t2w(0x4C, 1);          // DMA burst register
-  t2w(reg::CR1, 0x10);   // down-counting
+  t2w(reg::CR1, 0x20);   // centre-aligned
   EXPECT_EQ(rig.diag.count(), before + 3);
   for (std::size_t i = 0; i < rig.diag.entries().size(); ++i)
     EXPECT_EQ(rig.diag.entries()[i].kind, Diagnostic::Kind::Unmodelled);
@@ -173,6 +173,7 @@ struct ClockStepped {
   std::uint32_t max;
   bool has_rcr;
   bool cen = false, arpe = false, udis = false, urs = false, opm = false, oc1pe = false;
+  bool down = false;
   std::uint32_t cnt = 0, pc = 0, rep = 0, sr = 0, dier = 0;
   std::uint32_t psc = 0, psc_pre = 0, arr, arr_pre, rcr = 0, rcr_pre = 0, ccr = 0, ccr_pre = 0;
 
@@ -190,8 +191,7 @@ struct ClockStepped {
     if (++pc <= psc) return;
     pc = 0;
     const std::uint32_t top = cnt <= arr ? arr : max;
-    if (cnt == top) {
-      cnt = 0;
+    if (down ? cnt == 0 : cnt == top) {
       const bool uev = rep == 0;
       if (!uev) --rep;
       if (uev && !udis) {
@@ -201,15 +201,16 @@ struct ClockStepped {
       } else if (uev) {
         rep = rcr;
       }
-      if (ccr == 0) sr |= kCc1if;
-    } else if (++cnt == ccr) {
+      cnt = down ? arr : 0;  // the value after the wrap, with ARR as just loaded
+      if (ccr == cnt) sr |= kCc1if;
+    } else if ((down ? --cnt : ++cnt) == ccr) {
       sr |= kCc1if;
     }
   }
   void write(std::uint32_t r, std::uint32_t v) {
     switch (r) {
       case reg::CR1:
-        cen = v & 1; udis = v & 2; urs = v & 4; opm = v & 8; arpe = v & 0x80;
+        cen = v & 1; udis = v & 2; urs = v & 4; opm = v & 8; down = v & 0x10; arpe = v & 0x80;
         if (!arpe) arr = arr_pre;
         break;
       case reg::ARR: arr_pre = v & max; if (!arpe) arr = arr_pre; break;
@@ -222,12 +223,13 @@ struct ClockStepped {
       case reg::CCMR1: oc1pe = v & 8; break;
       case reg::EGR:
         if (v & 1) {
-          cnt = 0; pc = 0;
+          pc = 0;
           if (!udis) {
             update_event();
             if (opm) cen = false;
             if (!urs) sr |= kUif;
           }
+          cnt = down ? arr : 0;
         }
         break;
       default: break;
@@ -238,7 +240,9 @@ struct ClockStepped {
       case reg::CNT: return cnt;
       case reg::SR: return sr;
       case reg::CCR1: return ccr_pre;  // the preload register, in use or not
-      case reg::CR1: return (cen ? 1u : 0u) | (udis ? 2u : 0u) | (urs ? 4u : 0u) | (opm ? 8u : 0u) | (arpe ? 0x80u : 0u);
+      case reg::CR1:
+        return (cen ? 1u : 0u) | (udis ? 2u : 0u) | (urs ? 4u : 0u) | (opm ? 8u : 0u) |
+               (down ? 0x10u : 0u) | (arpe ? 0x80u : 0u);
       default: return 0;
     }
   }
@@ -284,7 +288,8 @@ TEST_P(TimerLazyVsClock, RandomRegisterTrafficGivesTheSameCounterAndFlags) {
       case 1: write(reg::PSC, pick(3)); break;
       case 2: write(reg::CCR1, pick(24)); break;
       case 3: write(reg::CR1, (pick(8) ? 1u : 0u) | (pick(6) == 0 ? 2u : 0u) | (pick(3) == 0 ? 4u : 0u) |
-                                  (p.shape->has_master && pick(8) == 0 ? 8u : 0u) | (pick(2) ? 0x80u : 0u));
+                                  (p.shape->has_master && pick(8) == 0 ? 8u : 0u) |
+                                  (p.shape->has_master && pick(3) == 0 ? 0x10u : 0u) | (pick(2) ? 0x80u : 0u));
         break;
       case 4: write(reg::EGR, 1); break;
       case 5: write(reg::CNT, pick(26)); break;
