@@ -64,6 +64,8 @@ class Cpu {
   void add_watchpoint(std::uint32_t address, std::uint32_t length, WatchKind kind);
   void remove_watchpoint(std::uint32_t address, std::uint32_t length, WatchKind kind);
   std::uint32_t last_watch_address() const { return last_watch_address_; }
+  // The last stop was at a breakpoint on the current PC (a watchpoint stop is not).
+  bool stopped_at_breakpoint() const { return resumes_breakpoint_at_ == r_[15]; }
 
   bool locked_up() const { return locked_up_; }
   bool sleeping() const { return sleeping_; }

@@ -126,6 +126,20 @@ const NamedScenario kScenarios[] = {
        d.run(microseconds(400));
        d.snapshot();
      }},
+    {"system_clock_switch_mid_stream",
+     [](Rig& r, Driver& d) {
+       r.carrier(kTim3, true);
+       r.carrier(kTim14, true);
+       r.setup_sample_timer(kTim1, 40);
+       r.setup_sample_timer(kTim2, 55);
+       d.run(microseconds(123));
+       for (Time cycle : {kCycle8MHz, kCycle48MHz, kCycle8MHz, kCycle48MHz}) {
+         r.clocks.switch_clock(r.clock.now);
+         r.clock.cycle = cycle;
+         d.run(microseconds(170));
+         d.snapshot();
+       }
+     }},
     {"carrier_switching_and_hold",
      [](Rig& r, Driver& d) {
        r.setup_sample_timer(kTim1, 24);
