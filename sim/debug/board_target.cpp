@@ -165,8 +165,10 @@ Stop BoardTarget::stop_for(Halt halt) {
     case Halt::HardFault: return Stop{Stop::Kind::Fault};
     case Halt::ErrorHandler: return Stop{Stop::Kind::ErrorHandler};
     case Halt::Breakpoint: {
+      // A watched access just before a breakpointed instruction stops on that PC too.
       const std::uint32_t pc = board_.cpu().reg(kPc);
-      if (std::find(breakpoints_.begin(), breakpoints_.end(), pc) != breakpoints_.end()) {
+      if (board_.cpu().stopped_at_breakpoint() &&
+          std::find(breakpoints_.begin(), breakpoints_.end(), pc) != breakpoints_.end()) {
         return Stop{Stop::Kind::Breakpoint};
       }
       return watch_stop();

@@ -113,5 +113,20 @@ TEST_F(BoardTargetTest, ABreakpointWhereASliceEndsStillStops) {
   EXPECT_EQ(board_.cpu().reg(15), nop);
 }
 
+TEST_F(BoardTargetTest, AWatchedStoreRightBeforeABreakpointIsToldFirst) {
+  target_.reset();
+  const auto after_store = board_.symbol("after_store");
+  ASSERT_TRUE(after_store);
+  ASSERT_TRUE(target_.add_breakpoint(*after_store));
+  ASSERT_TRUE(target_.add_watchpoint(0x2000'0102, 2, WatchKind::Write));
+  const Stop watch = target_.stop_for(board_.run_for(milliseconds(1)));
+  EXPECT_EQ(watch.kind, Stop::Kind::Watchpoint);
+  EXPECT_EQ(watch.address, 0x2000'0102u);  // the watched part of the word stored at 0x20000100
+  EXPECT_EQ(board_.cpu().reg(15), *after_store & ~1u);
+  // Going on, the breakpoint on that same instruction stops the core before it runs.
+  EXPECT_EQ(target_.stop_for(board_.run_for(milliseconds(1))).kind, Stop::Kind::Breakpoint);
+  EXPECT_EQ(board_.cpu().reg(15), *after_store & ~1u);
+}
+
 }  // namespace
 }  // namespace sim::debug

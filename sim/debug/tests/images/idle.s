@@ -14,5 +14,11 @@
 Reset_Handler:
         movs r0, #7
         nop
+        ldr r1, =0x20000100
+        str r0, [r1]
+        .global after_store
+after_store:
+        nop
 1:      b 1b
         .size Reset_Handler, . - Reset_Handler
+        .ltorg
