@@ -3,6 +3,7 @@
 // a trimmer and an oscilloscope on PA6 and PA7 would drive it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
@@ -134,10 +135,11 @@ class Bench {
   // Watches PA6 and PA7 from now on; edges are kept only while scope.recording is set.
   void attach_scope() { board.add_pin_observer(scope); }
 
-  std::string text(std::size_t from = 0) const {
+  std::string text(std::size_t from = 0, std::size_t count = std::string::npos) const {
     std::string s;
     const auto& out = board.console_output();
-    for (std::size_t i = from; i < out.size(); ++i) s += static_cast<char>(out[i].byte);
+    const std::size_t end = count == std::string::npos ? out.size() : std::min(out.size(), from + count);
+    for (std::size_t i = from; i < end; ++i) s += static_cast<char>(out[i].byte);
     return s;
   }
   std::size_t sent() const { return board.console_output().size(); }

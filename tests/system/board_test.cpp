@@ -200,6 +200,62 @@ TEST_F(BoardFacts, ClockAt48MHzAndTickRearmed) {
   b().expect_healthy();
 }
 
+// Every wait counts ticks by unsigned difference: with the tick count about to wrap, the
+// beep, the key wait and the settle delay last as long as anywhere else.
+TEST_F(BoardFacts, DelaysAndTimeoutsAcrossTheTickWrap) {
+  b().boot();
+  board().write32(*board().symbol("uwTick"), 0xFFFF'FFFFu - 300);
+  b().attach_scope();
+  b().scope.recording = true;
+  const Time at = board().now();
+  b().send("r");
+  ASSERT_TRUE(b().expect_next(readout(1, 150)));
+  board().flush_pins();
+  const auto& beep = b().scope.pin(2);
+  ASSERT_FALSE(beep.empty());
+  const double beep_length = to_seconds(beep.back().time - beep.front().time);
+  EXPECT_GE(beep_length, 0.075 - 20e-6);
+  EXPECT_LE(beep_length, 0.076);
+  const double first = to_seconds(b().mark_time() - at);
+  EXPECT_GT(first, 0.575);
+  EXPECT_LT(first, 0.582);
+  for (int i = 0; i < 3; ++i) {
+    const Time last = b().mark_time();
+    ASSERT_TRUE(b().expect_next(readout(1, 150), milliseconds(600)));
+    const double gap = to_seconds(b().mark_time() - last) - to_seconds(25 * kFrame);
+    EXPECT_GT(gap, 0.501) << i;
+    EXPECT_LT(gap, 0.5035) << i;
+  }
+  EXPECT_LT(board().read_symbol32("uwTick"), 2000u);  // it did wrap
+  b().expect_healthy();
+}
+
+// A reset in the middle of anything starts over: the menu first, nothing remembered.
+TEST_F(BoardFacts, ResetInTheMiddleOfTwoChannelModeStartsOver) {
+  b().boot();
+  b().send("d");
+  ASSERT_TRUE(b().expect_next(readout(1, 150)));
+  b().send("+");
+  ASSERT_TRUE(b().expect_next(readout(1, 160), milliseconds(20)));
+  b().send("n");
+  ASSERT_TRUE(b().expect_next(readout(1, 160), milliseconds(20)));
+  const std::string menu = b().text(0, kMenuBytes);
+  const std::size_t before = b().sent();
+  board().reset();
+  b().run_until_bytes(before + kMenuBytes, milliseconds(200));
+  ASSERT_EQ(b().sent(), before + kMenuBytes);
+  EXPECT_EQ(b().text(before), menu);
+  EXPECT_EQ(board().read_symbol32("TIM1_Ticks"), 1u);
+  EXPECT_EQ(board().read_symbol32("TIM2_Ticks"), 1u);
+  EXPECT_EQ(board().read32(kTim1 + kArr), 0u);
+  b().mark = b().sent();
+  // Channel 1 selected again, from 150 Hz, with the beep.
+  b().send("d");
+  ASSERT_TRUE(b().expect_next(readout(1, 150)));
+  EXPECT_EQ(board().read_symbol32("TIM2_Ticks"), 426u);
+  b().expect_healthy();
+}
+
 // Started as the bootloader leaves the chip (system memory at 0), the reset code maps
 // main flash at 0 before anything else and the firmware runs as usual.
 class FromSystemMemory : public SystemTest {

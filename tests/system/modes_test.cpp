@@ -186,6 +186,32 @@ TEST_F(TwoChannel, ReentryAfterLeavingWithChannel2SelectedStartsOnChannel1) {
   ASSERT_TRUE(b().expect_next(readout(2, 150), milliseconds(600)));
 }
 
+// On `e` in a single-channel mode the tone plays first, then channel 1 (its carrier
+// already off) is retuned to 150 Hz, then the stop line.
+TEST_F(Modes, ExitRetunesChannel1To150AfterTheTone) {
+  for (const char* mode : {"t", "r"}) {
+    SCOPED_TRACE(mode);
+    board().set_trimmer(1600);  // 4000 Hz
+    if (b().sent() == 0) b().boot();
+    b().send(mode);
+    ASSERT_TRUE(b().expect_next(readout(1, *mode == 't' ? 4000 : 150)));
+    if (*mode == 'r') {
+      b().send("+");
+      ASSERT_TRUE(b().expect_next(readout(1, 160), milliseconds(20)));
+    }
+    const Time at = board().now();
+    const double ch1_on = board().stats().carrier_on_seconds[0];
+    b().send("e");
+    ASSERT_TRUE(b().expect_next(std::string(kStop)));
+    const auto ch1 = b().restarts_of(1, at), ch2 = b().restarts_of(2, at);
+    ASSERT_FALSE(ch1.empty());
+    ASSERT_FALSE(ch2.empty());
+    EXPECT_EQ(ch1.back().ticks, 1250u);
+    EXPECT_GT(ch1.front().time, ch2.back().time);
+    EXPECT_LT(board().stats().carrier_on_seconds[0] - ch1_on, 0.01);
+  }
+}
+
 // Leaving one mode and entering another: frequencies do not carry across.
 TEST_F(Modes, EachModeStartsFromItsOwnState) {
   board().set_trimmer(1200);  // 3000 Hz

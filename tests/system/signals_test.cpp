@@ -143,6 +143,10 @@ TEST_F(Signals, DutyFollowsTheTableAcrossARetune) {
   b().send("-");
   ASSERT_TRUE(b().expect_next(readout(1, 150), milliseconds(20)));
   b().run_for(milliseconds(15));
+  // An ignored key retunes to the same period: the period restarts, the stream goes on.
+  b().send("x");
+  ASSERT_TRUE(b().expect_next(readout(1, 150), milliseconds(20)));
+  b().run_for(milliseconds(15));
   board().flush_pins();
   b().scope.recording = false;
   const DutyTrace t = duty_trace(b().scope.pin(1));
@@ -188,6 +192,38 @@ TEST_F(Signals, TwoChannelsAtSeparateFrequencies) {
   EXPECT_NEAR(*g1, 187500.0 / 1041, 0.1);
   EXPECT_NEAR(*g2, 187500.0 / 1171, 0.1);
   expect_duty_follows_stream(2, u2);
+
+  // Channel 2 retuned while channel 1 runs on, both recorded across it.
+  b().scope.clear();
+  b().scope.recording = true;
+  b().run_for(milliseconds(10));
+  b().send("+");
+  ASSERT_TRUE(b().expect_next(readout(2, 170), milliseconds(20)));
+  b().run_for(milliseconds(10));
+  board().flush_pins();
+  b().scope.recording = false;
+  expect_duty_follows_stream(1, duty_trace(b().scope.pin(1)));
+  expect_duty_follows_stream(2, duty_trace(b().scope.pin(2)));
+
+  // `e`: both carriers off at once, the stop line, then the tone on PA7 alone.
+  b().scope.clear();
+  b().scope.recording = true;
+  b().send("e");
+  ASSERT_TRUE(b().expect_next(readout(2, 170), milliseconds(20)));
+  ASSERT_TRUE(b().expect_next(std::string(kStop), milliseconds(5)));
+  const Time stop_at = b().mark_time();
+  b().run_for(milliseconds(700));
+  board().flush_pins();
+  b().scope.recording = false;
+  ASSERT_FALSE(b().scope.pin(1).empty());
+  EXPECT_LT(b().scope.pin(1).back().time, stop_at);
+  std::vector<Scope::Edge> after;
+  for (const auto& e : b().scope.pin(2))
+    if (e.time > stop_at) after.push_back(e);
+  const DutyTrace tone = duty_trace(after);
+  EXPECT_TRUE(tone.on_grid);  // the carrier restarted once, for the tone
+  ASSERT_FALSE(after.empty());
+  EXPECT_GT(to_seconds(after.back().time - tone.first_start), 0.5);
 }
 
 // Carriers off: the pins stay low. At power-on, idle, and after each mode.
