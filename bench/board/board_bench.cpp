@@ -57,7 +57,7 @@ void StandardScenario(benchmark::State& state) {
     state.SkipWithError("no firmware image");
     return;
   }
-  const Script script = load_script(SINUVO_SCENARIOS "/standard.txt");
+  const Script script = load_script(SINUVO_BENCH_DIR "/standard.txt");
   for (auto _ : state) {
     Rig rig(state.range(0) != 0);
     const auto t0 = std::chrono::steady_clock::now();
