@@ -642,30 +642,50 @@ void Cpu::note_sp() {
 // --- fast-forward ----------------------------------------------------------------------
 
 void Cpu::backward_branch(std::uint32_t branch_pc, std::uint32_t cycles) {
-  const std::uint64_t end_cycles = this->cycles() + cycles;
-  const std::uint64_t end_instructions = instructions_ + 1;
+  const bool same_branch = pass_.branch_pc == branch_pc;
+  if (same_branch && pass_.misses >= kPassMissesBeforeBackoff) {
+    // A loop whose state keeps changing: look again only every few passes, a snapshot
+    // at one pass and the comparison at the next.
+    const std::uint32_t phase = ++pass_.misses % kPassBackoff;
+    if (phase != 0 && phase != 1) return;
+    if (phase == 0) {
+      take_snapshot(branch_pc, cycles);
+      return;
+    }
+  }
   const Time end_time = clock_.now + Time{cycles} * cycle_;
-  const std::uint32_t flags = (nzcv() >> 28) | (ipsr_ << 8) |
-                              (primask_ << 16) | (std::uint32_t{spsel_} << 17);
-  if (!pass_dirty_ && !stop_ && pass_.branch_pc == branch_pc && pass_.flags == flags &&
+  if (same_branch && !pass_dirty_ && !stop_ && pass_.cycle == cycle_ && pass_.flags == pass_flags() &&
       pass_.banked_sp == banked_sp_ && pass_.r == r_) {
     // The pass just finished changed nothing and read nothing that moves on its own:
     // every further pass is the same until the next event, so skip the whole ones.
-    const std::uint64_t pass_cycles = end_cycles - pass_.cycles;
     const Time pass_time = end_time - pass_.time;
+    const std::uint64_t pass_instructions = instructions_ + 1 - pass_.instructions;
     const Time limit = std::min(scheduler_.next_time(), deadline_);
-    if (pass_cycles > 0 && pass_time == pass_cycles * cycle_ && limit > end_time) {
+    if (pass_time > 0 && limit > end_time) {
       const std::uint64_t passes = (limit - end_time - 1) / pass_time;
-      instructions_ += passes * (end_instructions - pass_.instructions);
-      skipped_instructions_ += passes * (end_instructions - pass_.instructions);
+      instructions_ += passes * pass_instructions;
+      skipped_instructions_ += passes * pass_instructions;
       clock_.now += passes * pass_time;
     }
+    pass_.misses = 0;
+  } else if (same_branch) {
+    ++pass_.misses;
+  } else {
+    pass_.misses = 0;
   }
+  take_snapshot(branch_pc, cycles);
+}
+
+std::uint32_t Cpu::pass_flags() const {
+  return (nzcv() >> 28) | (ipsr_ << 8) | (primask_ << 16) | (std::uint32_t{spsel_} << 17);
+}
+
+void Cpu::take_snapshot(std::uint32_t branch_pc, std::uint32_t cycles) {
   pass_.branch_pc = branch_pc;
   pass_.r = r_;
-  pass_.flags = flags;
+  pass_.flags = pass_flags();
   pass_.banked_sp = banked_sp_;
-  pass_.cycles = this->cycles() + cycles;
+  pass_.cycle = cycle_;
   pass_.instructions = instructions_ + 1;
   pass_.time = clock_.now + Time{cycles} * cycle_;
   pass_dirty_ = false;

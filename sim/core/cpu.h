@@ -148,7 +148,11 @@ class Cpu {
 
   // Fast-forward of side-effect-free loops; called at a taken backward branch with
   // the branch's own cycle cost.
-  void backward_branch(std::uint32_t target, std::uint32_t cycles);
+  void backward_branch(std::uint32_t branch_pc, std::uint32_t cycles);
+  void take_snapshot(std::uint32_t branch_pc, std::uint32_t cycles);
+  std::uint32_t pass_flags() const;
+  static constexpr std::uint32_t kPassMissesBeforeBackoff = 8;
+  static constexpr std::uint32_t kPassBackoff = 16;
 
   Bus& bus_;
   Clock& clock_;
@@ -222,9 +226,10 @@ class Cpu {
     std::array<std::uint32_t, 16> r{};
     std::uint32_t flags = 0;
     std::uint32_t banked_sp = 0;
-    std::uint64_t cycles = 0;
+    Time cycle = 0;
     std::uint64_t instructions = 0;
     Time time = 0;
+    std::uint32_t misses = 0;  // passes in a row over this branch that differed
   } pass_;
 };
 

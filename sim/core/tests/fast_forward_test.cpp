@@ -136,5 +136,36 @@ TEST(FastForward, LoopThatChangesMemoryIsNotSkipped) {
   EXPECT_GT(counts[0], 500u);
 }
 
+// A loop that changes for a hundred passes and then settles is still skipped once it
+// has settled, with the same outcome as stepping.
+TEST(FastForward, LoopThatSettlesLateIsSkippedOnceSettled) {
+  Outcome runs[2];
+  for (bool ff : {false, true}) {
+    Harness h;
+    constexpr std::uint32_t kMain = kFlash + 0x200;
+    h.vectors(kMain);
+    h.code(kMain, {0x2064,    // movs r0, #100
+                   0x2800,    // cmp r0, #0        loop:
+                   0xD000,    // beq skip
+                   0x3801,    // subs r0, #1
+                   0xE7FB});  // b loop            skip:
+    h.cpu.reset();
+    h.cpu.set_fast_forward(ff);
+    h.cpu.run_until(h.clock.now + 100'000 * h.clock.cycle);
+    for (int r = 0; r < 16; ++r) runs[ff].regs[r] = h.cpu.reg(r);
+    runs[ff].xpsr = h.cpu.xpsr();
+    runs[ff].cycles = h.cpu.cycles();
+    runs[ff].instructions = h.cpu.instructions();
+    runs[ff].skipped = h.cpu.skipped_instructions();
+    runs[ff].now = h.clock.now;
+  }
+  EXPECT_EQ(runs[0].regs, runs[1].regs);
+  EXPECT_EQ(runs[0].xpsr, runs[1].xpsr);
+  EXPECT_EQ(runs[0].cycles, runs[1].cycles);
+  EXPECT_EQ(runs[0].instructions, runs[1].instructions);
+  EXPECT_EQ(runs[0].now, runs[1].now);
+  EXPECT_GT(runs[1].skipped, runs[1].instructions * 9 / 10);
+}
+
 }  // namespace
 }  // namespace sim::test
