@@ -469,12 +469,12 @@ struct Exec {
       c.r_[15] = next + offset;
       return 4;
     }
-    if ((op & 0xFFF0) == 0xF380 && (hw2 & 0xFF00) == 0x8800) {  // MSR spec_reg, Rn
+    if ((op & 0xFFF0) == 0xF380 && (hw2 & 0xFF00) == 0x8800) {  // MSR <sysm>, Rn
       if (!c.msr(hw2 & 0xFF, op & 15)) return undefined(c, op);
       c.r_[15] += 2;
       return 4;
     }
-    if (op == 0xF3EF && (hw2 & 0xF000) == 0x8000) {  // MRS Rd, spec_reg
+    if (op == 0xF3EF && (hw2 & 0xF000) == 0x8000) {  // MRS Rd, <sysm>
       if (!c.mrs(hw2 & 0xFF, (hw2 >> 8) & 15)) return undefined(c, op);
       c.r_[15] += 2;
       return 4;
