@@ -200,6 +200,45 @@ TEST_F(BoardFacts, ClockAt48MHzAndTickRearmed) {
   b().expect_healthy();
 }
 
+// What start-up leaves: exactly the clocks, pins and settings the generator uses.
+TEST_F(BoardFacts, PeripheralSetUpAfterStartUp) {
+  b().boot();
+  EXPECT_EQ(board().cpu().primask(), 0u);
+  // Clock enables: DMA1 and port A (SRAM and flash interface from reset); SYSCFG, ADC,
+  // TIM1; TIM2, TIM3, TIM14, USART2, PWR.
+  EXPECT_EQ(board().read32(0x4002'1014), 0x14u | 1u | (1u << 17));
+  EXPECT_EQ(board().read32(0x4002'1018), 1u | (1u << 9) | (1u << 11));
+  EXPECT_EQ(board().read32(0x4002'101C), 1u | (1u << 1) | (1u << 8) | (1u << 17) | (1u << 28));
+  // Port A: PA2, PA3 USART2 (AF1, high speed); PA4 analog; PA6 TIM3 (AF1), PA7 TIM14
+  // (AF4), low speed; no pulls; PA13 and PA14 as from reset.
+  constexpr std::uint32_t kGpioa = 0x4800'0000;
+  EXPECT_EQ(board().read32(kGpioa + 0x00), 0x2800'0000u | (2u << 4) | (2u << 6) | (3u << 8) | (2u << 12) | (2u << 14));
+  EXPECT_EQ(board().read32(kGpioa + 0x04), 0u);
+  EXPECT_EQ(board().read32(kGpioa + 0x08), 0x0C00'0000u | (3u << 4) | (3u << 6));
+  EXPECT_EQ(board().read32(kGpioa + 0x0C), 0x2400'0000u);
+  EXPECT_EQ(board().read32(kGpioa + 0x20), (1u << 8) | (1u << 12) | (1u << 24) | (4u << 28));
+  // USART2: 8N1, 16x oversampling, transmitter, receiver and USART on, nothing else.
+  constexpr std::uint32_t kUsart2 = 0x4000'4400;
+  EXPECT_EQ(board().read32(kUsart2 + 0x00), 0x0Du);
+  EXPECT_EQ(board().read32(kUsart2 + 0x04), 0u);
+  EXPECT_EQ(board().read32(kUsart2 + 0x08), 0u);
+  // ADC: calibrated and off before the first conversion; channel 4 alone, 1.5 cycles,
+  // the HSI14 clock, single software-started 12-bit conversions keeping the old result
+  // on overrun.
+  constexpr std::uint32_t kAdc = 0x4001'2400;
+  EXPECT_EQ(board().read32(kAdc + 0x08), 0u);
+  EXPECT_EQ(board().read32(kAdc + 0x0C), 0u);
+  EXPECT_EQ(board().read32(kAdc + 0x10), 0u);
+  EXPECT_EQ(board().read32(kAdc + 0x14), 0u);
+  EXPECT_EQ(board().read32(kAdc + 0x28), 1u << 4);
+  // The first trimmer pass switches it on and converts.
+  board().set_trimmer(1000);
+  b().send("t");
+  ASSERT_TRUE(b().expect_next(readout(1, 2500)));
+  EXPECT_EQ(board().read32(kAdc + 0x08) & 1u, 1u);
+  EXPECT_EQ(board().read32(kAdc + 0x40), 1000u);
+}
+
 // Every wait counts ticks by unsigned difference: with the tick count about to wrap, the
 // beep, the key wait and the settle delay last as long as anywhere else.
 TEST_F(BoardFacts, DelaysAndTimeoutsAcrossTheTickWrap) {

@@ -124,6 +124,12 @@ TEST_F(Console, ModeReadoutEveryReadTimeout) {
   b().boot();
   b().send("r");
   ASSERT_TRUE(b().expect_next(readout(1, 150)));
+  // A readout is three transmissions: label, digits, " Hz\r".
+  const auto& out = board().console_output();
+  std::vector<std::size_t> pauses;
+  for (std::size_t i = b().mark - 24; i < b().mark; ++i)
+    if (out[i].time - out[i - 1].time > kFrame) pauses.push_back(i - (b().mark - 25));
+  EXPECT_EQ(pauses, (std::vector<std::size_t>{16, 21}));
   Time last = b().mark_time();
   for (int i = 0; i < 4; ++i) {
     ASSERT_TRUE(b().expect_next(readout(1, 150), milliseconds(600)));

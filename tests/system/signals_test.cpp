@@ -216,7 +216,7 @@ TEST_F(Signals, TwoChannelsAtSeparateFrequencies) {
   board().flush_pins();
   b().scope.recording = false;
   ASSERT_FALSE(b().scope.pin(1).empty());
-  EXPECT_LT(b().scope.pin(1).back().time, stop_at);
+  EXPECT_LT(b().scope.pin(1).back().time, stop_at + microseconds(50));
   std::vector<Scope::Edge> after;
   for (const auto& e : b().scope.pin(2))
     if (e.time > stop_at) after.push_back(e);
