@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "console/terminal.h"
+#include "core/cpu.h"
 
 namespace sim::debug {
 namespace {
@@ -31,11 +32,16 @@ void GdbHook::attach(Board& board) {
 }
 
 bool GdbHook::poll(Board& board, Halt halt) {
+  // A halt the board still reports after no instruction has run is one already told.
+  const std::uint64_t executed = board.cpu().instructions();
+  const bool again = halt == reported_ && executed == reported_at_;
+  const bool passing = halt == Halt::Breakpoint || halt == Halt::Bkpt;
   if (halt == Halt::Running) {
     reported_ = Halt::Running;
-  } else if (halt == Halt::Breakpoint || halt == Halt::Bkpt || halt != reported_) {
+  } else if (passing ? !again : halt != reported_) {
     server_->slice_done(target_->stop_for(halt));
     reported_ = halt;
+    reported_at_ = executed;
   }
   server_->poll(0);
   while (!server_->target_may_run()) {

@@ -18,6 +18,7 @@ class GdbHook final : public app::RunHook {
   void attach(Board& board) override;
   bool poll(Board& board, Halt halt) override;
   void finish(Board& board) override;
+  std::uint16_t port() const { return server_ ? server_->port() : 0; }
 
  private:
   ServerOptions options_;
@@ -26,6 +27,7 @@ class GdbHook final : public app::RunHook {
   // The lasting halt (a fault loop, Error_Handler, lockup) last told to the debugger:
   // once it has seen it and resumed, the core goes on as the chip would.
   Halt reported_ = Halt::Running;
+  std::uint64_t reported_at_ = 0;  // instructions executed when it was told
 };
 
 // The hook for --gdb, or nullptr when the options ask for no debugger.

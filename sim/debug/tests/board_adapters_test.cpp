@@ -1,9 +1,20 @@
 // The debugger's and the pseudo-terminal's views of a real board running a tiny image.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "board/board.h"
 #include "core/cpu.h"
 #include "debug/board_target.h"
+#include "debug/gdb_hook.h"
+#include "debug/rsp.h"
 #include "image/elf_image.h"
 #include "pty/pty_hook.h"
 
@@ -126,6 +137,56 @@ TEST_F(BoardTargetTest, AWatchedStoreRightBeforeABreakpointIsToldFirst) {
   // Going on, the breakpoint on that same instruction stops the core before it runs.
   EXPECT_EQ(target_.stop_for(board_.run_for(milliseconds(1))).kind, Stop::Kind::Breakpoint);
   EXPECT_EQ(board_.cpu().reg(15), *after_store & ~1u);
+}
+
+// The run may poll the hooks again before the board has run another instruction; the
+// debugger must hear of a breakpoint stop once.
+TEST_F(BoardTargetTest, TheHookTellsEachStopOnce) {
+  target_.reset();
+  const std::uint32_t nop = board_.cpu().reg(15) + 2;
+  GdbHook hook(ServerOptions{});
+  hook.attach(board_);
+  const int client = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(hook.port());
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+
+  // The debugger: a breakpoint, then "continue" after every stop it is told of.
+  std::atomic<bool> done = false;
+  std::atomic<int> stops = 0;
+  std::thread debugger([&] {
+    char z0[32];
+    std::snprintf(z0, sizeof z0, "Z0,%x,2", nop);
+    const std::string start = frame("QStartNoAckMode") + frame(z0) + frame("c");
+    (void)!send(client, start.data(), start.size(), 0);
+    std::string got;
+    while (!done) {
+      pollfd p{client, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      char buffer[1024];
+      const ssize_t n = recv(client, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      got.append(buffer, static_cast<std::size_t>(n));
+      for (auto at = got.find("$T05"); at != std::string::npos; at = got.find("$T05")) {
+        got.erase(0, at + 4);
+        ++stops;
+        (void)!send(client, "$c#63", 5, 0);
+      }
+    }
+  });
+  ASSERT_TRUE(hook.poll(board_, Halt::Running));  // attaches, halts, waits for the "c"
+  EXPECT_EQ(board_.run_for(milliseconds(1)), Halt::Breakpoint);
+  ASSERT_TRUE(hook.poll(board_, Halt::Breakpoint));  // tells the stop, waits for the "c"
+  ASSERT_TRUE(hook.poll(board_, Halt::Breakpoint));  // nothing ran since: nothing to tell
+  EXPECT_EQ(board_.run_for(milliseconds(1)), Halt::Running);  // past the breakpoint, spinning
+  ASSERT_TRUE(hook.poll(board_, Halt::Running));
+  done = true;
+  debugger.join();
+  EXPECT_EQ(stops, 1);
+  close(client);
+  hook.finish(board_);
 }
 
 }  // namespace
