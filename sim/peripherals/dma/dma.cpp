@@ -48,6 +48,7 @@ struct Dma::Channel {
   std::vector<RequestPiece> pieces;
   bool pieces_known = false;  // `pieces` hold every future request
   int live_sources = 0;       // sources that gave any of them
+  Time next_due = 0;          // no request before this time (with `pieces` known)
   // Bulk service: the destination and the source items read when the run began.
   bool bulk = false;
   bool timed = false;  // the destination needs each write at its own time
@@ -129,6 +130,7 @@ bool Dma::serviceable(const Channel& ch) const {
 // A source's pieces change only when it says so; an open-ended answer is kept until then.
 void Dma::query(Channel& ch, Time after, Time until) {
   if (ch.pieces_known) return;
+  ch.next_due = 0;
   ch.pieces.clear();
   ch.live_sources = 0;
   for (DmaRequestSource* s : ch.sources) {
@@ -208,6 +210,7 @@ bool Dma::choose_bulk(Channel& ch) {
 
 void Dma::serve_bulk(Channel& ch, Time from, Time to) {
   query(ch, from, to);
+  if (ch.pieces_known && to < ch.next_due) return;  // no request in the window
   if (ch.live_sources > 1 ||
       !ch.target->accepts_runs(ch.target_offset, ch.psize())) {
     // Several live sources on one channel: their requests interleave, take them one by one.
@@ -234,6 +237,7 @@ void Dma::serve_bulk(Channel& ch, Time from, Time to) {
       first += n * p.period;
     }
   }
+  if (ch.pieces_known) ch.next_due = next_request(ch, to, kNever);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -276,6 +280,9 @@ void Dma::serve_one(Channel& ch, Time t) {
 // Channels without bulk service, request by request in time order; equal times go by
 // priority level, then by the lower channel number.
 void Dma::serve_stepping(Time from, Time to) {
+  bool any = false;
+  for (auto& c : channels_) any = any || (serviceable(*c) && !c->bulk);
+  if (!any) return;
   std::array<Time, kChannels> cursor{};
   cursor.fill(from);
   std::array<Time, kChannels> next{};
@@ -342,22 +349,22 @@ void Dma::sync(Time now) {
   if (syncing_ || now <= synced_to_) return;
   syncing_ = true;
   const Time from = synced_to_;
+  const std::uint32_t isr_before = isr_;
   for (auto& c : channels_)
     if (serviceable(*c) && choose_bulk(*c)) serve_bulk(*c, from, now);
   serve_stepping(from, now);
   synced_to_ = now;
   syncing_ = false;
-  update_irq();
+  if (isr_ != isr_before) update_irq();
 }
 
 void Dma::source_changing(Time now) { sync(now); }
 
-void Dma::source_changed(Time now) {
+void Dma::source_changed(Time now, int n) {
   // Re-read the source items at the next bulk run: a retune is where a stream starts anew.
-  for (auto& c : channels_) {
-    c->stale = true;
-    c->pieces_known = false;
-  }
+  Channel& ch = channel(n);
+  ch.stale = true;
+  ch.pieces_known = false;
   if (syncing_) return;
   sync(now);
   schedule();

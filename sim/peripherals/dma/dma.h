@@ -47,7 +47,7 @@ class Dma final : public Device, public DmaRequestSink {
 
   // DmaRequestSink
   void source_changing(Time now) override;
-  void source_changed(Time now) override;
+  void source_changed(Time now, int channel) override;
   void forced_request(Time now, int channel) override;
 
  private:

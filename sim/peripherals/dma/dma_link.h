@@ -24,8 +24,8 @@ class DmaRequestSink {
   virtual ~DmaRequestSink() = default;
   // The source is about to change its future requests at `now`: serve everything up to it.
   virtual void source_changing(Time now) = 0;
-  // The source has changed: ask it again about everything after `now`.
-  virtual void source_changed(Time now) = 0;
+  // The source on `channel` has changed: ask it again about everything after `now`.
+  virtual void source_changed(Time now, int channel) = 0;
   // One request at `now` that is not part of the source's pieces (a software-forced event).
   virtual void forced_request(Time now, int channel) = 0;
 };
@@ -48,7 +48,7 @@ class DmaRequestSource {
     if (sink_) sink_->source_changing(now);
   }
   void changed(Time now) {
-    if (sink_) sink_->source_changed(now);
+    if (sink_) sink_->source_changed(now, channel_);
   }
   void forced(Time now) {
     if (sink_) sink_->forced_request(now, channel_);

@@ -60,6 +60,7 @@ struct Timer::Config {
   std::uint32_t cr1 = 0, cr2 = 0, smcr = 0, dier = 0, ccmr1 = 0, ccmr2 = 0, ccer = 0;
   std::uint32_t psc = 0, arr = 0, rcr = 0, bdtr = 0, dcr = 0, or_ = 0;
 
+  bool operator==(const Config&) const = default;
   std::uint32_t ccmr(int ch) const { return ((ch < 2 ? ccmr1 : ccmr2) >> (8 * (ch & 1))) & 0xFFu; }
   unsigned mode(int ch) const { return (ccmr(ch) >> 4) & 7u; }
   bool preload(int ch) const { return ccmr(ch) & (1u << 3); }
@@ -79,6 +80,11 @@ struct Timer::State {
   bool cen = false;
 
   bool counting() const { return cen && arr != 0; }
+  // Everything the future counting depends on (not the flags or the output reference).
+  bool same_counting(const State& o) const {
+    return t == o.t && cyc == o.cyc && cnt == o.cnt && pc == o.pc && rep == o.rep &&
+           psc == o.psc && arr == o.arr && rcr == o.rcr && ccr == o.ccr && cen == o.cen;
+  }
   // The value the counter takes at the overflow (up) or underflow (down).
   std::uint32_t wrap_value(const Config& c) const { return c.down() ? arr : 0; }
   std::uint64_t step() const { return std::uint64_t{psc} + 1; }
@@ -878,10 +884,16 @@ void Timer::access_write(std::uint32_t offset, unsigned size, std::uint32_t valu
     return;
   }
   const bool affects_requests = reg != kSr && reg != kCcer && reg != kBdtr && reg != kOr;
+  const Config cfg_before = *cfg_;
+  const State state_before = *state_;
   if (affects_requests) notify_changing(now);
   write_register(reg, value, now);
   rebased(now);
-  if (affects_requests) notify_changed(now);
+  // Rewriting a register with the value it holds (as a re-run set-up does) changes nothing
+  // ahead; events and compare writes always may.
+  const bool changed = reg == kEgr || (reg >= kCcr1 && reg < kCcr1 + 16) ||
+                       !(cfg_before == *cfg_) || !state_before.same_counting(*state_);
+  if (affects_requests && changed) notify_changed(now);
   if (reg == kEgr && (value & kUg))
     for (auto& l : update_listeners_) l(now, state_->arr);
   schedule();
