@@ -187,6 +187,25 @@ TEST_F(ServerTest, ABkptWithNobodyAttachedWaitsForTheNextDebugger) {
   EXPECT_EQ(client->receive(*server_), "+" + frame("T05"));
 }
 
+TEST_F(ServerTest, ListensOnTheLoopbackOnlyUnlessToldOtherwise) {
+  start();
+  // Bound to 127.0.0.1 itself, not to every address of the machine.
+  EXPECT_TRUE(logged("waiting for a debugger on 127.0.0.1:"));
+
+  Server v6(target_, ServerOptions{.address = "::1"}, [](const std::string&) {});
+  std::string error;
+  if (!v6.listen(error)) GTEST_SKIP() << "no IPv6 loopback here: " << error;
+  const int fd = socket(AF_INET6, SOCK_STREAM, 0);
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_port = htons(v6.port());
+  address.sin6_addr = in6addr_loopback;
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  v6.poll(100);
+  EXPECT_TRUE(v6.client_connected());
+  close(fd);
+}
+
 TEST_F(ServerTest, APortInUseIsAClearError) {
   start();
   Server second(target_, ServerOptions{.port = server_->port()}, [](const std::string&) {});
