@@ -124,7 +124,7 @@ void PtyHook::add_to_report(nlohmann::json& report) const {
   } else {
     console["baud_mismatch"] = nullptr;
   }
-  report["console"] = console;
+  report["console"].update(console);  // beside whatever else reports on the console
 }
 
 }  // namespace sim::pty
