@@ -643,16 +643,6 @@ void Cpu::note_sp() {
 
 void Cpu::backward_branch(std::uint32_t branch_pc, std::uint32_t cycles) {
   const bool same_branch = pass_.branch_pc == branch_pc;
-  if (same_branch && pass_.misses >= kPassMissesBeforeBackoff) {
-    // A loop whose state keeps changing: look again only every few passes, a snapshot
-    // at one pass and the comparison at the next.
-    const std::uint32_t phase = ++pass_.misses % kPassBackoff;
-    if (phase != 0 && phase != 1) return;
-    if (phase == 0) {
-      take_snapshot(branch_pc, cycles);
-      return;
-    }
-  }
   const Time end_time = clock_.now + Time{cycles} * cycle_;
   if (same_branch && !pass_dirty_ && !stop_ && pass_.cycle == cycle_ && pass_.flags == pass_flags() &&
       pass_.banked_sp == banked_sp_ && pass_.r == r_) {

@@ -148,6 +148,19 @@ class Cpu {
 
   // Fast-forward of side-effect-free loops; called at a taken backward branch with
   // the branch's own cycle cost.
+  void note_backward_branch(std::uint32_t branch_pc, std::uint32_t cycles) {
+    if (pass_.branch_pc == branch_pc && pass_.misses >= kPassMissesBeforeBackoff) {
+      // A loop whose state keeps changing: look again only every few passes, a
+      // snapshot at one pass and the comparison at the next.
+      const std::uint32_t phase = ++pass_.misses % kPassBackoff;
+      if (phase > 1) return;
+      if (phase == 0) {
+        take_snapshot(branch_pc, cycles);
+        return;
+      }
+    }
+    backward_branch(branch_pc, cycles);
+  }
   void backward_branch(std::uint32_t branch_pc, std::uint32_t cycles);
   void take_snapshot(std::uint32_t branch_pc, std::uint32_t cycles);
   std::uint32_t pass_flags() const;

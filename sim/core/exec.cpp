@@ -412,7 +412,7 @@ struct Exec {
     const R branch = this_pc(c);
     const R target = pc_operand(c) + offset;
     c.r_[15] = target;
-    if (target <= branch && c.fast_forward_) c.backward_branch(branch, 3);
+    if (target <= branch && c.fast_forward_) c.note_backward_branch(branch, 3);
     return 3;
   }
 
@@ -421,7 +421,7 @@ struct Exec {
     const R branch = this_pc(c);
     const R target = pc_operand(c) + offset;
     c.r_[15] = target;
-    if (target <= branch && c.fast_forward_) c.backward_branch(branch, 3);
+    if (target <= branch && c.fast_forward_) c.note_backward_branch(branch, 3);
     return 3;
   }
 
