@@ -121,7 +121,8 @@ void Server::accept_client() {
 
 void Server::read_client() {
   char buffer[4096];
-  for (;;) {
+  // A client that never stops sending still lets the target have its slices.
+  for (int reads = 0; reads < 64; ++reads) {
     const ssize_t n = recv(client_fd_, buffer, sizeof buffer, 0);
     if (n > 0) {
       session_->receive(std::string_view(buffer, static_cast<std::size_t>(n)));
