@@ -11,6 +11,8 @@ namespace sim::pty {
 namespace {
 
 constexpr std::uint32_t kRccCfgr = 0x4002'1004;
+constexpr std::uint32_t kRccApb1enr = 0x4002'101C;
+constexpr std::uint32_t kUsart2En = 1u << 17;
 constexpr std::uint32_t kUsart2Cr1 = 0x4000'4400;
 constexpr std::uint32_t kUsart2Brr = 0x4000'440C;
 constexpr std::uint32_t kCr1Ue = 1u << 0;
@@ -38,6 +40,8 @@ std::optional<std::uint32_t> pclk_hz(std::uint32_t cfgr) {
 }  // namespace
 
 std::optional<double> firmware_console_rate(Board& board) {
+  // A read of a peripheral whose clock is off counts as the firmware's mistake: look first.
+  if (!(board.read32(kRccApb1enr) & kUsart2En)) return std::nullopt;
   const std::uint32_t cr1 = board.read32(kUsart2Cr1);
   if (!(cr1 & kCr1Ue)) return std::nullopt;
   const auto clock = pclk_hz(board.read32(kRccCfgr));
@@ -115,7 +119,7 @@ void PtyHook::add_to_report(nlohmann::json& report) const {
   nlohmann::json console;
   console["pty"] = pty_ ? pty_->path() : "";
   console["firmware_baud"] =
-      firmware_rate_ ? nlohmann::json(std::round(*firmware_rate_)) : nlohmann::json(nullptr);
+      firmware_rate_ ? nlohmann::json(std::lround(*firmware_rate_)) : nlohmann::json(nullptr);
   console["client_baud"] = client_rate_ ? nlohmann::json(*client_rate_) : nlohmann::json(nullptr);
   if (firmware_rate_ && client_rate_) {
     const auto r = compare_rates(*firmware_rate_, *client_rate_);

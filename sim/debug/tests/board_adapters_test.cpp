@@ -16,6 +16,7 @@
 #include "debug/gdb_hook.h"
 #include "debug/rsp.h"
 #include "image/elf_image.h"
+#include "base/diagnostics.h"
 #include "pty/pty_hook.h"
 
 namespace sim::debug {
@@ -80,6 +81,23 @@ TEST_F(BoardTargetTest, DeviceReadsHaveTheChipsSideEffects) {
   EXPECT_FALSE(read32(kUsartIsr) & kRxne);  // reading the data register took the byte
 
   EXPECT_NEAR(*pty::firmware_console_rate(board_), 115942.0, 1.0);
+}
+
+TEST_F(BoardTargetTest, TheConsoleRateIsLookedUpWithoutTouchingAClockedOffUsart) {
+  const auto before = board_.diagnostics().count();
+  EXPECT_FALSE(pty::firmware_console_rate(board_));  // USART2's clock is still off
+  pty::PtyHook hook;
+  hook.attach(board_);
+  for (int i = 0; i < 3; ++i) {
+    board_.run_for(milliseconds(1));
+    EXPECT_TRUE(hook.poll(board_, Halt::Running));
+  }
+  EXPECT_EQ(board_.diagnostics().count(), before);
+  nlohmann::json report;
+  hook.finish(board_);
+  hook.add_to_report(report);
+  EXPECT_TRUE(report["console"]["firmware_baud"].is_null()) << report.dump();
+  EXPECT_TRUE(report["console"]["client_baud"].is_null()) << report.dump();
 }
 
 TEST_F(BoardTargetTest, HolesAndTheSystemControlSpaceStopAReadWhereTheyStart) {
