@@ -49,6 +49,7 @@ struct Dma::Channel {
   bool pieces_known = false;  // `pieces` hold every future request
   int live_sources = 0;       // sources that gave any of them
   Time next_due = 0;          // no request before this time (with `pieces` known)
+  DmaWriteRun pending;        // bulk writes not yet told to the target
   // Bulk service: the destination and the source items read when the run began.
   bool bulk = false;
   bool timed = false;  // the destination needs each write at its own time
@@ -87,6 +88,7 @@ Dma::Channel& Dma::channel(int n) { return *channels_.at(static_cast<std::size_t
 void Dma::reset() {
   sync(clock_.now);
   for (auto& c : channels_) {
+    deliver(*c);
     c->ccr = c->reload = c->cpar = c->cmar = c->ndt = c->pos = 0;
     c->bulk = false;
     c->stale = true;
@@ -179,6 +181,7 @@ void Dma::snapshot(Channel& ch) {
 
 bool Dma::choose_bulk(Channel& ch) {
   if (!ch.stale) return ch.bulk;
+  deliver(ch);
   ch.stale = false;
   ch.bulk = false;
   ch.target = nullptr;
@@ -203,7 +206,7 @@ bool Dma::choose_bulk(Channel& ch) {
   ch.target = target;
   ch.target_device = device;
   ch.target_offset = offset;
-  target->set_writer_sync([this](Time now) { sync(now); });
+  target->set_writer_sync([this](Time now) { writer_sync(now); });
   ch.bulk = true;
   return true;
 }
@@ -214,6 +217,7 @@ void Dma::serve_bulk(Channel& ch, Time from, Time to) {
   if (ch.live_sources > 1 ||
       !ch.target->accepts_runs(ch.target_offset, ch.psize())) {
     // Several live sources on one channel: their requests interleave, take them one by one.
+    deliver(ch);
     ch.bulk = false;
     return;
   }
@@ -230,14 +234,35 @@ void Dma::serve_bulk(Channel& ch, Time from, Time to) {
     std::uint64_t k = p.period == 0 ? 1 : (last_allowed - first) / p.period + 1;
     while (k > 0 && serviceable(ch)) {
       const std::uint64_t n = ch.circular() ? k : std::min<std::uint64_t>(k, ch.ndt);
-      DmaWriteRun run{first, p.period, n, ch.values, ch.pos};
-      ch.target->dma_write_run(ch.target_offset, ch.psize(), run);
+      DmaWriteRun& run = ch.pending;
+      const std::size_t items = ch.values->size();
+      if (run.count > 0 && run.values == ch.values && run.period == p.period &&
+          run.first + run.count * run.period == first &&
+          (run.index0 + run.count) % items == ch.pos % items) {
+        run.count += n;  // the run goes on
+      } else {
+        deliver(ch);
+        run = DmaWriteRun{first, p.period, n, ch.values, ch.pos};
+      }
       after_transfers(ch, n);
       k -= n;
       first += n * p.period;
     }
   }
   if (ch.pieces_known) ch.next_due = next_request(ch, to, kNever);
+}
+
+// The run of writes a channel has made since it last told its target; the target asks for
+// it (writer_sync) before it answers anything.
+void Dma::deliver(Channel& ch) {
+  if (ch.pending.count == 0) return;
+  if (ch.target) ch.target->dma_write_run(ch.target_offset, ch.psize(), ch.pending);
+  ch.pending.count = 0;
+}
+
+void Dma::writer_sync(Time now) {
+  sync(now);
+  for (auto& c : channels_) deliver(*c);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -268,7 +293,7 @@ void Dma::serve_one(Channel& ch, Time t) {
   std::uint32_t offset = 0;
   auto* target = dynamic_cast<DmaTarget*>(bus_.device_at(dst, offset));
   if (target && offset % dsize == 0) {
-    target->set_writer_sync([this](Time now) { sync(now); });
+    target->set_writer_sync([this](Time now) { writer_sync(now); });
     target->dma_write(t, offset, dsize, v);
   } else if (bus_.write(dst, dsize, v) != Access::Ok) {
     transfer_error(ch, t, dst);

@@ -60,6 +60,8 @@ class Dma final : public Device, public DmaRequestSink {
   void snapshot(Channel& ch);
   void serve_one(Channel& ch, Time t);
   void serve_bulk(Channel& ch, Time from, Time to);
+  void deliver(Channel& ch);
+  void writer_sync(Time now);
   void serve_stepping(Time from, Time to);
   void after_transfers(Channel& ch, std::uint64_t n);
   void transfer_error(Channel& ch, Time t, std::uint32_t address);
