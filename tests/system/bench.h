@@ -201,20 +201,22 @@ class Bench {
   }
 
   // DMA requests of a channel's stream strictly before `t`, worked out from the sample
-  // timer's restarts: after a restart with period T the first request is T clocks later.
-  std::uint64_t requests_before(int channel, Time t) const {
-    std::uint64_t n = 0;
-    const auto r = restarts_of(channel);
-    for (std::size_t i = 0; i < r.size(); ++i) {
-      if (r[i].time >= t) break;
-      const Time end = (i + 1 < r.size() && r[i + 1].time < t) ? r[i + 1].time : t;
-      const Time period = r[i].ticks * kCycle;
-      if (r[i].ticks < 2 || end <= r[i].time) continue;
-      // Requests at time + k * period for k >= 1, strictly before `end`; one landing on
-      // the next restart is abandoned with its period.
-      n += (end - r[i].time - 1) / period;
+  // timer's restarts: after a restart with period T the first request is T clocks later,
+  // then one every T. An overflow on the very clock of the next restart still requests.
+  std::uint64_t requests_before(int channel, Time t) {
+    Requests& m = requests_[channel - 1];
+    for (; m.seen < restarts.size(); ++m.seen) {
+      const sim::SampleTimerRestart& r = restarts[m.seen];
+      if (r.channel != channel) continue;
+      if (!m.time.empty()) m.count.push_back(m.count.back() + in_period(m, m.time.size() - 1, r.time + 1));
+      else m.count.push_back(0);
+      m.time.push_back(r.time);
+      m.ticks.push_back(r.ticks);
     }
-    return n;
+    const auto it = std::lower_bound(m.time.begin(), m.time.end(), t);  // first restart at or after t
+    if (it == m.time.begin()) return 0;
+    const std::size_t i = static_cast<std::size_t>(it - m.time.begin()) - 1;
+    return m.count[i] + in_period(m, i, t);
   }
 
   std::uint32_t stack_unused() {
@@ -229,7 +231,39 @@ class Bench {
   Scope scope;
   std::vector<sim::SampleTimerRestart> restarts;
   std::size_t mark = 0;  // console bytes already matched
+
+ private:
+  struct Requests {
+    std::size_t seen = 0;  // restarts looked at
+    std::vector<Time> time;
+    std::vector<std::uint32_t> ticks;
+    std::vector<std::uint64_t> count;  // requests before each restart
+  };
+  static std::uint64_t in_period(const Requests& m, std::size_t i, Time end) {
+    if (m.ticks[i] < 2 || end <= m.time[i]) return 0;  // ARR = 0 holds the timer
+    return (end - m.time[i] - 1) / (m.ticks[i] * kCycle);
+  }
+  Requests requests_[2];
 };
+
+// Every carrier period of the trace that ends by `until` latched the sample the stream had
+// written last before it began: Wave[n - 1] after n requests, the compare value 0 before
+// any. The stream's own transfer count agrees with the requests worked out.
+inline void expect_duty_follows_stream(Bench& b, int channel, const DutyTrace& t, Time until = kNever) {
+  static const std::vector<std::uint32_t> wave = sine_table();
+  ASSERT_TRUE(t.on_grid);
+  ASSERT_GT(t.duty.size(), 2u);
+  int mismatches = 0;
+  for (std::size_t k = 1; k < t.duty.size() && t.start(k) + kCarrierPeriod <= until; ++k) {
+    const std::uint64_t n = b.requests_before(channel, t.start(k));
+    const std::uint32_t expected = n == 0 ? 0 : wave[(n - 1) % 256];
+    if (t.duty[k] != expected && ++mismatches <= 5)
+      ADD_FAILURE() << "channel " << channel << " period " << k << " at " << to_seconds(t.start(k))
+                    << " s: duty " << t.duty[k] << ", sample " << n << " is " << expected;
+  }
+  EXPECT_EQ(mismatches, 0);
+  EXPECT_EQ(b.board.stats().dma_transfers[channel == 1 ? 1 : 4], b.requests_before(channel, b.board.now() + 1));
+}
 
 // A fresh board per test; any board diagnostic fails the test.
 class SystemTest : public testing::Test {

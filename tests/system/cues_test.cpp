@@ -104,6 +104,8 @@ TEST_F(Cues, ExitToneFallsIn100Steps) {
   // Channel 1 went off before the tone: no PA6 edge after the first PA7 edge.
   ASSERT_FALSE(b().scope.pin(1).empty());
   EXPECT_LT(b().scope.pin(1).back().time, first);
+  // Across all 100 retunes the tone plays the table in order, one entry per request.
+  expect_duty_follows_stream(b(), 2, duty_trace(b().scope.pin(2)), r.back().time + milliseconds(5));
 }
 
 // `s` straight after reset: 481 retunes of channel 1 from 18750 to 93 ticks, one every 10
@@ -113,6 +115,8 @@ TEST_F(Cues, SweepAfterResetWith481Steps) {
   b().boot();
   const Time at = board().now();
   const double ch1_before = board().stats().carrier_on_seconds[0];
+  b().scope.clear();
+  b().scope.recording = true;
   b().send("s");
   b().run_for(seconds(1));
   b().send("r");
@@ -145,6 +149,14 @@ TEST_F(Cues, SweepAfterResetWith481Steps) {
   EXPECT_GT(ch1_on, total + 0.010);
   EXPECT_LT(ch1_on, total + 0.0115);
   EXPECT_EQ(retunes(b().restarts_of(1, at)).size(), 481u);
+  // PA6 over the whole sweep: every carrier period holds the entry the stream had
+  // reached, across all 481 retunes.
+  board().flush_pins();
+  b().scope.recording = false;
+  const DutyTrace t = duty_trace(b().scope.pin(1));
+  EXPECT_GT(t.duty.size(), 520'000u);
+  expect_duty_follows_stream(b(), 1, t, r.back().time + milliseconds(10));
+  b().scope.clear();
   // Once the sweep ended the waiting `r` starts manual mode like any other.
   ASSERT_TRUE(b().expect_next(readout(1, 150)));
   b().expect_healthy();

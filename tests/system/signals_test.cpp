@@ -27,27 +27,6 @@ class Signals : public SystemTest {
     b().scope.recording = false;
   }
 
-  // Every carrier period of the trace latched the sample the stream had written last
-  // before it began: Wave[n - 1] after n requests, the compare value 0 before any.
-  void expect_duty_follows_stream(int channel, const DutyTrace& t) {
-    ASSERT_TRUE(t.on_grid);
-    ASSERT_GT(t.duty.size(), 2u);
-    int mismatches = 0;
-    for (std::size_t k = 1; k < t.duty.size(); ++k) {
-      const std::uint64_t n = b().requests_before(channel, t.start(k));
-      const std::uint32_t expected = n == 0 ? 0 : wave_[(n - 1) % 256];
-      if (t.duty[k] != expected && ++mismatches <= 5)
-        ADD_FAILURE() << "channel " << channel << " period " << k << " at " << to_seconds(t.start(k))
-                      << " s: duty " << t.duty[k] << ", sample " << n << " is " << expected;
-    }
-    EXPECT_EQ(mismatches, 0);
-    // The stream's own count agrees with the requests worked out from the restarts.
-    board().flush_pins();
-    const Time now = board().now();
-    EXPECT_EQ(board().stats().dma_transfers[channel == 1 ? 1 : 4], b().requests_before(channel, now + 1));
-  }
-
-  const std::vector<std::uint32_t> wave_ = sine_table();
 };
 
 struct Tone {
@@ -75,7 +54,7 @@ TEST_P(FrequencyTable, MeasuredOnPa6) {
   ASSERT_TRUE(f.has_value());
   EXPECT_NEAR(*f / p.produced, 1.0, 3e-4) << *f;
   EXPECT_NEAR(187500.0 / p.ticks, p.produced, 5e-4);
-  expect_duty_follows_stream(1, t);
+  expect_duty_follows_stream(b(), 1, t);
   EXPECT_TRUE(b().scope.pin(2).empty());  // channel 2 is off in trimmer mode
 }
 
@@ -99,7 +78,7 @@ TEST_F(Signals, TenHertzAtTheStartOfTheSweep) {
   const auto r = b().restarts_of(1, s_at);
   ASSERT_GE(r.size(), 12u);
   const DutyTrace t = duty_trace(b().scope.pin(1));
-  expect_duty_follows_stream(1, t);
+  expect_duty_follows_stream(b(), 1, t);
   // Per step (between restarts of the same 18750 ticks): the sample changes. Equal
   // neighbours of the table (the plateau at the peak) show as a longer step, a whole
   // multiple of the shortest one.
@@ -150,7 +129,7 @@ TEST_F(Signals, DutyFollowsTheTableAcrossARetune) {
   board().flush_pins();
   b().scope.recording = false;
   const DutyTrace t = duty_trace(b().scope.pin(1));
-  expect_duty_follows_stream(1, t);
+  expect_duty_follows_stream(b(), 1, t);
   // Over the 45 ms more than one table pass went by, so every entry appeared in order.
   std::vector<std::uint32_t> steps;
   for (const std::uint32_t d : t.duty)
@@ -175,8 +154,8 @@ TEST_F(Signals, TwoChannelsAtSeparateFrequencies) {
   ASSERT_TRUE(f1 && f2);
   EXPECT_NEAR(*f1, 187500.0 / 1041, 0.1);  // 180 Hz asked
   EXPECT_NEAR(*f2, 187500.0 / 426, 0.2);   // the beep's leftover
-  expect_duty_follows_stream(1, t1);
-  expect_duty_follows_stream(2, t2);
+  expect_duty_follows_stream(b(), 1, t1);
+  expect_duty_follows_stream(b(), 2, t2);
 
   // `n`, then the pass that retunes channel 2 to 150 Hz; `+` gives 160 Hz.
   b().send("n");
@@ -191,7 +170,7 @@ TEST_F(Signals, TwoChannelsAtSeparateFrequencies) {
   ASSERT_TRUE(g1 && g2);
   EXPECT_NEAR(*g1, 187500.0 / 1041, 0.1);
   EXPECT_NEAR(*g2, 187500.0 / 1171, 0.1);
-  expect_duty_follows_stream(2, u2);
+  expect_duty_follows_stream(b(), 2, u2);
 
   // Channel 2 retuned while channel 1 runs on, both recorded across it.
   b().scope.clear();
@@ -202,8 +181,8 @@ TEST_F(Signals, TwoChannelsAtSeparateFrequencies) {
   b().run_for(milliseconds(10));
   board().flush_pins();
   b().scope.recording = false;
-  expect_duty_follows_stream(1, duty_trace(b().scope.pin(1)));
-  expect_duty_follows_stream(2, duty_trace(b().scope.pin(2)));
+  expect_duty_follows_stream(b(), 1, duty_trace(b().scope.pin(1)));
+  expect_duty_follows_stream(b(), 2, duty_trace(b().scope.pin(2)));
 
   // `e`: both carriers off at once, the stop line, then the tone on PA7 alone.
   b().scope.clear();
