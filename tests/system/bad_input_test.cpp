@@ -168,6 +168,33 @@ TEST_F(BadInput, DuringTheExitTone) {
   b().expect_healthy();
 }
 
+// During `m` (beep and menu) nothing is read; the menu comes whole, then idle.
+TEST_F(BadInput, DuringTheMenuCommand) {
+  b().boot();
+  b().send("m");
+  noise(milliseconds(150), 8);
+  EXPECT_EQ(b().text(kMenuBytes), b().text(0, kMenuBytes));
+  b().mark = b().sent();
+  b().send("r");
+  EXPECT_TRUE(b().expect_next(readout(1, 150)));
+  b().expect_healthy();
+}
+
+// During two-channel mode's exit tone, which follows the stop line.
+TEST_F(BadInput, DuringTheTwoChannelExitTone) {
+  b().boot();
+  b().send("d");
+  ASSERT_TRUE(b().expect_next(readout(1, 150)));
+  b().send("e");
+  ASSERT_TRUE(b().expect_next(readout(1, 150), milliseconds(20)));
+  ASSERT_TRUE(b().expect_next(std::string(kStop), milliseconds(5)));
+  noise(milliseconds(650), 9);
+  EXPECT_EQ(b().sent(), b().mark);
+  b().send("d");
+  EXPECT_TRUE(b().expect_next(readout(1, 150)));
+  b().expect_healthy();
+}
+
 TEST_F(BadInput, DuringTheSweep) {
   b().boot();
   const Time at = board().now();
