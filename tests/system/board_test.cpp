@@ -136,6 +136,14 @@ TEST_F(BoardFacts, OneStreamInterruptPer256Transfers) {
         << entries << " interrupts for " << l.transfers << " transfers";
   }
   EXPECT_EQ(s.dma_transfers[0] + s.dma_transfers[2] + s.dma_transfers[3], 0u);
+  // The half-transfer flags rose and stay up: nothing acknowledges them.
+  const std::uint32_t isr = board().read32(kDma);
+  EXPECT_EQ(isr & (1u << 6), 1u << 6);    // HTIF2
+  EXPECT_EQ(isr & (1u << 18), 1u << 18);  // HTIF5
+  // Nobody writes the table the streams read.
+  const std::vector<std::uint32_t> wave = sine_table();
+  const std::uint32_t at = *board().symbol("Wave");
+  for (std::uint32_t k = 0; k < 256; ++k) ASSERT_EQ(board().read32(at + 4 * k), wave[k]) << k;
 }
 
 // HAL_Delay(1) between a retune and its readout: the readout starts 1 to 2 ms after the

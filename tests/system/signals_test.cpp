@@ -205,6 +205,33 @@ TEST_F(Signals, TwoChannelsAtSeparateFrequencies) {
   EXPECT_GT(to_seconds(after.back().time - tone.first_start), 0.5);
 }
 
+// Channel 2 up to its ceiling: 10000 Hz asked, 18 ticks, 10416.67 Hz on PA7.
+TEST_F(Signals, Channel2AtItsCeiling) {
+  b().boot();
+  b().send("d");
+  ASSERT_TRUE(b().expect_next(readout(1, 150)));
+  b().send("n");
+  ASSERT_TRUE(b().expect_next(readout(1, 150), milliseconds(20)));
+  ASSERT_TRUE(b().expect_next(readout(2, 150), milliseconds(600)));
+  for (unsigned hz = 160; hz <= 10000; hz += 10) {
+    b().send("+");
+    ASSERT_TRUE(b().expect_next(readout(2, hz), milliseconds(20))) << hz;
+  }
+  b().send("+");
+  ASSERT_TRUE(b().expect_next(readout(2, 10000), milliseconds(20)));
+  EXPECT_EQ(board().read_symbol32("TIM2_Ticks"), 18u);
+  EXPECT_EQ(board().stats().ticks[0], 1250u);  // channel 1 stayed at 150 Hz
+  b().run_for(milliseconds(1));
+  record(milliseconds(50));
+  const DutyTrace t2 = duty_trace(b().scope.pin(2)), t1 = duty_trace(b().scope.pin(1));
+  const auto f2 = crossing_frequency(t2), f1 = crossing_frequency(t1);
+  ASSERT_TRUE(f1 && f2);
+  EXPECT_NEAR(*f2 / 10416.667, 1.0, 3e-4);
+  EXPECT_NEAR(*f1 / 150.0, 1.0, 3e-4);
+  expect_duty_follows_stream(b(), 2, t2);
+  expect_duty_follows_stream(b(), 1, t1);
+}
+
 // Carriers off: the pins stay low. At power-on, idle, and after each mode.
 TEST_F(Signals, PinsLowWhileCarriersAreOff) {
   b().scope.recording = true;
