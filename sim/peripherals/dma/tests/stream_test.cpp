@@ -236,6 +236,45 @@ TEST_F(StreamTest, RegisterStateAfterARetune) {
   }
 }
 
+TEST(StreamTiming, AWriteOnTheCarrierUpdateClockCountsForTheNextPeriod) {
+  Rig rig;
+  rig.setup_carrier(kTim3);
+  rig.route_carrier_pins();
+  rig.gpio.watch(6);
+  rig.setup_sample_timer(kTim1, 480);  // a sample on every carrier update, at the same clock
+  const Time t0 = rig.clock.now;
+  rig.carrier(kTim3, true);
+  rig.start_stream(kTim1, 2, kDest1);
+  constexpr Time kPeriod = 480 * kClk;
+  rig.advance_to(t0 + 12 * kPeriod);
+  EdgeLog log;
+  rig.gpio.flush_edges(rig.clock.now, log);
+  // Carrier period k starts at t0 + k periods with the sample written one period before
+  // its start: Wave[k - 2].
+  std::size_t i = 0;
+  for (Time k = 2; k < 12; ++k) {
+    const std::uint32_t value = rig.rd(kWave + 4 * static_cast<std::uint32_t>(k - 2));
+    while (i < log.edges.size() && log.edges[i].time < t0 + k * kPeriod) ++i;
+    ASSERT_LT(i + 1, log.edges.size());
+    EXPECT_EQ(log.edges[i].time, t0 + k * kPeriod) << k;
+    EXPECT_TRUE(log.edges[i].level);
+    EXPECT_EQ(log.edges[i + 1].time - log.edges[i].time, value * kClk) << k;
+  }
+}
+
+TEST(StreamTiming, ARequestWhileTheChannelIsOffIsLost) {
+  Rig rig;
+  rig.setup_sample_timer(kTim1, 100);
+  rig.setup_carrier(kTim3);
+  rig.start_stream(kTim1, 2, kDest1);
+  rig.rmw(kDma + reg::ccr(2), 1, 0);  // channel off, timer requests on
+  rig.advance(250 * kClk);
+  rig.rmw(kDma + reg::ccr(2), 0, 1);
+  EXPECT_EQ(rig.dma.transfers(2), 0u);  // the two requests while off are not served later
+  rig.advance(50 * kClk);
+  EXPECT_EQ(rig.dma.transfers(2), 1u);
+}
+
 TEST_F(StreamTest, RetuneWhileTheCarrierIsOffPlaysTheNewRateAtOnce) {
   rig.setup_sample_timer(kTim2, 93);
   rig.advance(microseconds(100));
