@@ -5,7 +5,10 @@ set(SINUVO_FIRMWARE_ELF "${CMAKE_SOURCE_DIR}/build/firmware/sinuvo.elf" CACHE FI
 
 add_library(sinuvo_host_options INTERFACE)
 target_compile_options(sinuvo_host_options INTERFACE -Wall -Wextra -Wpedantic -Werror
-                       -Wno-missing-field-initializers)
+                       -Wno-missing-field-initializers
+                       # GCC 12 at -O3 reports overlapping memcpy inside std::string's own
+                       # replace (a known false positive), so the warning says nothing here.
+                       $<$<CXX_COMPILER_ID:GNU>:-Wno-restrict>)
 if(SINUVO_SANITIZE)
   target_compile_options(sinuvo_host_options INTERFACE -fsanitize=address,undefined
                          -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
