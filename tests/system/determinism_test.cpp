@@ -2,6 +2,8 @@
 // edges on PA2, PA6 and PA7; skipping polling loops changes none of it.
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "bench.h"
 
 namespace sinuvo_system {
@@ -37,7 +39,7 @@ struct Recording {
 
 // Boot, manual mode with a step, two-channel mode on both channels, the trimmer, and
 // the first part of a sweep, with keys at odd moments.
-Recording play(sim::BoardOptions options, bool long_run) {
+Recording play(sim::BoardOptions options, bool long_run, bool noise = false) {
   Bench b(options);
   EdgeDigest digest;
   b.board.add_pin_observer(digest);
@@ -49,6 +51,18 @@ Recording play(sim::BoardOptions options, bool long_run) {
   };
   key("r", milliseconds(620));
   key("+", microseconds(3777));
+  if (noise) {
+    // Every byte value at full line rate, with breaks and framing errors between.
+    std::mt19937 rng(5);
+    for (int i = 0; i < 3000; ++i) {
+      const auto v = static_cast<std::uint8_t>(rng());
+      if (v == 'e') continue;
+      if (i % 97 == 0) b.board.console_send_break();
+      if (i % 89 == 0) b.board.console_send_framing_error(v);
+      b.send_bytes({v});
+    }
+    b.run_for(milliseconds(400));
+  }
   key("e", milliseconds(700));
   if (long_run) {
     key("d", milliseconds(90));
@@ -92,6 +106,13 @@ TEST(Determinism, SameScenarioTwiceSameBytesAndEdges) {
   expect_same(a, b);
   EXPECT_EQ(a.stats.instructions, b.stats.instructions);
   EXPECT_EQ(a.stats.cycles, b.stats.cycles);
+}
+
+TEST(Determinism, SameUnderLineNoiseWithoutFastForward) {
+  if (!firmware_present()) GTEST_SKIP() << "no firmware image";
+  sim::BoardOptions slow;
+  slow.fast_forward = false;
+  expect_same(play({}, false, true), play(slow, false, true));
 }
 
 TEST(Determinism, SameWithoutFastForward) {
