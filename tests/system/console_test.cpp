@@ -2,6 +2,8 @@
 // line of each mode, keys that do nothing, no echo, and the 500 ms read that paces it all.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "bench.h"
 
 namespace sinuvo_system {
@@ -90,6 +92,7 @@ struct IgnoredKeys {
   const char* keys;
   int channel;
 };
+void PrintTo(const IgnoredKeys& p, std::ostream* os) { *os << p.name; }
 class IgnoredInMode : public SystemTest, public testing::WithParamInterface<IgnoredKeys> {};
 
 TEST_P(IgnoredInMode, SameReadoutAtOnce) {
@@ -116,6 +119,38 @@ INSTANTIATE_TEST_SUITE_P(
                     IgnoredKeys{"trimmer", "t", "tdsmr+-nx\r", 1},
                     IgnoredKeys{"two_channel", "d", "tdsmrx\r\n", 1}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Keys typed back to back at line rate while a pass retunes and sends: the receiver holds
+// one byte, so the first key is read at once, the second waits for the next pass and any
+// further one overruns the receiver and is lost. Nothing else changes.
+struct Burst {
+  const char* keys;
+  std::vector<unsigned> readouts;
+};
+void PrintTo(const Burst& p, std::ostream* os) { *os << '"' << p.keys << '"'; }
+class KeyBurst : public SystemTest, public testing::WithParamInterface<Burst> {};
+
+TEST_P(KeyBurst, OneKeyWaitsTheRestAreLost) {
+  const Burst& p = GetParam();
+  b().boot();
+  b().send("r");
+  ASSERT_TRUE(b().expect_next(readout(1, 150)));
+  b().send(p.keys);
+  for (const unsigned hz : p.readouts) ASSERT_TRUE(b().expect_next(readout(1, hz), milliseconds(20))) << hz;
+  // Then only the 500 ms read: the next readout repeats the last one.
+  const std::size_t n = b().sent();
+  b().run_for(milliseconds(400));
+  EXPECT_EQ(b().sent(), n);
+  EXPECT_TRUE(b().expect_next(readout(1, p.readouts.back()), milliseconds(200)));
+  b().send("+");
+  EXPECT_TRUE(b().expect_next(readout(1, p.readouts.back() + 10), milliseconds(20)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, KeyBurst,
+                         testing::Values(Burst{"++", {160, 170}}, Burst{"+++", {160, 170}},
+                                         Burst{"++++++++", {160, 170}}, Burst{"+-+", {160, 150}},
+                                         Burst{"x++", {150, 160}}),
+                         [](const auto& info) { return "burst" + std::to_string(info.index); });
 
 // Without a key each mode re-sends its readout once per 500 ms read: the read, the retune,
 // the 1 to 2 ms settle and the 25 bytes of the readout. A timeout of 500 expires once
@@ -148,6 +183,7 @@ struct StopCase {
   // tone; the single-channel modes play the tone first.
   bool readout_first;
 };
+void PrintTo(const StopCase& p, std::ostream* os) { *os << p.name; }
 class StopLine : public SystemTest, public testing::WithParamInterface<StopCase> {};
 
 TEST_P(StopLine, AfterTheExitTone) {

@@ -2,6 +2,8 @@
 // through the sine table one DMA write per sample period, at 187500 / Ticks hertz.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <algorithm>
 #include <cmath>
 
@@ -35,6 +37,7 @@ struct Tone {
   std::uint32_t ticks;
   double produced;
 };
+void PrintTo(const Tone& p, std::ostream* os) { *os << p.hz << " Hz"; }
 class FrequencyTable : public Signals, public testing::WithParamInterface<Tone> {};
 
 TEST_P(FrequencyTable, MeasuredOnPa6) {
