@@ -2,6 +2,8 @@
 // hysteresis and clamps, the manual steps and clamps, and two-channel mode with `n`.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "bench.h"
 
 namespace sinuvo_system {
@@ -211,6 +213,44 @@ TEST_F(Modes, ExitRetunesChannel1To150AfterTheTone) {
     EXPECT_LT(board().stats().carrier_on_seconds[0] - ch1_on, 0.01);
   }
 }
+
+// A key typed right behind the command. Manual and trimmer mode beep before their first
+// read, so the key waits in the receiver through the beep; two-channel mode reads first
+// and only then beeps, so the key ends that read and acts in the very first pass.
+struct Typed {
+  const char* name;
+  const char* keys;
+  std::vector<std::string> readouts;
+  int frames;         // keys on the line before the beep can start
+  double wait;        // and the seconds of read timeout before it
+};
+void PrintTo(const Typed& p, std::ostream* os) { *os << p.name; }
+class TypedWithTheCommand : public SystemTest, public testing::WithParamInterface<Typed> {};
+
+TEST_P(TypedWithTheCommand, FirstPasses) {
+  const Typed& p = GetParam();
+  board().set_trimmer(0);
+  b().boot();
+  const Time at = board().now();
+  b().send(p.keys);
+  for (const std::string& r : p.readouts) ASSERT_TRUE(b().expect_next(r, milliseconds(700))) << r;
+  const auto beep = b().restarts_of(2, at);
+  ASSERT_FALSE(beep.empty());
+  EXPECT_EQ(beep.front().ticks, 426u);
+  const double beep_after = to_seconds(beep.front().time - at);
+  const double earliest = to_seconds(static_cast<Time>(p.frames) * kFrame) + p.wait;
+  EXPECT_GE(beep_after, earliest);
+  EXPECT_LT(beep_after, earliest + 0.0015);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, TypedWithTheCommand,
+    testing::Values(Typed{"manual_plus", "r+", {readout(1, 160)}, 1, 0},
+                    Typed{"two_channel_plus", "d+", {readout(1, 160)}, 2, 0},
+                    Typed{"two_channel_alone", "d", {readout(1, 150)}, 1, 0.500},
+                    Typed{"two_channel_n", "dn", {readout(1, 150), readout(2, 150)}, 2, 0},
+                    Typed{"trimmer_key", "tx", {readout(1, 150)}, 1, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Leaving one mode and entering another: frequencies do not carry across.
 TEST_F(Modes, EachModeStartsFromItsOwnState) {

@@ -235,6 +235,27 @@ TEST_F(Signals, Channel2AtItsCeiling) {
   expect_duty_follows_stream(b(), 1, t1);
 }
 
+// A carrier switched on plays whatever its stream was last tuned to: after the sweep
+// (93 ticks) manual mode plays 2016 Hz from its beep until its first retune to 150 Hz.
+TEST_F(Signals, ModeEntryPlaysTheLeftoverUntilItsFirstRetune) {
+  b().boot();
+  b().send("s");
+  b().run_for(milliseconds(5400));
+  ASSERT_EQ(board().stats().ticks[0], 93u);
+  b().send("r");
+  b().run_for(milliseconds(100));  // past the beep
+  record(milliseconds(300));
+  const auto f = crossing_frequency(duty_trace(b().scope.pin(1)));
+  ASSERT_TRUE(f.has_value());
+  EXPECT_NEAR(*f, 187500.0 / 93, 1.0);
+  ASSERT_TRUE(b().expect_next(readout(1, 150)));
+  b().run_for(milliseconds(1));
+  record(milliseconds(60));
+  const auto g = crossing_frequency(duty_trace(b().scope.pin(1)));
+  ASSERT_TRUE(g.has_value());
+  EXPECT_NEAR(*g, 150.0, 0.05);
+}
+
 // Carriers off: the pins stay low. At power-on, idle, and after each mode.
 TEST_F(Signals, PinsLowWhileCarriersAreOff) {
   b().scope.recording = true;
