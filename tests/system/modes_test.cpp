@@ -249,7 +249,9 @@ INSTANTIATE_TEST_SUITE_P(
                     Typed{"two_channel_plus", "d+", {readout(1, 160)}, 2, 0},
                     Typed{"two_channel_alone", "d", {readout(1, 150)}, 1, 0.500},
                     Typed{"two_channel_n", "dn", {readout(1, 150), readout(2, 150)}, 2, 0},
-                    Typed{"trimmer_key", "tx", {readout(1, 150)}, 1, 0}),
+                    Typed{"trimmer_key", "tx", {readout(1, 150)}, 1, 0},
+                    Typed{"manual_e", "re", {std::string(kStop)}, 1, 0},
+                    Typed{"two_channel_e", "de", {readout(1, 150), std::string(kStop)}, 2, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Leaving one mode and entering another: frequencies do not carry across.
