@@ -148,8 +148,8 @@ class Bench {
   }
   void send_bytes(const std::vector<std::uint8_t>& bytes) { board.console_send(bytes); }
 
-  // Runs until `needle` arrives at or after byte `from` (default: what has not been
-  // matched yet), at most `within`. Returns true and moves `mark` past it.
+  // Runs until `needle` arrives in the bytes not matched yet, at most `within`. Returns
+  // true and moves `mark` past it.
   bool expect(std::string_view needle, Time within = seconds(1)) {
     const Time deadline = board.now() + within;
     while (true) {
@@ -181,15 +181,6 @@ class Bench {
     const Time deadline = board.now() + within;
     while (sent() < count && board.now() < deadline && board.halt() == sim::Halt::Running)
       board.run_until(std::min(deadline, board.now() + microseconds(100)));
-  }
-  // Runs until the console has been silent for `quiet` (at most `within`).
-  void run_until_quiet(Time quiet, Time within) {
-    const Time deadline = board.now() + within;
-    while (board.now() < deadline) {
-      const Time last = sent() ? board.console_output().back().time : 0;
-      if (board.now() >= last + quiet) return;
-      board.run_until(std::min(deadline, last + quiet));
-    }
   }
   void run_for(Time t) { board.run_for(t); }
 
