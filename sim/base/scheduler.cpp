@@ -16,44 +16,52 @@ EventSlot::~EventSlot() { scheduler_.remove(this); }
 void EventSlot::arm(Time when) {
   when_ = when;
   sequence_ = scheduler_.next_sequence_++;
-  scheduler_.changed();
+  scheduler_.changed(this);
 }
 
 void EventSlot::disarm() {
   if (when_ == kNever) return;
   when_ = kNever;
-  scheduler_.changed();
+  scheduler_.changed(this);
 }
 
 void Scheduler::add(EventSlot* slot) { slots_.push_back(slot); }
 
 void Scheduler::remove(EventSlot* slot) {
   slots_.erase(std::remove(slots_.begin(), slots_.end(), slot), slots_.end());
-  changed();
+  if (earliest_ == slot) rescan();
 }
 
-EventSlot* Scheduler::earliest() const {
+bool Scheduler::before(const EventSlot& a, const EventSlot& b) {
+  return std::tie(a.when_, a.priority_, a.sequence_) < std::tie(b.when_, b.priority_, b.sequence_);
+}
+
+void Scheduler::rescan() {
   EventSlot* best = nullptr;
   for (EventSlot* s : slots_) {
     if (s->when_ == kNever) continue;
-    if (!best || std::tie(s->when_, s->priority_, s->sequence_) <
-                     std::tie(best->when_, best->priority_, best->sequence_))
-      best = s;
+    if (!best || before(*s, *best)) best = s;
   }
-  return best;
+  earliest_ = best;
+  next_time_ = best ? best->when_ : kNever;
 }
 
-void Scheduler::changed() {
-  const EventSlot* e = earliest();
-  next_time_ = e ? e->when_ : kNever;
+// Only the earliest slot moving away needs a scan; any other change compares with it.
+void Scheduler::changed(EventSlot* slot) {
+  if (slot == earliest_) {
+    rescan();
+  } else if (slot->when_ != kNever && (!earliest_ || before(*slot, *earliest_))) {
+    earliest_ = slot;
+    next_time_ = slot->when_;
+  }
 }
 
 void Scheduler::run_due(Time now) {
   while (next_time_ <= now) {
-    EventSlot* slot = earliest();
+    EventSlot* slot = earliest_;
     const Time when = slot->when_;
     slot->when_ = kNever;
-    changed();
+    rescan();
     slot->callback_(when);
   }
 }

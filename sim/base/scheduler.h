@@ -49,10 +49,13 @@ class Scheduler {
   friend class EventSlot;
   void add(EventSlot* slot);
   void remove(EventSlot* slot);
-  void changed();
-  EventSlot* earliest() const;
+  // `slot` was armed, disarmed or removed.
+  void changed(EventSlot* slot);
+  void rescan();
+  static bool before(const EventSlot& a, const EventSlot& b);
 
   std::vector<EventSlot*> slots_;
+  EventSlot* earliest_ = nullptr;  // kept up to date on every change
   Time next_time_ = kNever;
   std::uint64_t next_sequence_ = 1;
 };
