@@ -15,6 +15,11 @@ class BusPort {
   // The device that decodes `address` and the offset within it; nullptr for memory
   // (flash, RAM, system memory) and for holes. Lets a master talk to a device directly.
   virtual Device* device_at(std::uint32_t address, std::uint32_t& offset) = 0;
+  // Host bytes of `length` bytes of plain memory (flash, RAM, system memory) from
+  // `address`, all in one region; nullptr otherwise. Reading them has no side effect.
+  virtual const std::uint8_t* memory_span(std::uint32_t /*address*/, std::uint32_t /*length*/) {
+    return nullptr;
+  }
 };
 
 }  // namespace sim

@@ -204,6 +204,12 @@ Device* Bus::device_at(std::uint32_t address, std::uint32_t& offset) {
   return w->device;
 }
 
+const std::uint8_t* Bus::memory_span(std::uint32_t address, std::uint32_t length) {
+  if (length == 0) return nullptr;
+  bool writable;
+  return memory_at(address, length, writable);
+}
+
 bool Bus::peek(std::uint32_t address, std::uint8_t& byte) const {
   bool writable;
   const std::uint8_t* p = const_cast<Bus*>(this)->memory_at(address, 1, writable);

@@ -63,6 +63,7 @@ class Bus final : public BusPort {
   Access read(std::uint32_t address, unsigned size, std::uint32_t& value) override;
   Access write(std::uint32_t address, unsigned size, std::uint32_t value) override;
   Device* device_at(std::uint32_t address, std::uint32_t& offset) override;
+  const std::uint8_t* memory_span(std::uint32_t address, std::uint32_t length) override;
 
   // Memory only, no device touched: what a debugger may read without side effects.
   // False for devices and holes.
