@@ -488,6 +488,11 @@ bool Cpu::stack_frame(std::uint32_t& sp) {
   sp = (r_[13] - 0x20) & ~4u;
   const std::uint32_t frame[8] = {r_[0], r_[1],  r_[2],  r_[3],
                                   r_[12], r_[14], r_[15], xpsr() | (align << 9)};
+  bool writable = false;
+  if (std::uint8_t* p = bus_.memory_at(sp, sizeof frame, writable); p && writable) {
+    for (unsigned i = 0; i < 8; ++i) host_put(p + 4 * i, 4, frame[i]);
+    return true;
+  }
   for (unsigned i = 0; i < 8; ++i)
     if (bus_.write(sp + 4 * i, 4, frame[i]) != Access::Ok) return false;
   return true;
@@ -574,8 +579,12 @@ std::uint32_t Cpu::exception_return(std::uint32_t exc_return) {
   select_sp(kind == 0xD);
   const std::uint32_t sp = r_[13];
   std::uint32_t frame[8];
+  bool writable = false;
+  const std::uint8_t* p = bus_.memory_at(sp, sizeof frame, writable);
   for (unsigned i = 0; i < 8; ++i) {
-    if (bus_.read(sp + 4 * i, 4, frame[i]) != Access::Ok) {
+    if (p) {
+      frame[i] = host_get(p + 4 * i, 4);
+    } else if (bus_.read(sp + 4 * i, 4, frame[i]) != Access::Ok) {
       ipsr_ = to_thread ? 0 : ipsr_;
       fault("bus error while unstacking", pc);
       return 0;

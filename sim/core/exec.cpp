@@ -12,6 +12,17 @@
 
 namespace sim {
 
+namespace {
+// Register-list sizes by table: without a popcount instruction in the host's baseline,
+// std::popcount is a library call on every PUSH and POP.
+constexpr std::array<std::uint8_t, 256> kBitsIn = [] {
+  std::array<std::uint8_t, 256> t{};
+  for (unsigned i = 0; i < 256; ++i) t[i] = static_cast<std::uint8_t>(std::popcount(i));
+  return t;
+}();
+constexpr unsigned list_size(std::uint32_t list) { return kBitsIn[list & 0xFF] + kBitsIn[(list >> 8) & 0xFF]; }
+}  // namespace
+
 struct Exec {
   using R = std::uint32_t;
 
@@ -322,7 +333,7 @@ struct Exec {
   static R push(Cpu& c, R op) {  // PUSH {list[, LR]}
     const R list = (op & 0xFF) | ((op & 0x100) << 6);
     if (list == 0) return unpredictable(c, op);
-    const unsigned count = static_cast<unsigned>(std::popcount(list));
+    const unsigned count = list_size(list);
     R address = c.r_[13] - 4 * count;
     const R base = address;
     for (unsigned i = 0; i < 15; ++i) {
@@ -338,7 +349,7 @@ struct Exec {
   static R pop(Cpu& c, R op) {  // POP {list[, PC]}
     const R list = (op & 0xFF) | ((op & 0x100) << 7);
     if (list == 0) return unpredictable(c, op);
-    const unsigned count = static_cast<unsigned>(std::popcount(list));
+    const unsigned count = list_size(list);
     std::array<R, 16> loaded;
     R address = c.r_[13];
     for (unsigned i = 0; i < 16; ++i) {
@@ -357,7 +368,7 @@ struct Exec {
     const unsigned n = (op >> 8) & 7;
     const R list = op & 0xFF;
     if (list == 0) return unpredictable(c, op);
-    const unsigned count = static_cast<unsigned>(std::popcount(list));
+    const unsigned count = list_size(list);
     R address = c.r_[n];
     for (unsigned i = 0; i < 8; ++i) {
       if (!(list & (1u << i))) continue;
@@ -372,7 +383,7 @@ struct Exec {
     const unsigned n = (op >> 8) & 7;
     const R list = op & 0xFF;
     if (list == 0) return unpredictable(c, op);
-    const unsigned count = static_cast<unsigned>(std::popcount(list));
+    const unsigned count = list_size(list);
     std::array<R, 8> loaded;
     R address = c.r_[n];
     for (unsigned i = 0; i < 8; ++i) {
