@@ -12,6 +12,7 @@
 #include "app/script.h"
 #include "app/session.h"
 #include "board/board.h"
+#include "core/cpu.h"
 #include "image/elf_image.h"
 
 namespace {
@@ -41,14 +42,28 @@ struct Rig {
   std::unique_ptr<Session> session;
 };
 
-void report(benchmark::State& state, double virtual_seconds, double wall_seconds, const Board& board) {
+// What the board has done so far: the counters are told as the difference from `from`.
+struct Counts {
+  std::uint64_t instructions = 0, executed = 0, dma = 0;
+  static Counts of(Board& board) {
+    const BoardStats s = board.stats();
+    Counts c;
+    c.instructions = s.instructions;
+    c.executed = s.instructions - board.cpu().skipped_instructions();
+    for (const auto n : s.dma_transfers) c.dma += n;
+    return c;
+  }
+};
+
+void report(benchmark::State& state, double virtual_seconds, double wall_seconds, Board& board,
+            const Counts& from = {}) {
   state.counters["virtual_s"] = virtual_seconds;
   state.counters["x_realtime"] = virtual_seconds / wall_seconds;
-  const BoardStats s = board.stats();
-  state.counters["Minstr"] = static_cast<double>(s.instructions) / 1e6;
-  std::uint64_t dma = 0;
-  for (const auto n : s.dma_transfers) dma += n;
-  state.counters["Mdma"] = static_cast<double>(dma) / 1e6;
+  const Counts now = Counts::of(board);
+  state.counters["Minstr"] = static_cast<double>(now.instructions - from.instructions) / 1e6;
+  // Instructions the core interpreted rather than fast-forwarded.
+  state.counters["Mexec"] = static_cast<double>(now.executed - from.executed) / 1e6;
+  state.counters["Mdma"] = static_cast<double>(now.dma - from.dma) / 1e6;
 }
 
 // The scenario as the README states the goal for: >= 100x real time.
@@ -104,11 +119,12 @@ void PhaseBench(benchmark::State& state, const Phase& phase) {
     Rig rig;
     rig.run(phase.setup);
     const Time start = rig.board.now();
+    const Counts from = Counts::of(rig.board);
     const auto t0 = std::chrono::steady_clock::now();
     rig.run(phase.timed);
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     state.SetIterationTime(wall);
-    report(state, to_seconds(rig.board.now() - start), wall, rig.board);
+    report(state, to_seconds(rig.board.now() - start), wall, rig.board, from);
   }
 }
 BENCHMARK_CAPTURE(PhaseBench, idle_5s, kIdle)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
