@@ -1,6 +1,8 @@
 #include "peripherals/dma/dma.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <cstdio>
 #include <string>
 
@@ -162,9 +164,34 @@ Time Dma::next_request(Channel& ch, Time after, Time until) {
 // Bulk service.
 
 void Dma::snapshot(Channel& ch) {
-  ch.values.reset();
   const unsigned ms = ch.msize();
   const std::uint32_t items = (ch.ccr & kMinc) ? ch.pos + ch.ndt : 1;
+  const std::uint32_t mask = size_mask(ms) & size_mask(ch.psize());
+  const std::uint8_t* bytes = ch.cmar % ms == 0 ? bus_.memory_span(ch.cmar, items * ms) : nullptr;
+  if (bytes) {
+    auto item = [&](std::uint32_t i) {
+      std::uint32_t v = 0;
+      for (unsigned b = 0; b < ms; ++b) v |= std::uint32_t{bytes[i * ms + b]} << (8 * b);
+      return v & mask;
+    };
+    const bool words = ms == 4 && mask == ~0u && std::endian::native == std::endian::little;
+    // A retune rarely changes the table: keep the items already read when they are the same.
+    if (ch.values && ch.values->size() == items) {
+      if (words) {
+        if (std::memcmp(ch.values->data(), bytes, std::size_t{items} * 4) == 0) return;
+      } else {
+        std::uint32_t i = 0;
+        while (i < items && (*ch.values)[i] == item(i)) ++i;
+        if (i == items) return;
+      }
+    }
+    auto values = std::make_shared<std::vector<std::uint32_t>>(items);
+    if (words) std::memcpy(values->data(), bytes, std::size_t{items} * 4);
+    else for (std::uint32_t i = 0; i < items; ++i) (*values)[i] = item(i);
+    ch.values = std::move(values);
+    return;
+  }
+  ch.values.reset();
   auto values = std::make_shared<std::vector<std::uint32_t>>();
   values->reserve(items);
   for (std::uint32_t i = 0; i < items; ++i) {
@@ -174,7 +201,7 @@ void Dma::snapshot(Channel& ch) {
     if (address % ms != 0 || bus_.device_at(address, offset) != nullptr ||
         bus_.read(address, ms, v) != Access::Ok)
       return;  // not plain memory: served one request at a time
-    values->push_back(v & size_mask(ms) & size_mask(ch.psize()));
+    values->push_back(v & mask);
   }
   ch.values = std::move(values);
 }
@@ -221,17 +248,28 @@ void Dma::serve_bulk(Channel& ch, Time from, Time to) {
     ch.bulk = false;
     return;
   }
+  // One periodic piece and its next request known from the last window: no search.
+  Time next_after = kNever;
+  bool next_known = false;
+  const bool continues = ch.pieces_known && ch.pieces.size() == 1 && ch.pieces[0].period > 0 &&
+                         ch.next_due > from && ch.next_due != kNever;
   for (const RequestPiece& p : ch.pieces) {
     if (!serviceable(ch)) break;
     // Requests of this piece inside (from, to].
-    Time first = p.first;
+    Time first = continues ? ch.next_due : p.first;
     if (first <= from) {
       if (p.period == 0) continue;
       first = p.first + ((from - p.first) / p.period + 1) * p.period;
     }
     const Time last_allowed = std::min(to, p.end == kNever ? kNever : p.end - 1);
     if (first > last_allowed) continue;
-    std::uint64_t k = p.period == 0 ? 1 : (last_allowed - first) / p.period + 1;
+    const Time span = last_allowed - first;
+    std::uint64_t k = p.period == 0 || span < p.period ? 1 : span / p.period + 1;
+    if (continues) {
+      const Time after = first + k * p.period;
+      next_after = after < p.end ? after : kNever;
+      next_known = true;
+    }
     while (k > 0 && serviceable(ch)) {
       const std::uint64_t n = ch.circular() ? k : std::min<std::uint64_t>(k, ch.ndt);
       DmaWriteRun& run = ch.pending;
@@ -249,7 +287,7 @@ void Dma::serve_bulk(Channel& ch, Time from, Time to) {
       first += n * p.period;
     }
   }
-  if (ch.pieces_known) ch.next_due = next_request(ch, to, kNever);
+  if (ch.pieces_known) ch.next_due = next_known ? next_after : next_request(ch, to, kNever);
 }
 
 // The run of writes a channel has made since it last told its target; the target asks for
@@ -507,8 +545,14 @@ Access Dma::read(std::uint32_t offset, unsigned size, std::uint32_t& value) {
                         "DMA1: read of reserved offset " + hex(offset));
     return Access::Ok;
   }
-  sync(clock_.now);
-  if (reg == kIsr || (reg >= kCcr && (reg - kCcr) % kStride == kCndtr - kCcr)) {
+  const bool moving = reg == kIsr || (reg >= kCcr && (reg - kCcr) % kStride == kCndtr - kCcr);
+  // CCR, CPAR and CMAR change on their own only by a transfer error, which a channel in
+  // bulk service cannot meet: no need to catch up for them then.
+  bool settled = !moving && reg != kIfcr;
+  for (auto& c : channels_)
+    if (settled && serviceable(*c) && (c->stale || !c->bulk)) settled = false;
+  if (!settled) sync(clock_.now);
+  if (moving) {
     for (auto& c : channels_)
       if (serviceable(*c)) clock_.time_dependent_read = true;
   }
