@@ -181,7 +181,14 @@ TEST_F(BoardFacts, ClockAt48MHzAndTickRearmed) {
   EXPECT_EQ((cfgr >> 8) & 0x7u, 0u);    // APB undivided
   const std::uint32_t cr2 = board().read32(0x4002'1034);
   EXPECT_EQ(cr2 & 0x3u, 0x3u);               // HSI14 on and ready
+  EXPECT_EQ(cr2 & 0x4u, 0x4u);               // and not left to the ADC to switch
+  EXPECT_EQ((cr2 >> 3) & 0x1Fu, 16u);        // default trim
   EXPECT_EQ((cr2 >> 16) & 0x3u, 0x3u);       // HSI48 on and ready
+  const std::uint32_t cr = board().read32(0x4002'1000);
+  EXPECT_EQ(cr & 0x1u, 0x1u);          // the 8 MHz HSI stays on
+  EXPECT_EQ(cr & (1u << 16), 0u);      // no HSE
+  EXPECT_EQ(cr & (1u << 24), 0u);      // no PLL
+  EXPECT_EQ(board().read32(0x4002'1024) & 0x1u, 0u);  // no LSI
   const std::uint32_t acr = board().read32(0x4002'2000);
   EXPECT_EQ(acr & 0x7u, 1u);         // one wait state
   EXPECT_EQ(acr & 0x10u, 0x10u);     // prefetch on
