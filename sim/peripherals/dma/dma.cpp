@@ -52,6 +52,8 @@ struct Dma::Channel {
   int live_sources = 0;       // sources that gave any of them
   Time next_due = 0;          // no request before this time (with `pieces` known)
   DmaWriteRun pending;        // bulk writes not yet told to the target
+  bool lagging = false;       // bulk service done only up to `lag_from`, not to synced_to_
+  Time lag_from = 0;
   // Bulk service: the destination and the source items read when the run began.
   bool bulk = false;
   bool timed = false;  // the destination needs each write at its own time
@@ -73,7 +75,7 @@ Dma::Dma(Clock& clock, ClockTree& clocks, Scheduler& scheduler, IrqSink& irqs,
          Diagnostics& diagnostics, BusPort& bus)
     : clock_(clock), clocks_(clocks), irqs_(irqs), diagnostics_(diagnostics), bus_(bus),
       event_(scheduler, "DMA1", 0, [this](Time when) {
-        sync(when);
+        advance(when, true);
         schedule();
       }) {
   for (int n = 0; n < kChannels; ++n) {
@@ -95,6 +97,7 @@ void Dma::reset() {
     c->bulk = false;
     c->stale = true;
     c->pieces_known = false;
+    c->lagging = false;
     c->values.reset();
   }
   isr_ = 0;
@@ -408,15 +411,63 @@ void Dma::after_transfers(Channel& ch, std::uint64_t n) {
 
 // ---------------------------------------------------------------------------------------
 
-void Dma::sync(Time now) {
-  if (syncing_ || now <= synced_to_) return;
+void Dma::sync(Time now) { advance(now, false); }
+
+// The request at which HTIF or TCIF of a bulk channel rises next, counted from `after`;
+// 0 when that is not known without serving.
+Time Dma::next_flag_time(const Channel& ch, Time after) const {
+  if (!ch.pieces_known || ch.pieces.size() != 1 || ch.live_sources != 1) return 0;
+  const RequestPiece& p = ch.pieces[0];
+  if (p.period == 0 || ch.next_due <= after) return 0;
+  if (ch.next_due == kNever) return kNever;
+  const std::uint32_t half = ch.half();
+  const std::uint64_t m = ch.ndt > half ? ch.ndt - half : ch.ndt;
+  if (m == 0) return 0;
+  return ch.next_due + (m - 1) * p.period;
+}
+
+void Dma::advance(Time now, bool light) {
+  if (syncing_) return;
+  if (now <= synced_to_) {
+    if (!light) catch_up();
+    return;
+  }
   syncing_ = true;
   const Time from = synced_to_;
   const std::uint32_t isr_before = isr_;
-  for (auto& c : channels_)
-    if (serviceable(*c) && choose_bulk(*c)) serve_bulk(*c, from, now);
+  for (auto& c : channels_) {
+    if (!serviceable(*c) || !choose_bulk(*c)) {
+      c->lagging = false;
+      continue;
+    }
+    const Time base = c->lagging ? c->lag_from : from;
+    if (light && !reference_ && next_flag_time(*c, base) > now) {
+      // Nothing in ISR changes before the next flag: the transfers can wait.
+      if (!c->lagging) c->lag_from = from;
+      c->lagging = true;
+      continue;
+    }
+    c->lagging = false;
+    serve_bulk(*c, base, now);
+  }
   serve_stepping(from, now);
   synced_to_ = now;
+  syncing_ = false;
+  if (isr_ != isr_before) update_irq();
+}
+
+// Bulk channels left behind by a light advance, up to synced_to_.
+void Dma::catch_up() {
+  bool any = false;
+  for (auto& c : channels_) any = any || c->lagging;
+  if (!any || syncing_) return;
+  syncing_ = true;
+  const std::uint32_t isr_before = isr_;
+  for (auto& c : channels_) {
+    if (!c->lagging) continue;
+    c->lagging = false;
+    if (serviceable(*c) && choose_bulk(*c)) serve_bulk(*c, c->lag_from, synced_to_);
+  }
   syncing_ = false;
   if (isr_ != isr_before) update_irq();
 }
@@ -425,6 +476,7 @@ void Dma::source_changing(Time now) { sync(now); }
 
 void Dma::source_changed(Time now, int n) {
   // Re-read the source items at the next bulk run: a retune is where a stream starts anew.
+  catch_up();  // what is owed so far follows the requests as they were
   Channel& ch = channel(n);
   ch.stale = true;
   ch.pieces_known = false;
@@ -486,8 +538,9 @@ void Dma::schedule() {
       else if (ch.circular()) m = std::min<std::uint64_t>(m, ch.ndt + ch.reload - ch.half());
     }
     if (m == ~0ull) continue;
-    // Time of the m-th request from now on.
-    query(ch, synced_to_, kNever);
+    // Time of the m-th request after the time the channel's state is for.
+    const Time base = ch.lagging ? ch.lag_from : synced_to_;
+    query(ch, base, kNever);
     std::vector<RequestPiece> sorted;
     if (ch.live_sources > 1) {
       sorted = ch.pieces;
@@ -498,9 +551,9 @@ void Dma::schedule() {
     Time at = kNever, last_seen = kNever;
     for (const RequestPiece& p : ps) {
       Time first = p.first;
-      if (first <= synced_to_) {
+      if (first <= base) {
         if (p.period == 0) continue;
-        first = p.first + ((synced_to_ - p.first) / p.period + 1) * p.period;
+        first = p.first + ((base - p.first) / p.period + 1) * p.period;
       }
       if (first >= p.end) continue;
       const std::uint64_t avail =
@@ -551,7 +604,7 @@ Access Dma::read(std::uint32_t offset, unsigned size, std::uint32_t& value) {
   bool settled = !moving && reg != kIfcr;
   for (auto& c : channels_)
     if (settled && serviceable(*c) && (c->stale || !c->bulk)) settled = false;
-  if (!settled) sync(clock_.now);
+  if (!settled) advance(clock_.now, reg == kIsr);
   if (moving) {
     for (auto& c : channels_)
       if (serviceable(*c)) clock_.time_dependent_read = true;
@@ -570,7 +623,7 @@ Access Dma::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
                         "DMA1: write to reserved offset " + hex(offset));
     return Access::Ok;
   }
-  sync(clock_.now);
+  advance(clock_.now, reg == kIfcr);
   if (size < 4) {
     const unsigned shift = (offset & 3u) * 8;
     const std::uint32_t mask = size_mask(size) << shift;

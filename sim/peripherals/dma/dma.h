@@ -62,6 +62,11 @@ class Dma final : public Device, public DmaRequestSink {
   void serve_bulk(Channel& ch, Time from, Time to);
   void deliver(Channel& ch);
   void writer_sync(Time now);
+  // `light`: only what ISR shows must be up to date; a bulk channel whose next flag lies
+  // beyond `now` may stay behind (`lagging`) until anything else looks at it.
+  void advance(Time now, bool light);
+  void catch_up();
+  Time next_flag_time(const Channel& ch, Time after) const;
   void serve_stepping(Time from, Time to);
   void after_transfers(Channel& ch, std::uint64_t n);
   void transfer_error(Channel& ch, Time t, std::uint32_t address);
