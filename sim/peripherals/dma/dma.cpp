@@ -103,6 +103,7 @@ void Dma::reset() {
   isr_ = 0;
   synced_to_ = clock_.now;
   event_.disarm();
+  irq_told_.fill(-1);
   update_irq();
 }
 
@@ -514,7 +515,12 @@ void Dma::update_irq() {
                     ((f & kTeif) && (c->ccr & kTeie));
     level[kIrqOfChannel[c->number - 1] - 9] |= on;
   }
-  for (int i = 0; i < 3; ++i) irqs_.set_irq_level(9 + i, level[i]);
+  for (int i = 0; i < 3; ++i) {
+    auto& told = irq_told_[static_cast<std::size_t>(i)];
+    if (told == int{level[i]}) continue;
+    told = level[i];
+    irqs_.set_irq_level(9 + i, level[i]);
+  }
 }
 
 // Arms the event for the next interrupt flag that will rise, and for every request of a

@@ -83,6 +83,7 @@ class Dma final : public Device, public DmaRequestSink {
   BusPort& bus_;
   std::array<std::unique_ptr<Channel>, kChannels> channels_;
   std::uint32_t isr_ = 0;
+  std::array<int, 3> irq_told_{-1, -1, -1};  // level last given to lines 9..11, -1 none yet
   Time synced_to_ = 0;
   bool reference_ = false;
   bool syncing_ = false;
