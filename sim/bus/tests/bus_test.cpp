@@ -143,6 +143,20 @@ TEST_F(BusTest, DeviceWindowsGetOffsetsAndSizes) {
   EXPECT_TRUE(bus.peek(0x2000'0000, byte));
 }
 
+// A master reads a whole table through one span; it must lie in one memory region.
+TEST_F(BusTest, MemorySpanOnlyWithinOneRegion) {
+  Recorder a;
+  bus.map_device(0x4000'4400, 0x400, a);
+  const std::uint32_t ram_end = Bus::kRamBase + Bus::kRamSize;
+  EXPECT_EQ(bus.memory_span(Bus::kRamBase + 8, 1024), bus.ram().data() + 8);
+  EXPECT_EQ(bus.memory_span(ram_end - 16, 16), bus.ram().data() + Bus::kRamSize - 16);
+  EXPECT_EQ(bus.memory_span(ram_end - 16, 17), nullptr) << "runs past the end of RAM";
+  EXPECT_EQ(bus.memory_span(Bus::kFlashBase + 4, 64), bus.flash().data() + 4);
+  EXPECT_EQ(bus.memory_span(0x4000'4400, 4), nullptr) << "a device is not memory";
+  EXPECT_EQ(bus.memory_span(0xFFFF'FFF0, 0x20), nullptr) << "wraps around";
+  EXPECT_EQ(bus.memory_span(Bus::kRamBase, 0), nullptr);
+}
+
 TEST_F(BusTest, OverlappingWindowsAreRefused) {
   Recorder a, b;
   bus.map_device(0x4000'0000, 0x400, a);
