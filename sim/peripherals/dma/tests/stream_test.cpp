@@ -152,6 +152,24 @@ const NamedScenario kScenarios[] = {
        }
        d.snapshot();
      }},
+    {"table_rewritten_between_retunes",
+     [](Rig& r, Driver& d) {
+       r.carrier(kTim3, true);
+       r.carrier(kTim14, true);
+       r.setup_sample_timer(kTim1, 31);
+       r.setup_sample_timer(kTim2, 47);
+       for (int i = 0; i < 12; ++i) {
+         d.run(microseconds(60));
+         // Every other round the table changes under the running streams; a retune reads it again.
+         if (i % 2 == 0)
+           for (std::uint32_t k = 0; k < 256; k += 3)
+             r.wr(kWave + 4 * k, (k * 37 + static_cast<std::uint32_t>(i) * 11) % 480);
+         r.setup_sample_timer(i % 3 ? kTim1 : kTim2, 20 + static_cast<std::uint32_t>(i) * 3);
+         if (i % 4 == 0) d.snapshot();
+       }
+       d.run(microseconds(300));
+       d.snapshot();
+     }},
 };
 
 class LazyVsReference : public ::testing::TestWithParam<NamedScenario> {};

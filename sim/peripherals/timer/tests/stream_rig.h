@@ -77,6 +77,10 @@ class FakeBus final : public BusPort {
     }
     return Access::BusFault;
   }
+  const std::uint8_t* memory_span(std::uint32_t a, std::uint32_t length) override {
+    if (length == 0 || a < kRam || a - kRam > kRamSize || length > kRamSize - (a - kRam)) return nullptr;
+    return &ram_[a - kRam];
+  }
   Device* device_at(std::uint32_t a, std::uint32_t& off) override {
     for (const auto& m : devices_)
       if (a >= m.base && a - m.base < m.size) {
