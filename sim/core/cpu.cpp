@@ -506,7 +506,8 @@ bool Cpu::vector_to(int exception) {
   }
   r_[15] = vector & ~1u;
   thumb_ = vector & 1;
-  code_size_ = 0;
+  // The fetch window holds for any PC; only a clear Thumb bit must reach the slow fetch.
+  if (!thumb_) code_size_ = 0;
   return true;
 }
 
@@ -601,7 +602,7 @@ std::uint32_t Cpu::exception_return(std::uint32_t exc_return) {
   r_[13] = (sp + 0x20) | ((xpsr >> 7) & 4);
   set_nzcv(xpsr);
   thumb_ = (xpsr >> 24) & 1;
-  code_size_ = 0;
+  if (!thumb_) code_size_ = 0;
   ipsr_ = xpsr & 0x3F;
   if (to_thread != (ipsr_ == 0)) {
     diagnostics_.report(Diagnostic::Kind::GuestError, clock_.now,

@@ -312,6 +312,44 @@ const FaultCase kFaults[] = {
 INSTANTIATE_TEST_SUITE_P(Causes, HardFault, ::testing::ValuesIn(kFaults),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A clear Thumb bit reached through an exception faults at the next fetch, even where
+// that address holds code the core could run.
+struct ThumbLossCase {
+  const char* name;
+  bool vector_bit_clear;  // the IRQ's vector has bit 0 clear, else its handler clears T in the frame
+};
+
+class ThumbLoss : public Exceptions, public ::testing::WithParamInterface<ThumbLossCase> {};
+
+TEST_P(ThumbLoss, FaultsAtTheNextFetch) {
+  const ThumbLossCase& tc = GetParam();
+  if (tc.vector_bit_clear) {
+    const std::uint32_t v = handler(16);
+    h.code(kFlash + 4 * 16, {static_cast<std::uint16_t>(v), static_cast<std::uint16_t>(v >> 16)});
+  } else {
+    h.code(handler(16), {0x9807,    // ldr r0, [sp, #28]  (stacked xPSR)
+                         0x2101,    // movs r1, #1
+                         0x0609,    // lsls r1, r1, #24
+                         0x4388,    // bics r0, r1
+                         0x9007,    // str r0, [sp, #28]
+                         0x4770});  // bx lr
+  }
+  // The thread pends the IRQ itself, so the core has code in its fetch window by then.
+  h.code(kThread, {0x6008, 0xBE01});  // str r0, [r1]; bkpt #1
+  boot();
+  enable_irq(0, 0x40);
+  h.cpu.set_reg(0, 1);
+  h.cpu.set_reg(1, kIspr);
+  ASSERT_EQ(run(), StopReason::Bkpt);
+  EXPECT_EQ(h.cpu.bkpt_imm(), 3u);
+  EXPECT_EQ(frame(6), tc.vector_bit_clear ? handler(16) : kThread + 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Exceptions, ThumbLoss,
+                         ::testing::Values(ThumbLossCase{"vector", true},
+                                           ThumbLossCase{"stacked_xpsr", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(Exceptions, FaultInHardFaultLocksUp) {
   h.code(handler(3), {0xDE00});  // udf #0
   h.code(kThread, {0xDE01});     // udf #1
