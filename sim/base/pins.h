@@ -20,10 +20,18 @@ class PinDriver {
                              const std::function<void(Time, bool)>& edge) = 0;
 };
 
+// A pin driver that keeps past levels on request: the port tells it from which time on
+// it may still ask, so the driver can forget older history.
+class PinHistory {
+ public:
+  virtual ~PinHistory() = default;
+  virtual void history_needed_from(Time t) = 0;
+};
+
 // One level change of a watched pin, as a scope would see it.
 struct PinEdge {
   Time time;
-  std::uint8_t pin;  // port A pin number: 2 (console TX), 6 (channel 1), 7 (channel 2)
+  std::uint8_t pin;  // pin number within its port
   bool level;
 };
 

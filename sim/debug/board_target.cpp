@@ -1,6 +1,7 @@
 #include "debug/board_target.h"
 
 #include <algorithm>
+#include <charconv>
 
 #include "bus/bus.h"
 #include "core/cpu.h"
@@ -209,6 +210,24 @@ std::uint64_t BoardTarget::virtual_time_ns() const { return board_.now() * 1000 
 
 std::uint64_t BoardTarget::instructions() const { return board_.cpu().instructions(); }
 
-void BoardTarget::set_trimmer(std::uint16_t code) { board_.set_trimmer(code); }
+std::string BoardTarget::monitor_help() const {
+  return "monitor pot N     set the trimmer on PA4 to the ADC code N (0..4095)\n";
+}
+
+std::optional<std::string> BoardTarget::monitor(std::string_view command) {
+  if (!command.starts_with("pot")) return std::nullopt;
+  std::string_view value_text = command.substr(3);
+  while (!value_text.empty() && (value_text.front() == ' ' || value_text.front() == '\t'))
+    value_text.remove_prefix(1);
+  unsigned value = 0;
+  const auto [end, error] =
+      std::from_chars(value_text.data(), value_text.data() + value_text.size(), value);
+  if (value_text.empty() || error != std::errc{} || end != value_text.data() + value_text.size() ||
+      value > 4095) {
+    return "monitor pot: expected an ADC code 0..4095, got '" + std::string(value_text) + "'\n";
+  }
+  board_.set_trimmer(static_cast<std::uint16_t>(value));
+  return "trimmer at " + std::to_string(value) + " of 4095\n";
+}
 
 }  // namespace sim::debug

@@ -28,7 +28,9 @@ class BoardTarget final : public Target {
   void reset() override;
   std::uint64_t virtual_time_ns() const override;
   std::uint64_t instructions() const override;
-  void set_trimmer(std::uint16_t code) override;
+  // monitor pot N: the trimmer on PA4.
+  std::string monitor_help() const override;
+  std::optional<std::string> monitor(std::string_view command) override;
 
   // Why a run of the board stopped, as the debugger is told.
   Stop stop_for(Halt halt);

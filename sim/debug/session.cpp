@@ -43,9 +43,8 @@ constexpr std::string_view kTargetXml = R"(<?xml version="1.0"?>
 
 constexpr std::string_view kMonitorHelp =
     "monitor reset     reset the board; the core holds at its first instruction\n"
-    "monitor time      virtual time and instructions executed so far\n"
-    "monitor pot N     set the trimmer on PA4 to the ADC code N (0..4095)\n"
-    "monitor help      this list\n";
+    "monitor time      virtual time and instructions executed so far\n";
+constexpr std::string_view kMonitorHelpLast = "monitor help      this list\n";
 
 // Splits "a,b" at the first `sep`; false when it is missing.
 bool split(std::string_view text, char sep, std::string_view& left, std::string_view& right) {
@@ -432,7 +431,7 @@ std::string Session::monitor(std::string_view hex_command) {
   const std::string text(bytes->begin(), bytes->end());
   const std::string_view command = trim(text);
   if (command == "help" || command.empty()) {
-    console_output(kMonitorHelp);
+    console_output(std::string(kMonitorHelp) + target_.monitor_help() + std::string(kMonitorHelpLast));
   } else if (command == "reset") {
     target_.reset();
     last_stop_ = Stop{Stop::Kind::Reset};
@@ -449,19 +448,8 @@ std::string Session::monitor(std::string_view hex_command) {
                   static_cast<unsigned long long>(ns % 1'000'000'000),
                   static_cast<unsigned long long>(target_.instructions()));
     console_output(buffer);
-  } else if (command.starts_with("pot")) {
-    const std::string_view value_text = trim(command.substr(3));
-    unsigned value = 0;
-    const auto [end, error] =
-        std::from_chars(value_text.data(), value_text.data() + value_text.size(), value);
-    if (value_text.empty() || error != std::errc{} || end != value_text.data() + value_text.size() ||
-        value > 4095) {
-      console_output("monitor pot: expected an ADC code 0..4095, got '" +
-                     std::string(value_text) + "'\n");
-    } else {
-      target_.set_trimmer(static_cast<std::uint16_t>(value));
-      console_output("trimmer at " + std::to_string(value) + " of 4095\n");
-    }
+  } else if (const auto answer = target_.monitor(command)) {
+    console_output(*answer);
   } else {
     console_output("unknown monitor command '" + std::string(command) +
                    "'; 'monitor help' lists them\n");

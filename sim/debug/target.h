@@ -2,8 +2,10 @@
 // What the debugger stub needs of the thing it debugs. The board implements it for the
 // real image; tests implement it with a few registers and an array of memory.
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace sim::debug {
 
@@ -69,7 +71,13 @@ class Target {
   // For the monitor commands.
   virtual std::uint64_t virtual_time_ns() const = 0;
   virtual std::uint64_t instructions() const = 0;
-  virtual void set_trimmer(std::uint16_t code) = 0;
+  // Monitor commands the target adds to the stub's own (inputs of a board, say): their
+  // help lines, and the text that answers `command`, or nullopt when it is none of them.
+  virtual std::string monitor_help() const { return {}; }
+  virtual std::optional<std::string> monitor(std::string_view command) {
+    (void)command;
+    return std::nullopt;
+  }
 };
 
 }  // namespace sim::debug

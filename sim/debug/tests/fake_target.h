@@ -5,6 +5,7 @@
 #include <cstring>
 #include <optional>
 #include <set>
+#include <string>
 #include <tuple>
 #include <vector>
 
@@ -23,7 +24,7 @@ class FakeTarget : public Target {
   std::vector<bool> step_masks;
   int slices = 0;
   int resets = 0;
-  std::optional<std::uint16_t> trimmer;
+  std::vector<std::string> target_commands;  // the monitor commands it answered
   // run_slice returns this stop once `slices_until_stop` slices have run.
   Stop scripted_stop{Stop::Kind::None};
   int slices_until_stop = -1;
@@ -69,7 +70,12 @@ class FakeTarget : public Target {
 
   std::uint64_t virtual_time_ns() const override { return 1'500'000'123; }
   std::uint64_t instructions() const override { return 42; }
-  void set_trimmer(std::uint16_t code) override { trimmer = code; }
+  std::string monitor_help() const override { return "monitor led     the fake's own command\n"; }
+  std::optional<std::string> monitor(std::string_view command) override {
+    if (command != "led") return std::nullopt;
+    target_commands.emplace_back(command);
+    return "led on\n";
+  }
 
  private:
   static bool contains(std::uint64_t address) {

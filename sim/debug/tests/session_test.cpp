@@ -259,16 +259,15 @@ TEST_F(SessionTest, MonitorCommands) {
     EXPECT_EQ(ask("qRcmd," + to_hex(command)), "OK") << command;
     return console_text();
   };
-  EXPECT_NE(monitor("help").find("monitor pot N"), std::string::npos);
+  const std::string help = monitor("help");
+  EXPECT_NE(help.find("monitor time"), std::string::npos);
+  EXPECT_NE(help.find("monitor led"), std::string::npos);  // the target's own, before "help"
+  EXPECT_LT(help.find("monitor led"), help.find("monitor help"));
   EXPECT_NE(monitor("reset").find("reset"), std::string::npos);
   EXPECT_EQ(target_.resets, 1);
   EXPECT_NE(monitor("time").find("1.500000123 s, 42 instructions"), std::string::npos);
-  EXPECT_NE(monitor("pot 2000").find("2000"), std::string::npos);
-  EXPECT_EQ(target_.trimmer, 2000);
-  for (const char* bad : {"pot 4096", "pot", "pot -1", "pot 12x"}) {
-    EXPECT_NE(monitor(bad).find("expected an ADC code"), std::string::npos) << bad;
-  }
-  EXPECT_EQ(target_.trimmer, 2000);
+  EXPECT_EQ(monitor("led"), "led on\n");
+  EXPECT_EQ(target_.target_commands, (std::vector<std::string>{"led"}));
   EXPECT_NE(monitor("frobnicate").find("unknown monitor command"), std::string::npos);
 }
 

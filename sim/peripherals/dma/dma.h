@@ -16,7 +16,7 @@
 #include "base/diagnostics.h"
 #include "base/irq.h"
 #include "base/scheduler.h"
-#include "peripherals/dma/dma_link.h"
+#include "base/dma_link.h"
 
 namespace sim {
 

@@ -14,14 +14,6 @@
 
 namespace sim {
 
-// A pin driver that keeps past levels on request: the port tells it from which time on
-// it may still ask, so the driver can forget older history.
-class PinHistory {
- public:
-  virtual ~PinHistory() = default;
-  virtual void history_needed_from(Time t) = 0;
-};
-
 class Gpio final : public Device {
  public:
   static constexpr int kPins = 16;

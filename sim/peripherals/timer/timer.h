@@ -19,8 +19,7 @@
 #include "base/irq.h"
 #include "base/pins.h"
 #include "base/scheduler.h"
-#include "peripherals/dma/dma_link.h"
-#include "peripherals/gpio/gpio.h"
+#include "base/dma_link.h"
 
 namespace sim {
 

@@ -20,7 +20,6 @@
 #include "base/irq.h"
 #include "base/pins.h"
 #include "base/scheduler.h"
-#include "peripherals/gpio/gpio.h"
 #include "peripherals/rcc/register_bank.h"
 
 namespace sim {

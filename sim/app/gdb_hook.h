@@ -7,11 +7,11 @@
 #include "debug/board_target.h"
 #include "debug/server.h"
 
-namespace sim::debug {
+namespace sim::app {
 
-class GdbHook final : public app::RunHook {
+class GdbHook final : public RunHook {
  public:
-  explicit GdbHook(ServerOptions options);
+  explicit GdbHook(debug::ServerOptions options);
   ~GdbHook() override;
 
   // Throws std::runtime_error with a one-line message when the port cannot be opened.
@@ -21,9 +21,9 @@ class GdbHook final : public app::RunHook {
   std::uint16_t port() const { return server_ ? server_->port() : 0; }
 
  private:
-  ServerOptions options_;
-  std::unique_ptr<BoardTarget> target_;
-  std::unique_ptr<Server> server_;
+  debug::ServerOptions options_;
+  std::unique_ptr<debug::BoardTarget> target_;
+  std::unique_ptr<debug::Server> server_;
   // The lasting halt (a fault loop, Error_Handler, lockup) last told to the debugger:
   // once it has seen it and resumed, the core goes on as the chip would.
   Halt reported_ = Halt::Running;
@@ -31,6 +31,6 @@ class GdbHook final : public app::RunHook {
 };
 
 // The hook for --gdb, or nullptr when the options ask for no debugger.
-std::unique_ptr<app::RunHook> make_gdb_hook(const app::Options& options);
+std::unique_ptr<RunHook> make_gdb_hook(const Options& options);
 
-}  // namespace sim::debug
+}  // namespace sim::app

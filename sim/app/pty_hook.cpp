@@ -1,4 +1,4 @@
-#include "pty/pty_hook.h"
+#include "app/pty_hook.h"
 
 #include <unistd.h>
 
@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
-namespace sim::pty {
+namespace sim::app {
 namespace {
 
 constexpr std::uint32_t kRccCfgr = 0x4002'1004;
@@ -52,7 +52,7 @@ std::optional<double> firmware_console_rate(Board& board) {
     const std::uint32_t div = (brr & 0xFFF0) | ((brr & 7) << 1);
     return div >= 16 ? std::optional<double>(2.0 * *clock / div) : std::nullopt;
   }
-  return usart_rate(*clock, brr);
+  return pty::usart_rate(*clock, brr);
 }
 
 PtyHook::PtyHook() = default;
@@ -63,16 +63,16 @@ void PtyHook::notice(const std::string& text) const {
   std::fprintf(stderr, "sinuvo-sim: %s%s", text.c_str(), end);
 }
 
-std::unique_ptr<app::RunHook> make_pty_hook(const app::Options& options) {
+std::unique_ptr<RunHook> make_pty_hook(const Options& options) {
   if (!options.pty) return nullptr;
   return std::make_unique<PtyHook>();
 }
 
 void PtyHook::attach(Board& board) {
   try {
-    pty_ = std::make_unique<Pty>();
+    pty_ = std::make_unique<pty::Pty>();
   } catch (const std::runtime_error& e) {
-    throw app::UsageError(e.what());
+    throw UsageError(e.what());
   }
   notice("console on " + pty_->path());
   board.on_console_byte([this](const ConsoleByte& b) { outgoing_.push_back(b.byte); });
@@ -103,7 +103,7 @@ void PtyHook::finish(Board& board) { firmware_rate_ = firmware_console_rate(boar
 void PtyHook::check_rates() {
   client_rate_ = pty_->client_rate();
   if (!client_rate_ || !firmware_rate_ || warned_rate_ == client_rate_) return;
-  const auto r = compare_rates(*firmware_rate_, *client_rate_);
+  const auto r = pty::compare_rates(*firmware_rate_, *client_rate_);
   if (!r.readable) {
     char text[160];
     std::snprintf(text, sizeof text,
@@ -122,7 +122,7 @@ void PtyHook::add_to_report(nlohmann::json& report) const {
       firmware_rate_ ? nlohmann::json(std::lround(*firmware_rate_)) : nlohmann::json(nullptr);
   console["client_baud"] = client_rate_ ? nlohmann::json(*client_rate_) : nlohmann::json(nullptr);
   if (firmware_rate_ && client_rate_) {
-    const auto r = compare_rates(*firmware_rate_, *client_rate_);
+    const auto r = pty::compare_rates(*firmware_rate_, *client_rate_);
     console["baud_deviation_percent"] = std::round(r.deviation * 10000) / 100;
     console["baud_mismatch"] = !r.readable;
   } else {
@@ -131,4 +131,4 @@ void PtyHook::add_to_report(nlohmann::json& report) const {
   report["console"].update(console);  // beside whatever else reports on the console
 }
 
-}  // namespace sim::pty
+}  // namespace sim::app

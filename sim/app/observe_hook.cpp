@@ -1,4 +1,4 @@
-#include "observe_hook.h"
+#include "app/observe_hook.h"
 
 #include <unistd.h>
 
@@ -6,15 +6,15 @@
 #include <cstdio>
 #include <iostream>
 
-#include "scope.h"
+#include "observe/scope.h"
 
-namespace sim::observe {
+namespace sim::app {
 
 namespace {
 
-class ObserveHook : public app::RunHook {
+class ObserveHook : public RunHook {
  public:
-  ObserveHook(const ScopeOptions& options, bool title) : scope_(options), title_(title) {}
+  ObserveHook(const observe::ScopeOptions& options, bool title) : scope_(options), title_(title) {}
 
   void attach(Board& board) override {
     board.add_pin_observer(scope_);
@@ -55,25 +55,25 @@ class ObserveHook : public app::RunHook {
     std::fflush(stderr);
   }
 
-  Scope scope_;
+  observe::Scope scope_;
   bool title_;
   std::chrono::steady_clock::time_point last_title_{};
 };
 
 }  // namespace
 
-std::unique_ptr<app::RunHook> make_observe_hook(const app::Options& options) {
-  ScopeOptions scope = options.observe;
+std::unique_ptr<RunHook> make_observe_hook(const Options& options) {
+  observe::ScopeOptions scope = options.observe;
   const bool title = !options.batch() && ::isatty(STDERR_FILENO);
   scope.measure = !options.report.empty() || title;
   if (!scope.analog() && scope.vcd.empty() && !scope.measure) return nullptr;
   if (scope.audio && !options.paced())
-    throw app::UsageError("--audio plays in real time: use it without --fast (with --script add --realtime)");
+    throw UsageError("--audio plays in real time: use it without --fast (with --script add --realtime)");
   try {
     return std::make_unique<ObserveHook>(scope, title);
   } catch (const std::runtime_error& e) {
-    throw app::UsageError(e.what());
+    throw UsageError(e.what());
   }
 }
 
-}  // namespace sim::observe
+}  // namespace sim::app

@@ -9,13 +9,13 @@
 #include "pty/line_rate.h"
 #include "pty/pty.h"
 
-namespace sim::pty {
+namespace sim::app {
 
 // The firmware's console rate as USART2 and RCC are programmed now; nullopt while the
 // USART is off or its clock cannot be told.
 std::optional<double> firmware_console_rate(Board& board);
 
-class PtyHook final : public app::RunHook {
+class PtyHook final : public RunHook {
  public:
   PtyHook();
   ~PtyHook() override;
@@ -26,13 +26,13 @@ class PtyHook final : public app::RunHook {
   void finish(Board& board) override;
   void add_to_report(nlohmann::json& report) const override;
 
-  const Pty& pty() const { return *pty_; }
+  const pty::Pty& pty() const { return *pty_; }
 
  private:
   void check_rates();
   void notice(const std::string& text) const;
 
-  std::unique_ptr<Pty> pty_;
+  std::unique_ptr<pty::Pty> pty_;
   std::vector<std::uint8_t> outgoing_;
   std::optional<double> firmware_rate_;
   std::optional<std::uint32_t> client_rate_;  // as the last attached client set it
@@ -40,6 +40,6 @@ class PtyHook final : public app::RunHook {
 };
 
 // The hook for --pty, or nullptr without it.
-std::unique_ptr<app::RunHook> make_pty_hook(const app::Options& options);
+std::unique_ptr<RunHook> make_pty_hook(const Options& options);
 
-}  // namespace sim::pty
+}  // namespace sim::app

@@ -6,10 +6,10 @@
 #include "app/hooks.h"
 #include "app/options.h"
 
-namespace sim::observe {
+namespace sim::app {
 
 // The hook the options ask for, or null when they ask for nothing it does. Throws
-// sim::app::UsageError when an output file cannot be created.
-std::unique_ptr<app::RunHook> make_observe_hook(const app::Options& options);
+// UsageError when an output file cannot be created.
+std::unique_ptr<RunHook> make_observe_hook(const Options& options);
 
-}  // namespace sim::observe
+}  // namespace sim::app

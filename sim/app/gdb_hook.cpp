@@ -1,4 +1,4 @@
-#include "debug/gdb_hook.h"
+#include "app/gdb_hook.h"
 
 #include <unistd.h>
 
@@ -7,7 +7,7 @@
 #include "console/terminal.h"
 #include "core/cpu.h"
 
-namespace sim::debug {
+namespace sim::app {
 namespace {
 
 void log_line(const std::string& line) {
@@ -18,15 +18,15 @@ void log_line(const std::string& line) {
 
 }  // namespace
 
-GdbHook::GdbHook(ServerOptions options) : options_(std::move(options)) {}
+GdbHook::GdbHook(debug::ServerOptions options) : options_(std::move(options)) {}
 
 GdbHook::~GdbHook() = default;
 
 void GdbHook::attach(Board& board) {
-  target_ = std::make_unique<BoardTarget>(board);
-  server_ = std::make_unique<Server>(*target_, options_, log_line);
+  target_ = std::make_unique<debug::BoardTarget>(board);
+  server_ = std::make_unique<debug::Server>(*target_, options_, log_line);
   std::string error;
-  if (!server_->listen(error)) throw app::UsageError(error);
+  if (!server_->listen(error)) throw UsageError(error);
   // --gdb-wait: not one instruction before the debugger says so.
   while (!server_->target_may_run() && console::stop_signal() == 0) server_->poll(50);
 }
@@ -62,9 +62,9 @@ void GdbHook::finish(Board& board) {
   server_.reset();
 }
 
-std::unique_ptr<app::RunHook> make_gdb_hook(const app::Options& options) {
+std::unique_ptr<RunHook> make_gdb_hook(const Options& options) {
   if (!options.gdb_port) return nullptr;
-  ServerOptions server;
+  debug::ServerOptions server;
   if (!options.gdb_address.empty()) server.address = options.gdb_address;
   server.port = *options.gdb_port;
   server.wait_for_client = options.gdb_wait;
@@ -72,4 +72,4 @@ std::unique_ptr<app::RunHook> make_gdb_hook(const app::Options& options) {
   return std::make_unique<GdbHook>(server);
 }
 
-}  // namespace sim::debug
+}  // namespace sim::app
