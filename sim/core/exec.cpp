@@ -579,15 +579,21 @@ DecodeTable build_table() {
   DecodeTable table;
   table.fill(nullptr);
   for (const auto& pat : p) {
-    for (std::uint32_t op = 0; op < 0x10000; ++op) {
-      if ((op & pat.mask) != pat.value) continue;
+    // Only the encodings a pattern matches: its value with every subset of the bits its
+    // mask leaves free (the subsets walked as sub = (sub - free) & free).
+    const std::uint16_t free = static_cast<std::uint16_t>(~pat.mask);
+    if (pat.value & free) throw std::logic_error("decode table: a pattern's value has bits outside its mask");
+    std::uint16_t sub = 0;
+    do {
+      const std::uint16_t op = pat.value | sub;
+      sub = static_cast<std::uint16_t>((sub - free) & free);
       if (table[op]) {
         char msg[64];
         std::snprintf(msg, sizeof msg, "decode table: overlapping patterns at 0x%04X", op);
         throw std::logic_error(msg);
       }
       table[op] = pat.handler;
-    }
+    } while (sub != 0);
   }
   // UDF, the unallocated and the Thumb-2-only encodings.
   for (auto& h : table)
