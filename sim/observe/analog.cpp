@@ -47,12 +47,36 @@ AnalogChannel::AnalogChannel(const AnalogOptions& options)
 
 void AnalogChannel::add_sampler(std::uint32_t rate_hz, SampleSink sink, bool average) {
   const double decay = tau_seconds_ > 0 ? std::exp(-1.0 / (rate_hz * tau_seconds_)) : 0;
-  samplers_.push_back(Sampler{rate_hz, 0, std::move(sink), average, decay});
+  auto each = [sink = std::move(sink)](const SampleRun& run) {
+    for (std::size_t i = 0; i < run.volts.size(); ++i) sink(Sample{run.first + i, run.volts[i], run.active});
+  };
+  samplers_.push_back(Sampler{rate_hz, 0, std::move(each), average, nullptr, decay});
+}
+
+void AnalogChannel::add_sampler_runs(std::uint32_t rate_hz, SampleRunSink sink, const bool* wanted) {
+  const double decay = tau_seconds_ > 0 ? std::exp(-1.0 / (rate_hz * tau_seconds_)) : 0;
+  samplers_.push_back(Sampler{rate_hz, 0, std::move(sink), false, wanted, decay});
+}
+
+double AnalogChannel::decay_over(Time length) {
+  if (length != decay_length_) {
+    decay_length_ = length;
+    decay_value_ = std::exp(-to_seconds(length) / tau_seconds_);
+  }
+  return decay_value_;
 }
 
 void AnalogChannel::on_block(const Block& block) {
   for (auto& sink : block_sinks_) sink(block);
-  const double v = block.volts, y0 = y_;
+  const double y0 = y_;
+  for (auto& s : samplers_)
+    if (!s.wanted || *s.wanted) sample(s, block, y0);
+  const double v = block.volts;
+  y_ = tau_seconds_ > 0 ? v + (y0 - v) * decay_over(block.end - block.start) : v;
+}
+
+void AnalogChannel::sample(Sampler& s, const Block& block, double y0) {
+  const double v = block.volts;
   // Filter output `dt` seconds into the block, and its integral over [a, b] seconds.
   auto output = [&](double dt) { return tau_seconds_ > 0 ? v + (y0 - v) * std::exp(-dt / tau_seconds_) : v; };
   auto integral = [&](double a, double b) {
@@ -60,41 +84,49 @@ void AnalogChannel::on_block(const Block& block) {
     return v * (b - a) + (output(a) - v) * tau_seconds_ * -std::expm1(-(b - a) / tau_seconds_);
   };
   const double length = to_seconds(block.end - block.start);
-  for (auto& s : samplers_) {
-    // Sample n lies at n / rate seconds = n * kTicksPerSecond / rate ticks; it belongs
-    // to this block when start <= that time < end.
-    const std::uint64_t start_scaled = block.start * s.rate;
-    const std::uint64_t end_scaled = block.end * s.rate;
-    const double scale = static_cast<double>(s.rate * kTicksPerSecond);
-    if (s.next * kTicksPerSecond < start_scaled) {
-      s.next = (start_scaled + kTicksPerSecond - 1) / kTicksPerSecond;
+  // Sample n lies at n / rate seconds = n * kTicksPerSecond / rate ticks; it belongs
+  // to this block when start <= that time < end.
+  const std::uint64_t start_scaled = block.start * s.rate;
+  const std::uint64_t end_scaled = block.end * s.rate;
+  const double scale = static_cast<double>(s.rate * kTicksPerSecond);
+  if (s.next * kTicksPerSecond < start_scaled) {
+    s.next = (start_scaled + kTicksPerSecond - 1) / kTicksPerSecond;
+    s.integral = 0;
+  }
+  constexpr std::size_t kRun = 256;
+  run_.clear();
+  std::uint64_t first = s.next;
+  double from = 0;  // seconds into the block already integrated
+  // exp(-dt / RC) from one sample to the next is a constant factor.
+  double decay = -1;
+  for (; s.next * kTicksPerSecond < end_scaled; ++s.next) {
+    const std::uint64_t offset = s.next * kTicksPerSecond - start_scaled;
+    const double dt = static_cast<double>(offset) / scale;
+    double y = v;
+    if (tau_seconds_ > 0) {
+      if (decay >= 0) {
+        decay *= s.decay_per_sample;
+      } else {
+        if (offset != s.offset_scaled) s.offset_scaled = offset, s.offset_decay = std::exp(-dt / tau_seconds_);
+        decay = s.offset_decay;
+      }
+      y = v + (y0 - v) * decay;
+    }
+    if (s.average) {
+      s.integral += integral(from, dt);
+      from = dt;
+      y = s.integral * static_cast<double>(s.rate);
       s.integral = 0;
     }
-    double from = 0;  // seconds into the block already integrated
-    // exp(-dt / RC) from one sample to the next is a constant factor.
-    double decay = -1;
-    for (; s.next * kTicksPerSecond < end_scaled; ++s.next) {
-      const double dt = static_cast<double>(s.next * kTicksPerSecond - start_scaled) / scale;
-      double y = v;
-      if (tau_seconds_ > 0) {
-        decay = decay < 0 ? std::exp(-dt / tau_seconds_) : decay * s.decay_per_sample;
-        y = v + (y0 - v) * decay;
-      }
-      if (s.average) {
-        s.integral += integral(from, dt);
-        from = dt;
-        y = s.integral * static_cast<double>(s.rate);
-        s.integral = 0;
-      }
-      s.sink(Sample{s.next, y, block.active});
+    run_.push_back(y);
+    if (run_.size() == kRun) {
+      s.sink(SampleRun{first, run_, block.active});
+      first += run_.size();
+      run_.clear();
     }
-    if (s.average) s.integral += integral(from, length);
   }
-  if (tau_seconds_ > 0) {
-    y_ = v + (y0 - v) * std::exp(-to_seconds(block.end - block.start) / tau_seconds_);
-  } else {
-    y_ = v;
-  }
+  if (!run_.empty()) s.sink(SampleRun{first, run_, block.active});
+  if (s.average) s.integral += integral(from, length);
 }
 
 }  // namespace sim::observe

@@ -1,6 +1,7 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <vector>
 
 #include "base/virtual_time.h"
@@ -60,10 +61,18 @@ struct Sample {
   bool active;
 };
 
+// Consecutive filter output samples: `volts[i]` is sample `first + i`.
+struct SampleRun {
+  std::uint64_t first;
+  std::span<const double> volts;
+  bool active;
+};
+
 // Averager, RC filter and samplers of one output pin.
 class AnalogChannel {
  public:
   using SampleSink = std::function<void(const Sample&)>;
+  using SampleRunSink = std::function<void(const SampleRun&)>;
   explicit AnalogChannel(const AnalogOptions& options = {});
   AnalogChannel(const AnalogChannel&) = delete;
   AnalogChannel& operator=(const AnalogChannel&) = delete;
@@ -71,6 +80,10 @@ class AnalogChannel {
   // Delivers the filter output at every multiple of 1/rate_hz seconds from now on;
   // with `average`, its mean over the 1/rate_hz seconds before.
   void add_sampler(std::uint32_t rate_hz, SampleSink sink, bool average = false);
+  // The same, a block's samples at a time, and only while `*wanted` is true (nobody
+  // pays for samples that would be thrown away); the first after a pause is the first
+  // sample instant inside the block that resumed. `wanted` must outlive the channel.
+  void add_sampler_runs(std::uint32_t rate_hz, SampleRunSink sink, const bool* wanted = nullptr);
   // Blocks as they close, for observers of the averaged signal itself.
   void add_block_sink(PeriodAverager::Sink sink) { block_sinks_.push_back(std::move(sink)); }
 
@@ -81,15 +94,25 @@ class AnalogChannel {
   struct Sampler {
     std::uint64_t rate;
     std::uint64_t next;  // index of the next sample to deliver
-    SampleSink sink;
+    SampleRunSink sink;
     bool average;
+    const bool* wanted;
     double decay_per_sample;  // exp(-1 / (rate RC))
     double integral = 0;      // volt-seconds since the previous sample
+    // exp(-dt / RC) of the last first-sample offset into a block: blocks of whole carrier
+    // periods repeat a handful of offsets.
+    std::uint64_t offset_scaled = ~std::uint64_t{0};
+    double offset_decay = 0;
   };
   void on_block(const Block& block);
+  void sample(Sampler& s, const Block& block, double y0);
+  double decay_over(Time length);
 
   double tau_seconds_;  // 0: no filter
   double y_ = 0;        // filter output at the start of the next block
+  Time decay_length_ = 0;  // exp(-length / RC) of the last block length
+  double decay_value_ = 1;
+  std::vector<double> run_;  // samples of the block being delivered
   std::vector<Sampler> samplers_;
   std::vector<PeriodAverager::Sink> block_sinks_;
   PeriodAverager averager_;

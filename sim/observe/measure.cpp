@@ -73,45 +73,61 @@ double mean_of(std::span<const float> x) {
   return sum / static_cast<double>(x.size());
 }
 
-// Phasor of x (DC removed) at `cycles_per_sample`; x[0] is sample `origin` of the segment,
-// so phases of different stretches compare.
-std::complex<double> phasor(std::span<const float> x, std::size_t origin, double dc, double cycles_per_sample) {
-  // The rotation by hand: std::complex multiplication checks for infinities on every step.
-  const double w = -2 * std::numbers::pi * cycles_per_sample;
-  const double step_re = std::cos(w), step_im = std::sin(w);
-  double sum_re = 0, sum_im = 0, z_re = 1, z_im = 0;
+// Phasors of x (DC removed) at 1, 2, ..., out.size() cycles per `period` samples, in one
+// pass; x[0] is sample `origin` of the segment, so phases of different stretches compare.
+void phasors(std::span<const float> x, std::size_t origin, double dc, double period,
+             std::span<std::complex<double>> out) {
+  constexpr std::size_t kMax = 10;
+  const std::size_t n = std::min(out.size(), kMax);
+  // The rotations by hand: std::complex multiplication checks for infinities on every step.
+  double w[kMax], step_re[kMax], step_im[kMax], sum_re[kMax] = {}, sum_im[kMax] = {}, z_re[kMax], z_im[kMax];
+  for (std::size_t k = 0; k < n; ++k) {
+    w[k] = -2 * std::numbers::pi * (static_cast<double>(k + 1) / period);
+    step_re[k] = std::cos(w[k]), step_im[k] = std::sin(w[k]);
+  }
   for (std::size_t i = 0; i < x.size(); ++i) {
     if (i % 4096 == 0) {
-      const double ph = w * static_cast<double>(origin + i);
-      z_re = std::cos(ph), z_im = std::sin(ph);
+      for (std::size_t k = 0; k < n; ++k) {
+        const double ph = w[k] * static_cast<double>(origin + i);
+        z_re[k] = std::cos(ph), z_im[k] = std::sin(ph);
+      }
     }
     const double v = x[i] - dc;
-    sum_re += v * z_re, sum_im += v * z_im;
-    const double re = z_re * step_re - z_im * step_im;
-    z_im = z_re * step_im + z_im * step_re;
-    z_re = re;
+    for (std::size_t k = 0; k < n; ++k) {
+      sum_re[k] += v * z_re[k], sum_im[k] += v * z_im[k];
+      const double re = z_re[k] * step_re[k] - z_im[k] * step_im[k];
+      z_im[k] = z_re[k] * step_im[k] + z_im[k] * step_re[k];
+      z_re[k] = re;
+    }
   }
-  return {sum_re, sum_im};
+  for (std::size_t k = 0; k < n; ++k) out[k] = {sum_re[k], sum_im[k]};
 }
 
-// Peak amplitude of the component at `cycles_per_sample`.
-double component(std::span<const float> x, std::size_t first, double dc, double cycles_per_sample) {
-  return 2 * std::abs(phasor(x, first, dc, cycles_per_sample)) / static_cast<double>(x.size());
+std::complex<double> phasor(std::span<const float> x, std::size_t origin, double dc, double period) {
+  std::complex<double> p;
+  phasors(x, origin, dc, period, {&p, 1});
+  return p;
 }
 
 // Refines a period estimate with every sample instead of the crossings alone: the
 // phase of the fundamental, taken over consecutive stretches of whole cycles, drifts
-// linearly at the rate by which the estimate is off.
+// linearly at the rate by which the estimate is off. Each stretch's phase comes from
+// its first whole cycles within `kChunkSamples`: spread over the segment, they see the
+// drift as well as the whole stretches would.
 double refined_period(std::span<const float> span, std::size_t origin, double dc, double period, double cycles) {
+  constexpr std::size_t kChunkSamples = 2048;
   const int chunks = static_cast<int>(std::min(16.0, cycles));
   if (chunks < 2) return period;
   const double per_chunk = std::floor(cycles / chunks) * period;
+  const auto window = static_cast<std::size_t>(
+      std::lround(std::max(1.0, std::floor(static_cast<double>(kChunkSamples) / period)) * period));
   std::vector<double> centre, phase;
   for (int j = 0; j < chunks; ++j) {
     const auto a = static_cast<std::size_t>(std::lround(j * per_chunk));
-    const auto b = std::min(span.size(), static_cast<std::size_t>(std::lround((j + 1) * per_chunk)));
+    auto b = std::min(span.size(), static_cast<std::size_t>(std::lround((j + 1) * per_chunk)));
     if (b <= a) break;
-    double ph = std::arg(phasor(span.subspan(a, b - a), origin + a, dc, 1 / period));
+    b = std::min(b, a + window);
+    double ph = std::arg(phasor(span.subspan(a, b - a), origin + a, dc, period));
     if (!phase.empty()) ph += 2 * std::numbers::pi * std::round((phase.back() - ph) / (2 * std::numbers::pi));
     centre.push_back(static_cast<double>(origin + a) + static_cast<double>(b - a - 1) / 2);
     phase.push_back(ph);
@@ -156,10 +172,15 @@ Measurement analyze_samples(std::span<const float> x, double rate_hz) {
   const double period_samples = refined_period(span, first, dc, fitted_slope(crossings),
                                                static_cast<double>(crossings.size() - 1));
   const double f = rate_hz / period_samples;
-  const double a1 = component(span, first, dc, 1 / period_samples);
+  std::size_t orders = 1;
+  while (orders < 10 && static_cast<double>(orders + 1) * f < rate_hz / 2) ++orders;
+  std::complex<double> bins[10];
+  phasors(span, first, dc, period_samples, {bins, orders});
+  const double scale = 2 / static_cast<double>(span.size());
+  const double a1 = scale * std::abs(bins[0]);
   double harmonics = 0;
-  for (int k = 2; k <= 10 && k * f < rate_hz / 2; ++k) {
-    const double ak = component(span, first, dc, k / period_samples);
+  for (std::size_t k = 1; k < orders; ++k) {
+    const double ak = scale * std::abs(bins[k]);
     harmonics += ak * ak;
   }
   m.method = Measurement::Method::ZeroCrossings;
@@ -231,11 +252,7 @@ SegmentMeter::SegmentMeter(int channel, AnalogChannel& analog, const AnalogOptio
                            const MeterOptions& options)
     : channel_(channel), carrier_period_(analog_options.carrier_period), options_(options) {
   analog.add_block_sink([this](const Block& b) { on_block(b); });
-  analog.add_sampler(options_.rate_hz, [this](const Sample& s) { on_sample(s); });
-}
-
-Time SegmentMeter::sample_time(std::uint64_t index) const {
-  return index * kTicksPerSecond / options_.rate_hz;
+  analog.add_sampler_runs(options_.rate_hz, [this](const SampleRun& r) { on_samples(r); }, &open_);
 }
 
 void SegmentMeter::restart(Time time, std::uint32_t ticks) { pending_.push_back({time, ticks}); }
@@ -254,9 +271,14 @@ void SegmentMeter::close(Time end) {
   open_ = false;
   if (end < start_ + 2 * carrier_period_) return;  // a glimpse between two retunes
   // Drop what was gathered after the end (while waiting to see whether the carrier stopped).
-  std::size_t n = 0;
-  while (n < samples_.size() && sample_time(first_index_ + n) < end) ++n;
-  samples_.resize(n);
+  // Sample i lies at floor(i * kTicksPerSecond / rate) ticks, before `end` exactly when
+  // i * kTicksPerSecond < end * rate.
+  const std::uint64_t first_after = (end * options_.rate_hz + kTicksPerSecond - 1) / kTicksPerSecond;
+  if (first_after <= first_index_) {
+    samples_.clear();
+  } else if (first_after - first_index_ < samples_.size()) {
+    samples_.resize(first_after - first_index_);
+  }
   while (!blocks_.empty() && blocks_.back().start >= end) blocks_.pop_back();
 
   segments_.push_back(measured(end, samples_, blocks_));
@@ -289,6 +311,17 @@ std::optional<Segment> SegmentMeter::current() const {
 }
 
 void SegmentMeter::on_block(const Block& block) {
+  // A quiet stretch may come as one long block (nothing else made the channel catch up):
+  // cut it where a block of single periods would have shown the carrier gone.
+  const Time gone = last_active_end_ + options_.carrier_gap;
+  if (!block.active && running_ && block.start < gone && block.end > gone) {
+    const Time cut = block.start + (gone - block.start + carrier_period_ - 1) / carrier_period_ * carrier_period_;
+    if (cut < block.end) {
+      on_block(Block{block.start, cut, block.volts, false});
+      on_block(Block{cut, block.end, block.volts, false});
+      return;
+    }
+  }
   while (!pending_.empty() && pending_.front().time < block.end) {
     const Restart r = pending_.front();
     pending_.pop_front();
@@ -315,11 +348,15 @@ void SegmentMeter::on_block(const Block& block) {
   if (open_ && blocks_.size() < options_.max_samples / 4) blocks_.push_back(block);
 }
 
-void SegmentMeter::on_sample(const Sample& sample) {
-  if (!open_ || sample.index < first_index_) return;
-  if (samples_.empty()) first_index_ = sample.index;
-  if (samples_.size() < options_.max_samples && sample.index == first_index_ + samples_.size())
-    samples_.push_back(static_cast<float>(sample.volts));
+void SegmentMeter::on_samples(const SampleRun& run) {
+  if (!open_) return;
+  std::size_t i = 0;
+  if (run.first < first_index_) i = static_cast<std::size_t>(std::min<std::uint64_t>(first_index_ - run.first, run.volts.size()));
+  if (i == run.volts.size()) return;
+  if (samples_.empty()) first_index_ = run.first + i;
+  if (run.first + i != first_index_ + samples_.size()) return;
+  const std::size_t n = std::min(run.volts.size() - i, options_.max_samples - std::min(options_.max_samples, samples_.size()));
+  for (std::size_t k = 0; k < n; ++k) samples_.push_back(static_cast<float>(run.volts[i + k]));
 }
 
 void SegmentMeter::finish(Time end) {

@@ -82,11 +82,10 @@ class SegmentMeter {
     std::uint32_t ticks;
   };
   void on_block(const Block& block);
-  void on_sample(const Sample& sample);
+  void on_samples(const SampleRun& run);
   void open(Time start);
   void close(Time end);
   Segment measured(Time end, std::span<const float> samples, std::span<const Block> blocks) const;
-  Time sample_time(std::uint64_t index) const;
 
   int channel_;
   Time carrier_period_;

@@ -46,8 +46,7 @@ void Scope::on_edge(const PinEdge& edge) {
   if (vcd_) vcd_->on_edge(edge);
   const int c = edge.pin == 6 ? 0 : edge.pin == 7 ? 1 : -1;
   if (c < 0 || !channels_[0]) return;
-  // Edges come in time order across pins: both channels are complete up to here.
-  advance(edge.time);
+  // The channels are independent: the other one catches up at the next advance().
   channels_[c]->edge(edge.time, edge.level);
 }
 

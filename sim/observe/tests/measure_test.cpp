@@ -121,6 +121,19 @@ TEST(MeasuredSegments, CarrierOffEndsTheSegmentAndOnStartsAnother) {
   EXPECT_EQ(segments[1].ticks, 426u);
 }
 
+TEST(MeasuredSegments, ARetuneAfterTheCarrierStoppedDoesNotStretchTheSegment) {
+  // The silence reaches the meter as one long block (nothing else made the channel catch
+  // up), with a retune 50 ms into it: the segment still ends where the carrier stopped,
+  // and the retune, with no carrier, opens nothing.
+  const Time on = milliseconds(10), off = on + milliseconds(75);
+  const auto edges = testing::tone({{on, 426}}, on, off, 6);
+  const auto segments = measure(edges, {{on, 426}, {off + milliseconds(50), 1250}}, milliseconds(400));
+  ASSERT_EQ(segments.size(), 1u);
+  EXPECT_EQ(segments[0].start, on);
+  EXPECT_EQ(segments[0].end, off);
+  EXPECT_EQ(segments[0].ticks, 426u);
+}
+
 TEST(MeasuredSegments, ShortLowTonesAreMeasuredFromTheirSteps) {
   // Sweep-like 10 ms dwells at 10 Hz, 30 Hz, 100 Hz: far less than a cycle of the lowest.
   const std::vector<Retune> retunes = {{0, 18'750}, {milliseconds(10), 6'250}, {milliseconds(20), 1'875}};
