@@ -86,7 +86,7 @@ bool PtyHook::poll(Board& board, Halt halt) {
   bool traffic = false;
   if (attached) {
     pty_->write(outgoing_);
-    const auto keys = pty_->read();
+    const auto keys = pty_->read(board.console_room());
     if (!keys.empty()) board.console_send(keys);
     traffic = !keys.empty() || !outgoing_.empty();
   }

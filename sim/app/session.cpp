@@ -143,6 +143,12 @@ void Session::read_keys(std::chrono::nanoseconds wait) {
       if (wait.count() > 0) std::this_thread::sleep_until(deadline);
       return;
     }
+    // Keys only as fast as the line takes them: a writer faster than the wire waits.
+    const std::size_t room = board_.console_room();
+    if (room == 0) {
+      if (wait.count() > 0) std::this_thread::sleep_until(deadline);
+      return;
+    }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     pollfd pfd{STDIN_FILENO, POLLIN, 0};
@@ -150,7 +156,7 @@ void Session::read_keys(std::chrono::nanoseconds wait) {
     if (ready < 0 && errno == EINTR) return;  // a stop signal, most likely
     if (ready <= 0) continue;
     std::uint8_t keys[256];
-    const ssize_t n = read(STDIN_FILENO, keys, sizeof keys);
+    const ssize_t n = read(STDIN_FILENO, keys, std::min(sizeof keys, room));
     if (n <= 0) {
       if (n == 0 || (errno != EINTR && errno != EAGAIN)) keyboard_open_ = false;
       continue;

@@ -345,6 +345,17 @@ void Board::console_send(std::span<const std::uint8_t> bytes) {
   for (const std::uint8_t b : bytes) impl_->usart.host_send(b, impl_->console_start());
 }
 
+std::size_t Board::console_room() const {
+  const std::size_t queued = impl_->usart.host_frames_queued();
+  return queued < kConsoleInputBuffer ? kConsoleInputBuffer - queued : 0;
+}
+
+std::size_t Board::console_offer(std::span<const std::uint8_t> bytes) {
+  const std::size_t taken = std::min(bytes.size(), console_room());
+  console_send(bytes.first(taken));
+  return taken;
+}
+
 void Board::console_send_framing_error(std::uint8_t byte) {
   impl_->usart.host_send_framing_error(byte, impl_->console_start());
 }

@@ -88,6 +88,14 @@ class Board {
   // Console, host side. Bytes are framed at the firmware's own line rate (BRR) and
   // queued one after the other from now on.
   void console_send(std::span<const std::uint8_t> bytes);
+  // A live source (keyboard, pseudo-terminal, browser) feeds the line as a serial
+  // adapter does: at most kConsoleInputBuffer bytes wait ahead of the wire, and the
+  // source takes from its host side no more than console_room(), so a writer faster
+  // than the line meets back-pressure instead of filling memory.
+  static constexpr std::size_t kConsoleInputBuffer = 4096;
+  std::size_t console_room() const;
+  // Queues the first console_room() of `bytes` at most; returns how many it took.
+  std::size_t console_offer(std::span<const std::uint8_t> bytes);
   void console_send_framing_error(std::uint8_t byte);  // a frame whose stop bit is low
   void console_send_break();                           // a whole frame of zeros
   const std::vector<ConsoleByte>& console_output() const;

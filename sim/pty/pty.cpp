@@ -5,6 +5,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -68,12 +69,12 @@ bool Pty::poll_client() {
   return attached_;
 }
 
-std::vector<std::uint8_t> Pty::read() {
+std::vector<std::uint8_t> Pty::read(std::size_t max) {
   std::vector<std::uint8_t> bytes;
   if (!attached_) return bytes;
   std::uint8_t buffer[512];
-  for (;;) {
-    const ssize_t n = ::read(master_, buffer, sizeof buffer);
+  while (bytes.size() < max) {
+    const ssize_t n = ::read(master_, buffer, std::min(sizeof buffer, max - bytes.size()));
     if (n > 0) {
       bytes.insert(bytes.end(), buffer, buffer + n);
       continue;
@@ -83,6 +84,7 @@ std::vector<std::uint8_t> Pty::read() {
     if (n < 0 && errno == EIO) attached_ = false;
     return bytes;
   }
+  return bytes;
 }
 
 void Pty::write(std::span<const std::uint8_t> bytes) {

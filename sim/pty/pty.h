@@ -25,8 +25,9 @@ class Pty {
   bool poll_client();
   bool client_attached() const { return attached_; }
 
-  // Bytes the client sent since the last call (none when no client is attached).
-  std::vector<std::uint8_t> read();
+  // Up to `max` of the bytes the client sent (none when no client is attached); the
+  // rest wait in the terminal's queue, where a client writing faster meets back-pressure.
+  std::vector<std::uint8_t> read(std::size_t max);
   // Bytes to the client; dropped like on an unconnected line when none is attached
   // or when the client does not read them and the queue is full.
   void write(std::span<const std::uint8_t> bytes);

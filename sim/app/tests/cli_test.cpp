@@ -1,11 +1,13 @@
 // sinuvo-sim as a user runs it: exit codes and one-line messages for bad input, a
 // script run with its report, and the same script twice giving the same results.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 
 #include <filesystem>
@@ -78,6 +80,53 @@ class Cli : public testing::Test {
     return r;
   }
 
+  struct FloodResult {
+    Result result;
+    std::size_t accepted = 0;  // bytes the program's stdin took before it ended
+    long max_rss_kb = 0;
+  };
+  // Runs the program with stdin a pipe that is written `flood` bytes as fast as it takes
+  // them (none: stdin is /dev/null); the peak memory comes from the kernel's accounting.
+  FloodResult run_flooded(std::vector<std::string> args, std::size_t flood) {
+    const fs::path out = dir_ / "stdout", err = dir_ / "stderr";
+    int pipe_fds[2];
+    EXPECT_EQ(pipe(pipe_fds), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      const int in = flood ? pipe_fds[0] : open("/dev/null", O_RDONLY);
+      const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(in, 0);
+      dup2(o, 1);
+      dup2(e, 2);
+      close(pipe_fds[1]);
+      std::vector<char*> argv{const_cast<char*>(SINUVO_SIM)};
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(SINUVO_SIM, argv.data());
+      _exit(127);
+    }
+    close(pipe_fds[0]);
+    FloodResult f;
+    const auto old_pipe = std::signal(SIGPIPE, SIG_IGN);
+    const std::string chunk(64 * 1024, 'x');
+    while (f.accepted < flood) {
+      const ssize_t n = write(pipe_fds[1], chunk.data(), std::min(chunk.size(), flood - f.accepted));
+      if (n <= 0) break;  // the program has ended
+      f.accepted += static_cast<std::size_t>(n);
+    }
+    close(pipe_fds[1]);
+    std::signal(SIGPIPE, old_pipe);
+    int status = 0;
+    rusage usage{};
+    wait4(pid, &status, 0, &usage);
+    f.result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    f.result.out = slurp(out);
+    f.result.err = slurp(err);
+    f.max_rss_kb = usage.ru_maxrss;
+    return f;
+  }
+
   static bool one_line(const std::string& s) {
     return !s.empty() && s.back() == '\n' && s.find('\n') == s.size() - 1;
   }
@@ -148,6 +197,20 @@ TEST_F(Cli, SigtermEndsARunCleanlyWithItsReport) {
   const auto json = nlohmann::json::parse(slurp(report));
   EXPECT_EQ(json["halt"], "running");
   EXPECT_GT(json["virtual_seconds"].get<double>(), 0.0);
+}
+
+// Keys from a pipe reach the board at the line's rate and no faster: a writer that
+// floods stdin waits, as behind a serial adapter, and memory stays flat. One second of
+// the line is 11,241 bytes; the kernel's pipe holds 64 KB more.
+TEST_F(Cli, StdinFloodMeetsBackPressureAndMemoryStaysFlat) {
+  const std::vector<std::string> args = {"--duration", "1s", std::string(SIM_BOARD_IMAGES) + "/ticks.elf"};
+  const FloodResult quiet = run_flooded(args, 0);
+  ASSERT_EQ(quiet.result.exit_code, 0) << quiet.result.err;
+  const FloodResult flooded = run_flooded(args, std::size_t{8} << 20);
+  ASSERT_EQ(flooded.result.exit_code, 0) << flooded.result.err;
+  EXPECT_LT(flooded.accepted, std::size_t{256} << 10) << flooded.accepted << " bytes taken";
+  EXPECT_LT(flooded.max_rss_kb, quiet.max_rss_kb + 8 * 1024)
+      << "quiet " << quiet.max_rss_kb << " KB, flooded " << flooded.max_rss_kb << " KB";
 }
 #endif
 

@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "base/diagnostics.h"
 #include "core/cpu.h"
 #include "image/elf_image.h"
+#include "peripherals/usart/usart.h"
 
 namespace sim {
 namespace {
@@ -132,6 +134,26 @@ TEST(Board, DeadLoopFastForwardIsExact) {
   EXPECT_EQ(fast.stats().cycles, slow.stats().cycles);
   for (int r = 0; r < 16; ++r) EXPECT_EQ(fast.cpu().reg(r), slow.cpu().reg(r)) << "r" << r;
   EXPECT_EQ(fast.cpu().xpsr(), slow.cpu().xpsr());
+}
+
+// A live source may queue one adapter buffer ahead of the wire, no more; the wire
+// frees room at its own rate (ten bits of BRR 427 at 48 MHz a byte: 88.96 us).
+TEST(Board, ConsoleOfferTakesOneBufferAndTheLineFreesIt) {
+  REQUIRE_IMAGES();
+  Board board;
+  board.load(image("ticks"));
+  const std::vector<std::uint8_t> flood(3 * Board::kConsoleInputBuffer, 'x');
+  EXPECT_EQ(board.console_offer(flood), Board::kConsoleInputBuffer);
+  EXPECT_EQ(board.console_room(), 0u);
+  EXPECT_EQ(board.console_offer(flood), 0u);
+  const Time frame = 10 * Usart::kDefaultBitTime;
+  board.run_until(100 * frame);
+  EXPECT_EQ(board.console_room(), 100u);
+  board.run_until(board.now() + Board::kConsoleInputBuffer * frame);
+  EXPECT_EQ(board.console_room(), Board::kConsoleInputBuffer);
+  // A script's send is not a live source: it queues all of it.
+  board.console_send(flood);
+  EXPECT_EQ(board.console_room(), 0u);
 }
 
 }  // namespace

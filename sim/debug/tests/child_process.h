@@ -56,6 +56,7 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   void write_stdin(std::string_view bytes) { (void)!::write(stdin_, bytes.data(), bytes.size()); }
   void close_stdin() {
     if (stdin_ >= 0) close(stdin_);

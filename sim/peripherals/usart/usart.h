@@ -56,6 +56,7 @@ class Usart final : public Device {
   void host_send_framing_error(std::uint8_t byte, Time start);  // its stop bit is low
   void host_send_break(Time start);                             // a whole frame of zeros
   Time host_line_free_at() const;                               // end of the last queued frame
+  std::size_t host_frames_queued() const { return rx_queue_.size(); }  // not yet sampled
   Time bit_time() const;  // ticks per bit at the current BRR and bus clock
 
  private:

@@ -1,8 +1,13 @@
 // Terminal programs, unmodified, on sinuvo-sim --pty running the real image: socat as a
 // script would use it, picocom as a person would, typed into through tmux.
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <string>
+#include <thread>
 #include <fstream>
 #include <nlohmann/json.hpp>
 
@@ -119,6 +124,54 @@ TEST_F(PtyClients, PicocomInTmuxShowsTheReadoutRewrittenInPlaceThenTheStopLine) 
   EXPECT_EQ(tmux.capture().find("frekvence1"), std::string::npos) << tmux.capture();
   sim.signal(SIGTERM);
   EXPECT_EQ(sim.wait_exit(10s), 128 + SIGTERM) << sim.err();
+}
+
+// Peak memory of a running process from the kernel's accounting, in KB.
+long peak_rss_kb(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+// A client that writes faster than the line carries is held back by the terminal, as
+// behind a real adapter, and the board's memory stays flat: in about two seconds the
+// line takes 22 KB, the adapter's buffer 4 KB and the terminal's queue some KB more.
+TEST_F(PtyClients, AFloodingClientMeetsBackPressureAndMemoryStaysFlat) {
+  ChildProcess sim({SINUVO_SIM, "--pty", SINUVO_FIRMWARE_ELF});
+  const std::string pty = start_board(sim);
+  ASSERT_FALSE(pty.empty());
+  const int client = open(pty.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  ASSERT_GE(client, 0);
+  termios t{};
+  tcgetattr(client, &t);
+  cfmakeraw(&t);
+  tcsetattr(client, TCSANOW, &t);
+  std::this_thread::sleep_for(200ms);  // the board sees the client and starts reading it
+  const long before_kb = peak_rss_kb(sim.pid());
+
+  const std::string chunk(4096, 'x');
+  std::size_t accepted = 0;
+  const auto until = std::chrono::steady_clock::now() + 2s;
+  while (std::chrono::steady_clock::now() < until && accepted < (std::size_t{64} << 20)) {
+    const ssize_t n = ::write(client, chunk.data(), chunk.size());
+    if (n > 0) {
+      accepted += static_cast<std::size_t>(n);
+      continue;
+    }
+    pollfd p{client, POLLOUT, 0};
+    ::poll(&p, 1, 50);
+    char discard[4096];
+    while (::read(client, discard, sizeof discard) > 0) {
+    }
+  }
+  const long after_kb = peak_rss_kb(sim.pid());
+  close(client);
+  sim.signal(SIGTERM);
+  EXPECT_EQ(sim.wait_exit(10s), 128 + SIGTERM) << sim.err();
+  EXPECT_LT(accepted, std::size_t{1} << 20) << accepted << " bytes taken";
+  EXPECT_LT(after_kb, before_kb + 8 * 1024) << "before " << before_kb << " KB, after " << after_kb << " KB";
 }
 
 }  // namespace

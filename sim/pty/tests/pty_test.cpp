@@ -25,6 +25,7 @@ class Client {
     if (fd_ >= 0) close(fd_);
   }
   bool open_ok() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
   void send(std::string_view bytes) { ASSERT_EQ(::write(fd_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size())); }
   // What arrives within a short wait (the pty passes bytes at once).
   std::string receive() {
@@ -53,7 +54,7 @@ std::string read_from(Pty& pty) {
   for (int i = 0; i < 20 && got.empty(); ++i) {
     pollfd p{pty.master_fd(), POLLIN, 0};
     ::poll(&p, 1, 10);
-    const auto bytes = pty.read();
+    const auto bytes = pty.read(4096);
     got.assign(bytes.begin(), bytes.end());
   }
   return got;
@@ -89,12 +90,36 @@ TEST(Pty, OutputWithNobodyAttachedIsLostAndAttachingLaterWorks) {
   }
   EXPECT_FALSE(pty.poll_client());
   pty.write(bytes_of("lost too"));
-  EXPECT_TRUE(pty.read().empty());
+  EXPECT_TRUE(pty.read(4096).empty());
 
   Client second(pty.path());
   EXPECT_TRUE(pty.poll_client());
   pty.write(bytes_of("frekvence1:     00150 Hz\r"));
   EXPECT_EQ(second.receive(), "frekvence1:     00150 Hz\r");
+}
+
+// The board reads no more than the line has room for; the rest stays in the terminal's
+// queue, and a client that goes on writing is made to wait, as by a real adapter.
+TEST(Pty, ReadsAtMostWhatIsAskedAndTheClientMeetsBackPressure) {
+  Pty pty;
+  Client client(pty.path());
+  ASSERT_TRUE(pty.poll_client());
+  client.send("0123456789");
+  pollfd p{pty.master_fd(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 1000), 1);
+  const auto first = pty.read(4);
+  EXPECT_EQ(std::string(first.begin(), first.end()), "0123");
+  EXPECT_EQ(read_from(pty), "456789");
+
+  const std::string chunk(4096, 'x');
+  std::size_t accepted = 0;
+  while (accepted < (64u << 20)) {
+    const ssize_t n = ::write(client.fd(), chunk.data(), chunk.size());
+    if (n <= 0) break;
+    accepted += static_cast<std::size_t>(n);
+  }
+  EXPECT_EQ(errno, EAGAIN);
+  EXPECT_LT(accepted, 1u << 20);  // the terminal's own queue, no more
 }
 
 TEST(Pty, TheClientsRateIsSeenFromTheBoardSide) {
