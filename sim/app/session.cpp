@@ -11,6 +11,7 @@
 #include "console/escape.h"
 #include "console/terminal.h"
 #include "duration.h"
+#include "expect_message.h"
 
 namespace sim::app {
 
@@ -20,18 +21,6 @@ std::string seconds_text(Time t) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%.6f s", to_seconds(t));
   return buf;
-}
-
-// What arrived, for a failed expect: the tail, escaped, so it fits on one line.
-std::string arrived_text(std::string_view bytes) {
-  constexpr std::size_t kShown = 200;
-  if (bytes.empty()) return "nothing";
-  std::string text;
-  if (bytes.size() > kShown) {
-    text = "... ";
-    bytes = bytes.substr(bytes.size() - kShown);
-  }
-  return text + "\"" + escape_bytes(bytes) + "\"";
 }
 
 }  // namespace
@@ -98,7 +87,6 @@ RunResult Session::run_script(const Script& script) {
   interactive_ = false;
   std::size_t cursor = 0;  // expect looks at what arrived after the previous match
   for (const Step& step : script.steps) {
-    const std::string where = script.file + ":" + std::to_string(step.line) + ": ";
     bool go_on = true;
     if (const auto* wait = std::get_if<WaitStep>(&step.action)) {
       go_on = advance_to(board_.now() + wait->duration, kFastSlice);
@@ -122,9 +110,8 @@ RunResult Session::run_script(const Script& script) {
         if (!go_on) return finish({});  // halted or stopped: finish says which
         if (board_.now() >= deadline)
           return finish({kExitExpectFailed,
-                         where + "expected \"" + escape_bytes(expect->text) + "\" within " +
-                             format_duration(expect->within) + ", got " +
-                             arrived_text(std::string_view(received_).substr(cursor))});
+                         expect_failure(script.file, step, *expect,
+                                        std::string_view(received_).substr(cursor))});
         go_on = advance_to(std::min(deadline, board_.now() + kExpectSlice), kExpectSlice);
       }
     }

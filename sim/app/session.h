@@ -5,6 +5,7 @@
 #include <string>
 
 #include "board/board.h"
+#include "exit_status.h"
 #include "console/escape.h"
 #include "hooks.h"
 #include "options.h"
@@ -18,9 +19,6 @@ struct RunResult {
   std::string message;  // one line for stderr; empty when there is nothing to say
 };
 
-inline constexpr int kExitExpectFailed = 1;
-inline constexpr int kExitUsage = 2;
-inline constexpr int kExitHalted = 3;
 
 class Session {
  public:
