@@ -15,6 +15,7 @@
 #include "options.h"
 #include "report.h"
 #include "script.h"
+#include "serial_run.h"
 #include "session.h"
 
 namespace {
@@ -124,6 +125,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   try {
+    if (options.real_board()) return sim::app::run_on_serial_line(options);
     return run(options);
   } catch (const sim::app::UsageError& e) {
     return fail(sim::app::kExitUsage, e.what());

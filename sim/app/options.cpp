@@ -36,6 +36,48 @@ void require_value(std::string_view flag, std::string_view value) {
   if (value.empty()) throw UsageError(std::string(flag) + " wants a non-empty value");
 }
 
+// "DEVICE" or "DEVICE:BAUD"; a colon followed by anything but digits belongs to the path.
+void set_serial(Options& o, std::string_view v) {
+  require_value("--serial", v);
+  const auto colon = v.rfind(':');
+  if (colon != std::string_view::npos && colon + 1 < v.size() &&
+      v.find_first_not_of("0123456789", colon + 1) == std::string_view::npos) {
+    o.serial_baud = static_cast<std::uint32_t>(parse_number("--serial: the rate", v.substr(colon + 1), 4'000'000));
+    if (o.serial_baud < 50) throw UsageError("--serial: the rate wants 50..4000000 baud, not '" + std::string(v.substr(colon + 1)) + "'");
+    v = v.substr(0, colon);
+  }
+  require_value("--serial", v);
+  o.serial = v;
+}
+
+// What a run on a real board can use: the rest acts on the virtual board.
+constexpr std::string_view kRealBoardFlags[] = {"--serial", "--script", "--console-out", "--report",
+                                                "--line-slack", "--no-menu-first"};
+
+void check_real_board(const Options& o, const std::vector<std::string_view>& given,
+                      const std::vector<std::string_view>& positional) {
+  const auto allowed = [](std::string_view name) {
+    for (const auto f : kRealBoardFlags)
+      if (f == name) return true;
+    return false;
+  };
+  if (!o.real_board()) {
+    for (const auto name : given)
+      if (name == "--line-slack" || name == "--no-menu-first")
+        throw UsageError(std::string(name) + " goes with --serial DEVICE");
+    return;
+  }
+  for (const auto name : given)
+    if (!allowed(name))
+      throw UsageError(std::string(name) +
+                       " needs the virtual board; with --serial a run takes --script, "
+                       "--console-out, --report, --line-slack and --no-menu-first");
+  if (!positional.empty())
+    throw UsageError("--serial runs the firmware already on the board: no image ('" +
+                     std::string(positional[0]) + "')");
+  if (!o.batch()) throw UsageError("--serial wants --script FILE");
+}
+
 const Flag kFlags[] = {
     {"Run", "--script", "FILE",
      "batch mode: run the steps in FILE (wait, send, pot, expect), then stop",
@@ -95,6 +137,20 @@ const Flag kFlags[] = {
      [](Options& o, std::string_view) { o.gdb_step_irqs = true; }},
     {"Clients", "--pty", "", "put the console on a new pseudo-terminal for picocom, screen, socat...",
      [](Options& o, std::string_view) { o.pty = true; }},
+    {"Real board", "--serial", "DEVICE[:BAUD]",
+     "run the script on a real board through DEVICE (default 112500 baud 8N1); no image",
+     [](Options& o, std::string_view v) { set_serial(o, v); }},
+    {"Real board", "--line-slack", "TIME",
+     "with --serial: added to each expect's window for the adapter's latency (default 50ms)",
+     [](Options& o, std::string_view v) {
+       std::string error;
+       const auto slack = parse_duration(v, &error);
+       if (!slack) throw UsageError("--line-slack: " + error);
+       o.line_slack = *slack;
+     }},
+    {"Real board", "--no-menu-first", "",
+     "with --serial: start the script at once, without first bringing the board to its menu",
+     [](Options& o, std::string_view) { o.menu_first = false; }},
     {"", "--help", "", "show this text",
      [](Options& o, std::string_view) { o.help = true; }},
 };
@@ -112,6 +168,7 @@ Options parse_options(std::span<const std::string_view> args) {
   Options options;
   bool only_positional = false;
   std::vector<std::string_view> positional;
+  std::vector<std::string_view> given;  // flag names, for what a real board can take
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string_view arg = args[i];
     if (only_positional || arg.empty() || arg[0] != '-' || arg == "-") {
@@ -130,6 +187,7 @@ Options parse_options(std::span<const std::string_view> args) {
     }
     const Flag* flag = find_flag(name);
     if (!flag) throw UsageError("unknown option '" + std::string(name) + "'");
+    given.push_back(flag->name);
     if (flag->value.empty()) {
       if (value) throw UsageError(std::string(name) + " takes no value");
       flag->apply(options, {});
@@ -143,6 +201,8 @@ Options parse_options(std::span<const std::string_view> args) {
     flag->apply(options, *value);
   }
   if (options.help) return options;
+  check_real_board(options, given, positional);
+  if (options.real_board()) return options;
   if (!options.gdb_port && (options.gdb_wait || options.gdb_step_irqs || !options.gdb_address.empty()))
     throw UsageError("--gdb-address, --gdb-wait and --gdb-step-irqs go with --gdb PORT");
   if (positional.empty()) throw UsageError("no image given (sinuvo-sim [options] IMAGE.elf)");
@@ -162,8 +222,10 @@ Options parse_options(int argc, const char* const* argv) {
 std::string usage() {
   std::string text =
       "usage: sinuvo-sim [options] IMAGE.elf\n"
+      "       sinuvo-sim --serial DEVICE[:BAUD] --script FILE [--console-out FILE] [--report FILE]\n"
       "Runs a firmware image on the virtual sinuvo board. Without --script the console is\n"
-      "this terminal, paced to real time; Ctrl-A h lists the keys.\n";
+      "this terminal, paced to real time; Ctrl-A h lists the keys. With --serial the script\n"
+      "drives a real board's console instead, in real time.\n";
   std::string_view group = "-";
   for (const Flag& f : kFlags) {
     if (f.group != group) {

@@ -44,9 +44,16 @@ struct Options {
   bool gdb_step_irqs = false;             // --gdb-step-irqs: take interrupts during a single step
   bool pty = false;                       // --pty: the console on a pseudo-terminal
 
+  // A real board instead of the virtual one: the script drives its console over a serial line.
+  std::string serial;                     // --serial DEVICE[:BAUD]; empty: the virtual board
+  std::uint32_t serial_baud = 112500;
+  Time line_slack = milliseconds(50);     // --line-slack: added to each expect's window
+  bool menu_first = true;                 // --no-menu-first: start the script on the board as it is
+
   bool help = false;
 
   bool batch() const { return !script.empty(); }
+  bool real_board() const { return !serial.empty(); }
   bool paced() const {
     // A terminal program on --pty is a person's too: real time unless --fast.
     return pacing == Pacing::Realtime || (pacing == Pacing::Default && (!batch() || pty));

@@ -50,6 +50,22 @@ TEST(Options, HelpNeedsNoImage) {
     EXPECT_NE(text.find(flag), std::string::npos) << flag;
 }
 
+TEST(Options, ARealBoardTakesADeviceAndAScriptOnly) {
+  const Options o = parse({"--serial", "/dev/ttyUSB0", "--script", "s.txt", "--report", "r.json",
+                           "--console-out", "c.bin", "--line-slack", "80ms"});
+  EXPECT_TRUE(o.real_board());
+  EXPECT_EQ(o.serial, "/dev/ttyUSB0");
+  EXPECT_EQ(o.serial_baud, 112500u);
+  EXPECT_EQ(o.line_slack, milliseconds(80));
+  EXPECT_TRUE(o.menu_first);
+  const Options rated = parse({"--serial=/dev/serial/by-id/usb-FTDI:if00:115200", "--script", "s.txt",
+                               "--no-menu-first"});
+  EXPECT_EQ(rated.serial, "/dev/serial/by-id/usb-FTDI:if00");
+  EXPECT_EQ(rated.serial_baud, 115200u);
+  EXPECT_FALSE(rated.menu_first);
+  EXPECT_EQ(parse({"--serial", "/dev/odd:name", "--script", "s.txt"}).serial, "/dev/odd:name");
+}
+
 TEST(Options, BadCommandLinesSayWhy) {
   struct Bad {
     std::vector<std::string_view> args;
@@ -68,6 +84,18 @@ TEST(Options, BadCommandLinesSayWhy) {
       {{"--pot", "4096", "a.elf"}, "--pot wants a whole number 0..4095, not '4096'"},
       {{"--pot=", "a.elf"}, "--pot wants a whole number"},
       {{"--script=", "a.elf"}, "--script wants a non-empty value"},
+      {{"--serial", "/dev/ttyUSB0", "--script", "s.txt", "a.elf"},
+       "--serial runs the firmware already on the board: no image ('a.elf')"},
+      {{"--serial", "/dev/ttyUSB0"}, "--serial wants --script FILE"},
+      {{"--serial", "/dev/ttyUSB0", "--script", "s.txt", "--pot", "9"},
+       "--pot needs the virtual board; with --serial a run takes --script"},
+      {{"--serial", "/dev/ttyUSB0", "--script", "s.txt", "--vcd", "x.vcd"}, "--vcd needs the virtual board"},
+      {{"--serial", "/dev/ttyUSB0", "--script", "s.txt", "--duration", "1s"}, "--duration needs the virtual board"},
+      {{"--serial", "/dev/ttyUSB0:0", "--script", "s.txt"}, "--serial: the rate wants 50..4000000 baud, not '0'"},
+      {{"--serial", "/dev/ttyUSB0:9000000", "--script", "s.txt"}, "--serial: the rate wants a whole number"},
+      {{"--serial", ":115200", "--script", "s.txt"}, "--serial wants a non-empty value"},
+      {{"--line-slack", "5ms", "a.elf"}, "--line-slack goes with --serial DEVICE"},
+      {{"--no-menu-first", "a.elf"}, "--no-menu-first goes with --serial DEVICE"},
   };
   for (const Bad& c : cases) {
     try {

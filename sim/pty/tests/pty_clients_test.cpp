@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "debug/tests/child_process.h"
+#include "pty/tests/pty_console.h"
 
 namespace {
 
@@ -40,12 +41,9 @@ class PtyClients : public ::testing::Test {
 
   // Starts the board with its console on a new pseudo-terminal; returns its path.
   std::string start_board(ChildProcess& sim) {
-    EXPECT_TRUE(sim.wait_for("console on /dev/", 10s, true)) << sim.err();
-    const std::string& err = sim.err();
-    const auto at = err.find("console on ");
-    if (at == std::string::npos) return "";
-    const auto start = at + 11;
-    return err.substr(start, err.find_first_of(" \r\n", start) - start);
+    const std::string path = sim::testing::pty_console_path(sim);
+    EXPECT_FALSE(path.empty()) << sim.err();
+    return path;
   }
   nlohmann::json report() const {
     std::ifstream in(dir_ + "/report.json");

@@ -1,0 +1,89 @@
+#include "serial_run.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <optional>
+
+#include "exit_status.h"
+#include "report.h"
+#include "console/terminal.h"
+#include "serial/line_run.h"
+#include "serial/line_steps.h"
+
+namespace sim::app {
+
+using serial::LineError;
+using serial::LineResult;
+using serial::LineRun;
+using serial::SerialPort;
+
+namespace {
+
+int fail(int code, const std::string& message) {
+  std::fprintf(stderr, "sinuvo-sim: %s\n", message.c_str());
+  return code;
+}
+
+struct FileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+
+}  // namespace
+
+int run_on_serial_line(const Options& options) {
+  const Script script = load_script(options.script);
+  serial::check_line_script(script);
+
+  std::unique_ptr<std::FILE, FileCloser> console_file;
+  if (!options.console_out.empty()) {
+    console_file.reset(std::fopen(options.console_out.c_str(), "wb"));
+    if (!console_file)
+      return fail(kExitUsage, options.console_out + ": cannot write: " + std::strerror(errno));
+  }
+
+  console::install_signal_handlers();
+  std::optional<SerialPort> port;
+  try {
+    port.emplace(options.serial, options.serial_baud);
+  } catch (const LineError& e) {
+    return fail(kExitUsage, e.what());
+  }
+  if (const double off = std::abs(static_cast<double>(port->rate()) - options.serial_baud) / options.serial_baud;
+      off > 0.01)
+    fail(0, options.serial + ": the driver set " + std::to_string(port->rate()) + " baud for " +
+                std::to_string(options.serial_baud));
+
+  // The console is shown as it arrives and, with --console-out, kept as well.
+  LineRun run(*port, {options.line_slack, options.menu_first}, {stdout, console_file.get()});
+  LineResult result;
+  try {
+    result = run.run(script);
+  } catch (const LineError& e) {
+    result = {kExitUsage, e.what()};
+  }
+  port->restore();
+  std::fflush(stdout);
+
+  int code = result.exit_code;
+  if (console_file && std::fclose(console_file.release()) != 0) {
+    fail(kExitUsage, options.console_out + ": cannot write: " + std::strerror(errno));
+    if (code == 0) code = kExitUsage;
+  }
+  if (!options.report.empty()) {
+    nlohmann::json report = run.report();
+    report["exit_status"] = result.exit_code;
+    try {
+      write_report(options.report, report);
+    } catch (const std::runtime_error& e) {
+      fail(kExitUsage, e.what());
+      if (code == 0) code = kExitUsage;
+    }
+  }
+  if (!result.message.empty()) fail(result.exit_code, result.message);
+  return code;
+}
+
+}  // namespace sim::app
