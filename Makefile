@@ -3,7 +3,7 @@ JOBS ?= $(shell n=$$(nproc); [ $$n -gt 4 ] && n=4; echo $$n)
 ELF := build/firmware/sinuvo.elf
 SIM := build/host/sinuvo-sim
 
-.PHONY: all deps firmware host run test bench flash clean
+.PHONY: all deps firmware host run test bench flash board-test clean
 
 all: firmware host
 
@@ -31,6 +31,11 @@ bench: deps firmware
 
 flash: firmware
 	tools/flash.sh $(ELF)
+
+# The example scenarios a real board can run, on the flashed board behind PORT.
+board-test: host
+	@if [ -z "$(PORT)" ]; then echo "usage: make board-test PORT=/dev/ttyUSB0" >&2; exit 2; fi
+	SINUVO_SIM=$(SIM) tools/board-test.sh $(PORT)
 
 clean:
 	rm -rf build
