@@ -1,4 +1,5 @@
 #include "bus/bus.h"
+#include "base/bits.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -34,12 +35,6 @@ const char* block_name(std::uint32_t address) {
   for (const auto& b : kKnownBlocks)
     if (address - b.base < b.size) return b.name;
   return nullptr;
-}
-
-std::string hex(std::uint32_t v) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "0x%08X", v);
-  return buf;
 }
 
 std::uint32_t get_le(const std::uint8_t* p, unsigned size) {

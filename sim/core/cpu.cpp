@@ -1,4 +1,5 @@
 #include "core/cpu.h"
+#include "base/bits.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -11,12 +12,6 @@
 namespace sim {
 
 namespace {
-
-std::string hex(std::uint32_t v) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "0x%08X", v);
-  return buf;
-}
 
 constexpr std::uint32_t kExcReturnHandler = 0xFFFF'FFF1;
 constexpr std::uint32_t kExcReturnThreadMsp = 0xFFFF'FFF9;

@@ -5,9 +5,6 @@
 namespace sim {
 namespace {
 
-constexpr std::uint32_t bit(unsigned n) { return 1u << n; }
-constexpr std::uint32_t field(unsigned lsb, unsigned width) { return ((1u << width) - 1) << lsb; }
-
 // ISR and IER
 constexpr std::uint32_t ADRDY = bit(0), EOSMP = bit(1), EOC = bit(2), EOSEQ = bit(3), OVR = bit(4), AWD = bit(7);
 constexpr std::uint32_t kFlags = ADRDY | EOSMP | EOC | EOSEQ | OVR | AWD;
@@ -24,7 +21,7 @@ constexpr std::uint32_t VREFEN = bit(22), TSEN = bit(23), VBATEN = bit(24);
 
 enum : int { ISR, IER, CR, CFGR1, CFGR2, SMPR, TR, CHSELR, DR, CCR };
 
-constexpr RegisterSpec kRegisters[] = {
+constexpr RegisterDef kRegisters[] = {
     {.name = "ISR", .offset = 0x00, .reset = 0, .rc_w1 = kFlags},
     {.name = "IER", .offset = 0x04, .reset = 0, .rw = kFlags},
     {.name = "CR", .offset = 0x08, .reset = 0, .rs = ADEN | ADDIS | ADSTART | ADSTP | ADCAL},
@@ -98,7 +95,7 @@ Access Adc::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
   const int i = regs_.find(lanes.register_offset, true);
   if (i < 0) return Access::Ok;
   const std::uint32_t cr = regs_.value(CR);
-  const std::string name(regs_.spec(i).name);
+  const std::string name(regs_.def(i).name);
   if ((i == CFGR1 || i == SMPR || i == CHSELR) && (cr & ADSTART)) {
     regs_.guest_error(name + " written while a conversion is running: ignored");
     return Access::Ok;

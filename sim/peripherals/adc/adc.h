@@ -11,7 +11,7 @@
 #include "base/diagnostics.h"
 #include "base/irq.h"
 #include "base/scheduler.h"
-#include "peripherals/rcc/register_bank.h"
+#include "base/registers.h"
 
 namespace sim {
 

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <string>
 
+#include "base/registers.h"
+
 namespace sim {
 
 namespace {
@@ -23,20 +25,26 @@ constexpr std::uint32_t kStride = 20;
 constexpr std::uint32_t kEn = 1u << 0, kTcie = 1u << 1, kHtie = 1u << 2, kTeie = 1u << 3;
 constexpr std::uint32_t kDirFromMemory = 1u << 4, kCirc = 1u << 5, kPinc = 1u << 6;
 constexpr std::uint32_t kMinc = 1u << 7, kMem2mem = 1u << 14;
-constexpr std::uint32_t kCcrMask = 0x7FFFu;
 // ISR/IFCR, per channel at 4 (n - 1)
 constexpr std::uint32_t kGif = 1u << 0, kTcif = 1u << 1, kHtif = 1u << 2, kTeif = 1u << 3;
+
+// The registers as the reference manual lists them: the two shared by all channels, and
+// the four of channel 1 (channel n's at kStride (n - 1) further on, then a reserved word).
+constexpr RegisterDef kSharedRegisters[] = {
+    {.name = "ISR", .offset = kIsr, .reset = 0, .r = field(0, 4 * Dma::kChannels)},
+    {.name = "IFCR", .offset = kIfcr, .reset = 0, .w1 = field(0, 4 * Dma::kChannels)},
+};
+constexpr RegisterDef kChannelRegisters[] = {
+    {.name = "CCR", .offset = kCcr, .reset = 0, .rw = field(0, 15)},
+    {.name = "CNDTR", .offset = kCndtr, .reset = 0, .rw = field(0, 16)},
+    {.name = "CPAR", .offset = kCpar, .reset = 0, .rw = ~0u},
+    {.name = "CMAR", .offset = kCmar, .reset = 0, .rw = ~0u},
+};
 
 constexpr int kIrqOfChannel[Dma::kChannels] = {9, 10, 10, 11, 11};
 
 unsigned item_size(std::uint32_t field) { return field >= 2 ? 4u : field == 1 ? 2u : 1u; }
 std::uint32_t size_mask(unsigned size) { return size >= 4 ? ~0u : (1u << (8 * size)) - 1; }
-
-std::string hex(std::uint32_t v) {
-  char b[16];
-  std::snprintf(b, sizeof b, "0x%08X", static_cast<unsigned>(v));
-  return b;
-}
 
 }  // namespace
 
@@ -581,6 +589,12 @@ void Dma::schedule() {
 // ---------------------------------------------------------------------------------------
 // Register access.
 
+bool Dma::has_register(std::uint32_t reg) {
+  if (find_register(kSharedRegisters, reg)) return true;
+  return reg >= kCcr && reg < kCcr + kStride * kChannels &&
+         find_register(kChannelRegisters, (reg - kCcr) % kStride + kCcr);
+}
+
 std::uint32_t Dma::register_value(std::uint32_t reg) const {
   if (reg == kIsr) return isr_;
   if (reg == kIfcr) return 0;
@@ -599,7 +613,7 @@ Access Dma::read(std::uint32_t offset, unsigned size, std::uint32_t& value) {
   value = 0;
   if (!clocks_.gate_on(Gate::Dma1)) return Access::Ok;
   const std::uint32_t reg = offset & ~3u;
-  if (reg >= kCcr + kStride * kChannels) {
+  if (!has_register(reg)) {
     diagnostics_.report(Diagnostic::Kind::GuestError, clock_.now,
                         "DMA1: read of reserved offset " + hex(offset));
     return Access::Ok;
@@ -624,7 +638,7 @@ Access Dma::read(std::uint32_t offset, unsigned size, std::uint32_t& value) {
 Access Dma::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
   if (!clocks_.gate_on(Gate::Dma1)) return Access::Ok;
   const std::uint32_t reg = offset & ~3u;
-  if (reg >= kCcr + kStride * kChannels) {
+  if (!has_register(reg)) {
     diagnostics_.report(Diagnostic::Kind::GuestError, clock_.now,
                         "DMA1: write to reserved offset " + hex(offset));
     return Access::Ok;
@@ -662,10 +676,12 @@ void Dma::write_register(std::uint32_t reg, std::uint32_t v, Time now) {
   const int n = static_cast<int>((reg - kCcr) / kStride) + 1;
   Channel& ch = channel(n);
   const std::string name = "DMA1 channel " + std::to_string(n);
-  switch ((reg - kCcr) % kStride + kCcr) {
+  const std::uint32_t channel_reg = (reg - kCcr) % kStride + kCcr;
+  v &= find_register(kChannelRegisters, channel_reg)->writable();
+  switch (channel_reg) {
     case kCcr: {
       const bool was_on = ch.on();
-      ch.ccr = v & kCcrMask;
+      ch.ccr = v;
       ch.stale = true;
       if (!was_on && ch.on()) enable(ch, now);
       break;
@@ -675,7 +691,7 @@ void Dma::write_register(std::uint32_t reg, std::uint32_t v, Time now) {
         diagnostics_.report(Diagnostic::Kind::GuestError, now, name + ": CNDTR written while enabled");
         return;
       }
-      ch.reload = ch.ndt = v & 0xFFFFu;
+      ch.reload = ch.ndt = v;
       break;
     case kCpar:
     case kCmar:
@@ -684,10 +700,7 @@ void Dma::write_register(std::uint32_t reg, std::uint32_t v, Time now) {
                             name + ": address written while enabled");
         return;
       }
-      ((reg - kCcr) % kStride + kCcr == kCpar ? ch.cpar : ch.cmar) = v;
-      break;
-    default:
-      diagnostics_.report(Diagnostic::Kind::GuestError, now, "DMA1: write to reserved offset");
+      (channel_reg == kCpar ? ch.cpar : ch.cmar) = v;
       break;
   }
 }

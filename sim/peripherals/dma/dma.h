@@ -73,6 +73,7 @@ class Dma final : public Device, public DmaRequestSink {
   void enable(Channel& ch, Time now);
   void schedule();
   void update_irq();
+  static bool has_register(std::uint32_t reg);
   std::uint32_t register_value(std::uint32_t reg) const;
   void write_register(std::uint32_t reg, std::uint32_t value, Time now);
 

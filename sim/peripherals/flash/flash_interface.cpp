@@ -3,8 +3,6 @@
 namespace sim {
 namespace {
 
-constexpr std::uint32_t bit(unsigned n) { return 1u << n; }
-
 // ACR
 constexpr std::uint32_t LATENCY = 0x7, PRFTBE = bit(4), PRFTBS = bit(5);
 // CR
@@ -15,7 +13,7 @@ constexpr std::uint32_t OBL_LAUNCH = bit(13);
 enum : int { ACR, KEYR, OPTKEYR, SR, CR, AR, OBR, WRPR };
 
 // The programming interface is tagged: the board's flash cannot be written by the firmware.
-constexpr RegisterSpec kRegisters[] = {
+constexpr RegisterDef kRegisters[] = {
     {.name = "ACR", .offset = 0x00, .reset = 0, .rw = LATENCY | PRFTBE, .r = PRFTBS},
     {.name = "KEYR", .offset = 0x04, .reset = 0, .tagged = 0xffff'ffff},
     {.name = "OPTKEYR", .offset = 0x08, .reset = 0, .tagged = 0xffff'ffff},
@@ -45,7 +43,7 @@ Access FlashInterface::read(std::uint32_t offset, unsigned size, std::uint32_t& 
     value = 0;
     return Access::Ok;
   }
-  if (i != ACR && i != OBR && i != WRPR) regs_.unmodelled(std::string(regs_.spec(i).name) + " read");
+  if (i != ACR && i != OBR && i != WRPR) regs_.unmodelled(std::string(regs_.def(i).name) + " read");
   value = lanes.extract(regs_.read(i));
   return Access::Ok;
 }

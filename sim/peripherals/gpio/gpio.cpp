@@ -4,29 +4,44 @@
 #include <cstdio>
 #include <string>
 
+#include "base/registers.h"
+
 namespace sim {
 
 namespace {
 
 // Register table of a GPIO port (offsets).
-constexpr std::uint32_t kModer = 0x00;    // rw, 2 bits a pin
-constexpr std::uint32_t kOtyper = 0x04;   // rw, 1 bit a pin
-constexpr std::uint32_t kOspeedr = 0x08;  // rw, 2 bits a pin
-constexpr std::uint32_t kPupdr = 0x0C;    // rw, 2 bits a pin
-constexpr std::uint32_t kIdr = 0x10;      // r, pin levels
-constexpr std::uint32_t kOdr = 0x14;      // rw, output latch
-constexpr std::uint32_t kBsrr = 0x18;     // w, set (0..15) / reset (16..31), set wins
-constexpr std::uint32_t kLckr = 0x1C;     // rw, lock key sequence
-constexpr std::uint32_t kAfrl = 0x20;     // rw, 4 bits a pin, pins 0..7
-constexpr std::uint32_t kAfrh = 0x24;     // rw, 4 bits a pin, pins 8..15
-constexpr std::uint32_t kBrr = 0x28;      // w, reset (0..15)
+constexpr std::uint32_t kModer = 0x00;    // 2 bits a pin
+constexpr std::uint32_t kOtyper = 0x04;   // 1 bit a pin
+constexpr std::uint32_t kOspeedr = 0x08;  // 2 bits a pin
+constexpr std::uint32_t kPupdr = 0x0C;    // 2 bits a pin
+constexpr std::uint32_t kIdr = 0x10;      // pin levels
+constexpr std::uint32_t kOdr = 0x14;      // output latch
+constexpr std::uint32_t kBsrr = 0x18;     // set (0..15) / reset (16..31), set wins
+constexpr std::uint32_t kLckr = 0x1C;     // lock key sequence
+constexpr std::uint32_t kAfrl = 0x20;     // 4 bits a pin, pins 0..7
+constexpr std::uint32_t kAfrh = 0x24;     // 4 bits a pin, pins 8..15
+constexpr std::uint32_t kBrr = 0x28;      // reset (0..15)
 
 // Port A comes out of reset with PA13/PA14 in the debug alternate function.
-constexpr std::uint32_t kModerReset = 0x2800'0000;
-constexpr std::uint32_t kOspeedrReset = 0x0C00'0000;
-constexpr std::uint32_t kPupdrReset = 0x2400'0000;
+constexpr RegisterDef kRegisters[] = {
+    {.name = "MODER", .offset = kModer, .reset = 0x2800'0000, .rw = ~0u},
+    {.name = "OTYPER", .offset = kOtyper, .reset = 0, .rw = field(0, 16)},
+    {.name = "OSPEEDR", .offset = kOspeedr, .reset = 0x0C00'0000, .rw = ~0u},
+    {.name = "PUPDR", .offset = kPupdr, .reset = 0x2400'0000, .rw = ~0u},
+    {.name = "IDR", .offset = kIdr, .reset = 0, .r = field(0, 16)},
+    {.name = "ODR", .offset = kOdr, .reset = 0, .rw = field(0, 16)},
+    {.name = "BSRR", .offset = kBsrr, .reset = 0, .w1 = ~0u},
+    {.name = "LCKR", .offset = kLckr, .reset = 0, .rw = field(0, 17)},
+    {.name = "AFRL", .offset = kAfrl, .reset = 0, .rw = ~0u},
+    {.name = "AFRH", .offset = kAfrh, .reset = 0, .rw = ~0u},
+    {.name = "BRR", .offset = kBrr, .reset = 0, .w1 = field(0, 16)},
+};
 
-constexpr std::uint32_t kLckk = 1u << 16;
+const RegisterDef& def(std::uint32_t offset) { return *find_register(kRegisters, offset); }
+
+constexpr std::uint32_t kLckk = bit(16);
+constexpr std::uint32_t kPinBits = field(0, 16);
 
 constexpr unsigned kInput = 0, kOutput = 1, kAlternate = 2, kAnalog = 3;
 
@@ -52,13 +67,14 @@ Gpio::Gpio(Clock& clock, ClockTree& clocks, Diagnostics& diagnostics)
 }
 
 void Gpio::reset() {
-  moder_ = kModerReset;
-  otyper_ = 0;
-  ospeedr_ = kOspeedrReset;
-  pupdr_ = kPupdrReset;
-  odr_ = 0;
-  afrl_ = afrh_ = 0;
-  lckr_ = 0;
+  moder_ = def(kModer).reset;
+  otyper_ = def(kOtyper).reset;
+  ospeedr_ = def(kOspeedr).reset;
+  pupdr_ = def(kPupdr).reset;
+  odr_ = def(kOdr).reset;
+  afrl_ = def(kAfrl).reset;
+  afrh_ = def(kAfrh).reset;
+  lckr_ = def(kLckr).reset;
   lock_step_ = 0;
   locked_ = false;
   config_changed(clock_.now);
@@ -217,7 +233,13 @@ void Gpio::flush_edges(Time upto, PinObserver& observer) {
 Access Gpio::read(std::uint32_t offset, unsigned size, std::uint32_t& value) {
   value = 0;
   if (!clocks_.gate_on(Gate::GpioA)) return Access::Ok;
-  const std::uint32_t reg = offset & ~3u;
+  const Lanes lanes = Lanes::of(offset, size);
+  const std::uint32_t reg = lanes.register_offset;
+  if (!find_register(kRegisters, reg)) {
+    diagnostics_.report(Diagnostic::Kind::GuestError, clock_.now,
+                        "GPIOA: read of reserved offset " + hex(offset));
+    return Access::Ok;
+  }
   std::uint32_t v = 0;
   switch (reg) {
     case kModer: v = moder_; break;
@@ -236,56 +258,53 @@ Access Gpio::read(std::uint32_t offset, unsigned size, std::uint32_t& value) {
     case kLckr: v = lckr_ | (locked_ ? kLckk : 0); break;
     case kAfrl: v = afrl_; break;
     case kAfrh: v = afrh_; break;
-    default:
-      diagnostics_.report(Diagnostic::Kind::GuestError, clock_.now,
-                          "GPIOA: read of reserved offset 0x" + [&] {
-                            char b[16];
-                            std::snprintf(b, sizeof b, "%02X", static_cast<unsigned>(offset));
-                            return std::string(b);
-                          }());
-      return Access::Ok;
+    default: break;
   }
-  const unsigned shift = (offset & 3u) * 8;
-  const std::uint32_t mask = size >= 4 ? ~0u : ((1u << (8 * size)) - 1);
-  value = (v >> shift) & mask;
+  value = lanes.extract(v);
   return Access::Ok;
 }
 
 Access Gpio::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
   if (!clocks_.gate_on(Gate::GpioA)) return Access::Ok;
-  const std::uint32_t reg = offset & ~3u;
-  const unsigned shift = (offset & 3u) * 8;
-  const std::uint32_t mask = (size >= 4 ? ~0u : ((1u << (8 * size)) - 1)) << shift;
-  value = (value << shift) & mask;
-  const std::uint32_t locked_pins = locked_ ? (lckr_ & 0xFFFFu) : 0;
+  const Lanes lanes = Lanes::of(offset, size);
+  const std::uint32_t reg = lanes.register_offset;
+  const RegisterDef* d = find_register(kRegisters, reg);
+  if (!d) {
+    diagnostics_.report(Diagnostic::Kind::GuestError, clock_.now,
+                        "GPIOA: write to reserved offset " + hex(offset));
+    return Access::Ok;
+  }
+  value = lanes.place(value);
+  const std::uint32_t locked_pins = locked_ ? (lckr_ & kPinBits) : 0;
+  // The written bytes change the writable bits that no lock protects.
   auto merge = [&](std::uint32_t& r, std::uint32_t protect) {
-    const std::uint32_t m = mask & ~protect;
+    const std::uint32_t m = lanes.mask & d->rw & ~protect;
     r = (r & ~m) | (value & m);
   };
   switch (reg) {
     case kModer: merge(moder_, two_bit_mask(locked_pins)); break;
-    case kOtyper: merge(otyper_, locked_pins | 0xFFFF'0000u); break;
+    case kOtyper: merge(otyper_, locked_pins); break;
     case kOspeedr: merge(ospeedr_, two_bit_mask(locked_pins)); break;
     case kPupdr: merge(pupdr_, two_bit_mask(locked_pins)); break;
     case kIdr:
       diagnostics_.report(Diagnostic::Kind::GuestError, clock_.now, "GPIOA: write to IDR");
       return Access::Ok;
-    case kOdr: merge(odr_, 0xFFFF'0000u); break;
+    case kOdr: merge(odr_, 0); break;
     case kBsrr: {
-      const std::uint32_t set = value & 0xFFFFu;
+      const std::uint32_t set = value & kPinBits;
       const std::uint32_t clear = (value >> 16) & ~set;
       odr_ = (odr_ | set) & ~clear;
       break;
     }
-    case kBrr: odr_ &= ~(value & 0xFFFFu); break;
+    case kBrr: odr_ &= ~(value & d->w1); break;
     case kLckr: {
       if (locked_) return Access::Ok;
       std::uint32_t v = lckr_;
-      merge(v, 0xFFFE'0000u);
+      merge(v, 0);
       // Key sequence: LCKK 1, 0, 1 with the same pin mask; the third write locks.
       const bool key = v & kLckk;
-      const std::uint32_t pins = v & 0xFFFFu;
-      const bool same = pins == (lckr_ & 0xFFFFu);
+      const std::uint32_t pins = v & kPinBits;
+      const bool same = pins == (lckr_ & kPinBits);
       if (lock_step_ == 0 && key) lock_step_ = 1;
       else if (lock_step_ == 1 && !key && same) lock_step_ = 2;
       else if (lock_step_ == 2 && key && same) { lock_step_ = 0; locked_ = true; }
@@ -295,10 +314,7 @@ Access Gpio::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
     }
     case kAfrl: merge(afrl_, nibble_mask(locked_pins, 0)); break;
     case kAfrh: merge(afrh_, nibble_mask(locked_pins, 8)); break;
-    default:
-      diagnostics_.report(Diagnostic::Kind::GuestError, clock_.now,
-                          "GPIOA: write to reserved offset");
-      return Access::Ok;
+    default: break;
   }
   config_changed(clock_.now);
   return Access::Ok;

@@ -3,9 +3,6 @@
 namespace sim {
 namespace {
 
-constexpr std::uint32_t bit(unsigned n) { return 1u << n; }
-constexpr std::uint32_t field(unsigned lsb, unsigned width) { return ((1u << width) - 1) << lsb; }
-
 // CR
 constexpr std::uint32_t LPDS = bit(0), PDDS = bit(1), CWUF = bit(2), CSBF = bit(3), PVDE = bit(4);
 constexpr std::uint32_t PLS = field(5, 3), DBP = bit(8);
@@ -17,7 +14,7 @@ enum : int { CR, CSR };
 
 // The board never enters Stop or Standby, so wake-up and standby flags stay 0; the
 // internal reference is up from power-on.
-constexpr RegisterSpec kRegisters[] = {
+constexpr RegisterDef kRegisters[] = {
     {.name = "CR", .offset = 0x00, .reset = 0, .w1 = CWUF | CSBF,
      .tagged = LPDS | PDDS | PVDE | PLS | DBP},
     {.name = "CSR", .offset = 0x04, .reset = VREFINTRDY, .r = WUF | SBF | PVDO | VREFINTRDY,

@@ -6,7 +6,7 @@
 #include "base/clock_tree.h"
 #include "base/device.h"
 #include "base/diagnostics.h"
-#include "peripherals/rcc/register_bank.h"
+#include "base/registers.h"
 
 namespace sim {
 

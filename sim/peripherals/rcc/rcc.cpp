@@ -3,9 +3,6 @@
 namespace sim {
 namespace {
 
-constexpr std::uint32_t bit(unsigned n) { return 1u << n; }
-constexpr std::uint32_t field(unsigned lsb, unsigned width) { return ((1u << width) - 1) << lsb; }
-
 // CR
 constexpr std::uint32_t HSION = bit(0), HSIRDY = bit(1), HSITRIM = field(3, 5), HSICAL = field(8, 8);
 constexpr std::uint32_t HSEON = bit(16), HSERDY = bit(17), HSEBYP = bit(18), CSSON = bit(19);
@@ -38,7 +35,7 @@ constexpr std::uint32_t kApb1Others = bit(11) | bit(14) | bit(21) | bit(23) | bi
 
 enum : int { CR, CFGR, CIR, APB2RSTR, APB1RSTR, AHBENR, APB2ENR, APB1ENR, BDCR, CSR, AHBRSTR, CFGR2, CFGR3, CR2 };
 
-constexpr RegisterSpec kRegisters[] = {
+constexpr RegisterDef kRegisters[] = {
     {.name = "CR", .offset = 0x00, .reset = kHsiCal << 8 | 16u << 3 | HSIRDY | HSION,
      .rw = HSION | HSITRIM, .r = HSIRDY | HSICAL | HSERDY | PLLRDY,
      .tagged = HSEON | HSEBYP | CSSON | PLLON},

@@ -10,7 +10,7 @@
 #include "base/diagnostics.h"
 #include "base/irq.h"
 #include "base/scheduler.h"
-#include "register_bank.h"
+#include "base/registers.h"
 
 namespace sim {
 

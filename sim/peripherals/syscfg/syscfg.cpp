@@ -3,9 +3,6 @@
 namespace sim {
 namespace {
 
-constexpr std::uint32_t bit(unsigned n) { return 1u << n; }
-constexpr std::uint32_t field(unsigned lsb, unsigned width) { return ((1u << width) - 1) << lsb; }
-
 // CFGR1
 constexpr std::uint32_t MEM_MODE = field(0, 2), PA11_PA12_RMP = bit(4), ADC_DMA_RMP = bit(8);
 constexpr std::uint32_t USART1_DMA_RMP = bit(9) | bit(10), TIM16_17_DMA_RMP = bit(11) | bit(12);
@@ -13,7 +10,7 @@ constexpr std::uint32_t I2C_FMP = field(16, 4) | bit(20) | bit(22) | bit(23);
 
 enum : int { CFGR1, EXTICR1, EXTICR2, EXTICR3, EXTICR4, CFGR2 };
 
-constexpr RegisterSpec kRegisters[] = {
+constexpr RegisterDef kRegisters[] = {
     {.name = "CFGR1", .offset = 0x00, .reset = 0, .rw = MEM_MODE,
      .tagged = PA11_PA12_RMP | ADC_DMA_RMP | USART1_DMA_RMP | TIM16_17_DMA_RMP | I2C_FMP},
     {.name = "EXTICR1", .offset = 0x08, .reset = 0, .tagged = 0xffff},

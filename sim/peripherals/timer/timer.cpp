@@ -1,7 +1,9 @@
 #include "peripherals/timer/timer.h"
+#include "base/registers.h"
 
 #include <algorithm>
 #include <cstdio>
+#include <span>
 #include <string>
 
 namespace sim {
@@ -36,8 +38,10 @@ constexpr std::uint32_t kCcpc = 1u << 0, kCcds = 1u << 3;
 // DIER
 constexpr std::uint32_t kUie = 1u << 0, kComie = 1u << 5, kTie = 1u << 6, kBie = 1u << 7;
 constexpr std::uint32_t kUde = 1u << 8, kCc1de = 1u << 9;
+constexpr std::uint32_t kAnyDmaEnable = field(8, 5);  // UDE, CC1DE..CC4DE
 // SR
 constexpr std::uint32_t kUif = 1u << 0, kComif = 1u << 5, kTif = 1u << 6, kBif = 1u << 7;
+constexpr std::uint32_t kAnyCcFlag = field(1, 4);  // CC1IF..CC4IF
 // EGR
 constexpr std::uint32_t kUg = 1u << 0, kComg = 1u << 5, kTg = 1u << 6, kBg = 1u << 7;
 // CCER, per channel at 4n
@@ -48,10 +52,80 @@ constexpr std::uint32_t kBke = 1u << 12, kAoe = 1u << 14, kMoe = 1u << 15;
 constexpr unsigned kModeFrozen = 0, kModeActive = 1, kModeInactive = 2, kModeToggle = 3;
 constexpr unsigned kModeForceLow = 4, kModeForceHigh = 5, kModePwm1 = 6, kModePwm2 = 7;
 
-std::string hex(std::uint32_t v) {
-  char b[16];
-  std::snprintf(b, sizeof b, "0x%02X", static_cast<unsigned>(v));
-  return b;
+// The registers of each timer as the reference manual lists them: the writable bits of
+// each, so a bit outside them reads 0 and ignores writes. CNT, ARR and CCRx hold as many
+// bits as the counter. DMAR (DMA burst) is there but not modelled: every access to it is
+// reported.
+constexpr std::array<RegisterDef, 20> kTim1Registers{{
+    {.name = "CR1", .offset = kCr1, .reset = 0, .rw = field(0, 10)},
+    {.name = "CR2", .offset = kCr2, .reset = 0, .rw = 0x7FFDu},
+    {.name = "SMCR", .offset = kSmcr, .reset = 0, .rw = field(0, 16)},
+    {.name = "DIER", .offset = kDier, .reset = 0, .rw = field(0, 15)},
+    {.name = "SR", .offset = kSr, .reset = 0, .rc_w0 = 0x1EFFu},
+    {.name = "EGR", .offset = kEgr, .reset = 0, .w1 = field(0, 8)},
+    {.name = "CCMR1", .offset = kCcmr1, .reset = 0, .rw = field(0, 16)},
+    {.name = "CCMR2", .offset = kCcmr2, .reset = 0, .rw = field(0, 16)},
+    {.name = "CCER", .offset = kCcer, .reset = 0, .rw = 0xBFFFu},
+    {.name = "CNT", .offset = kCnt, .reset = 0, .rw = field(0, 16)},
+    {.name = "PSC", .offset = kPsc, .reset = 0, .rw = field(0, 16)},
+    {.name = "ARR", .offset = kArr, .reset = field(0, 16), .rw = field(0, 16)},
+    {.name = "RCR", .offset = kRcr, .reset = 0, .rw = field(0, 8)},
+    {.name = "CCR1", .offset = kCcr1, .reset = 0, .rw = field(0, 16)},
+    {.name = "CCR2", .offset = kCcr1 + 4, .reset = 0, .rw = field(0, 16)},
+    {.name = "CCR3", .offset = kCcr1 + 8, .reset = 0, .rw = field(0, 16)},
+    {.name = "CCR4", .offset = kCcr1 + 12, .reset = 0, .rw = field(0, 16)},
+    {.name = "BDTR", .offset = kBdtr, .reset = 0, .rw = field(0, 16)},
+    {.name = "DCR", .offset = kDcr, .reset = 0, .rw = 0x1F1Fu},
+    {.name = "DMAR", .offset = kDmar, .reset = 0},
+}};
+
+// TIM2 and TIM3: no repetition counter, break or complementary outputs; TIM2 counts 32 bits.
+constexpr std::array<RegisterDef, 18> general_purpose_registers(unsigned counter_bits) {
+  const std::uint32_t counter = field(0, counter_bits);
+  return {{
+      {.name = "CR1", .offset = kCr1, .reset = 0, .rw = field(0, 10)},
+      {.name = "CR2", .offset = kCr2, .reset = 0, .rw = 0xF8u},
+      {.name = "SMCR", .offset = kSmcr, .reset = 0, .rw = field(0, 16)},
+      {.name = "DIER", .offset = kDier, .reset = 0, .rw = 0x5F5Fu},
+      {.name = "SR", .offset = kSr, .reset = 0, .rc_w0 = 0x1E5Fu},
+      {.name = "EGR", .offset = kEgr, .reset = 0, .w1 = 0x5Fu},
+      {.name = "CCMR1", .offset = kCcmr1, .reset = 0, .rw = field(0, 16)},
+      {.name = "CCMR2", .offset = kCcmr2, .reset = 0, .rw = field(0, 16)},
+      {.name = "CCER", .offset = kCcer, .reset = 0, .rw = 0xBBBBu},
+      {.name = "CNT", .offset = kCnt, .reset = 0, .rw = counter},
+      {.name = "PSC", .offset = kPsc, .reset = 0, .rw = field(0, 16)},
+      {.name = "ARR", .offset = kArr, .reset = counter, .rw = counter},
+      {.name = "CCR1", .offset = kCcr1, .reset = 0, .rw = counter},
+      {.name = "CCR2", .offset = kCcr1 + 4, .reset = 0, .rw = counter},
+      {.name = "CCR3", .offset = kCcr1 + 8, .reset = 0, .rw = counter},
+      {.name = "CCR4", .offset = kCcr1 + 12, .reset = 0, .rw = counter},
+      {.name = "DCR", .offset = kDcr, .reset = 0, .rw = 0x1F1Fu},
+      {.name = "DMAR", .offset = kDmar, .reset = 0},
+  }};
+}
+constexpr auto kTim2Registers = general_purpose_registers(32);
+constexpr auto kTim3Registers = general_purpose_registers(16);
+
+// TIM14: one channel, no master mode, DMA or slave controller; OR selects the input.
+constexpr std::array<RegisterDef, 11> kTim14Registers{{
+    {.name = "CR1", .offset = kCr1, .reset = 0, .rw = 0x387u},
+    {.name = "DIER", .offset = kDier, .reset = 0, .rw = 0x3u},
+    {.name = "SR", .offset = kSr, .reset = 0, .rc_w0 = 0x203u},
+    {.name = "EGR", .offset = kEgr, .reset = 0, .w1 = 0x3u},
+    {.name = "CCMR1", .offset = kCcmr1, .reset = 0, .rw = 0x7Fu},
+    {.name = "CCER", .offset = kCcer, .reset = 0, .rw = 0xBu},
+    {.name = "CNT", .offset = kCnt, .reset = 0, .rw = field(0, 16)},
+    {.name = "PSC", .offset = kPsc, .reset = 0, .rw = field(0, 16)},
+    {.name = "ARR", .offset = kArr, .reset = field(0, 16), .rw = field(0, 16)},
+    {.name = "CCR1", .offset = kCcr1, .reset = 0, .rw = field(0, 16)},
+    {.name = "OR", .offset = kOr, .reset = 0, .rw = 0x3u},
+}};
+
+std::span<const RegisterDef> registers_of(const TimerShape& shape) {
+  if (shape.advanced) return kTim1Registers;
+  if (shape.has_master) return shape.counter_bits >= 32 ? std::span<const RegisterDef>(kTim2Registers)
+                                                         : std::span<const RegisterDef>(kTim3Registers);
+  return kTim14Registers;
 }
 
 }  // namespace
@@ -185,7 +259,7 @@ class PieceBuilder {
 
 Timer::Timer(const TimerShape& shape, Clock& clock, ClockTree& clocks, Scheduler& scheduler,
              IrqSink& irqs, Diagnostics& diagnostics)
-    : shape_(shape), clock_(clock), clocks_(clocks), irqs_(irqs), diagnostics_(diagnostics),
+    : shape_(shape), registers_(registers_of(shape)), clock_(clock), clocks_(clocks), irqs_(irqs), diagnostics_(diagnostics),
       cfg_(std::make_unique<Config>()), state_(std::make_unique<State>()),
       anchor_(std::make_unique<State>()), anchor_cfg_(std::make_unique<Config>()),
       pin_state_(std::make_unique<State>()), pin_cfg_(std::make_unique<Config>()),
@@ -578,7 +652,7 @@ void Timer::record(int ch, const Write& w) {
 void Timer::prune() {
   Time need = state_->t;
   if (keep_history_) need = std::min(need, pin_state_->t);
-  if (cfg_->dier & 0x1F00u) need = std::min(need, anchor_->t);
+  if (cfg_->dier & kAnyDmaEnable) need = std::min(need, anchor_->t);
   for (std::size_t ch = 0; ch < 4; ++ch) {
     auto& h = history_[ch];
     std::size_t drop = 0;
@@ -644,7 +718,7 @@ void Timer::update_irq() {
   const std::uint32_t sr = state_->sr, dier = cfg_->dier;
   const bool update = ((sr & kUif) && (dier & kUie)) || ((sr & kTif) && (dier & kTie)) ||
                       ((sr & kComif) && (dier & kComie)) || ((sr & kBif) && (dier & kBie));
-  const bool cc = (sr & dier & 0x1Eu) != 0;
+  const bool cc = (sr & dier & kAnyCcFlag) != 0;
   if (shape_.irq_update == shape_.irq_cc) {
     irqs_.set_irq_level(shape_.irq_update, update || cc);
   } else {
@@ -789,20 +863,7 @@ void Timer::dma_write_run(std::uint32_t offset, unsigned, const DmaWriteRun& run
 // Register access.
 
 bool Timer::has_register(std::uint32_t reg) const {
-  switch (reg) {
-    case kCr1: case kDier: case kSr: case kEgr: case kCcmr1: case kCcer: case kCnt:
-    case kPsc: case kArr: case kCcr1:
-      return true;
-    case kCr2: case kSmcr: case kCcmr2: case kDcr: case kDmar:
-    case kCcr1 + 4: case kCcr1 + 8: case kCcr1 + 12:
-      return shape_.has_master;
-    case kRcr: case kBdtr:
-      return shape_.advanced;
-    case kOr:
-      return !shape_.has_master;
-    default:
-      return false;
-  }
+  return find_register(registers_, reg) != nullptr;
 }
 
 std::uint32_t Timer::register_value(std::uint32_t reg) const {
@@ -907,26 +968,27 @@ void Timer::unmodelled(Time now, const std::string& what) {
 void Timer::write_register(std::uint32_t reg, std::uint32_t v, Time now) {
   Config& c = *cfg_;
   State& s = *state_;
-  const std::uint32_t cmask = counter_mask();
+  const RegisterDef* def = find_register(registers_, reg);
+  if (!def) return;  // a DMA write to an offset this timer has no register at
+  v &= def->writable();
   switch (reg) {
     case kCr1: {
-      const std::uint32_t mask = shape_.has_master ? 0x3FFu : 0x387u;
-      c.cr1 = v & mask;
+      c.cr1 = v;
       s.cen = v & kCen;
       if (c.cr1 & kCms) unmodelled(now, "centre-aligned modes (counting goes on as edge-aligned)");
       if (!(c.cr1 & kArpe)) s.arr = c.arr;
       break;
     }
     case kCr2:
-      c.cr2 = v & (shape_.advanced ? 0x7FFDu : 0xF8u);
+      c.cr2 = v;
       if (c.cr2 & kCcpc) unmodelled(now, "preloaded capture/compare control (CCPC)");
       break;
     case kSmcr:
-      c.smcr = v & 0xFFFFu;
+      c.smcr = v;
       if (c.smcr & 7u) unmodelled(now, "slave mode controller (SMCR.SMS)");
       break;
     case kDier:
-      c.dier = v & (shape_.advanced ? 0x7FFFu : shape_.has_master ? 0x5F5Fu : 0x3u);
+      c.dier = v;
       break;
     case kSr:
       s.sr &= v;
@@ -945,7 +1007,7 @@ void Timer::write_register(std::uint32_t reg, std::uint32_t v, Time now) {
     case kCcmr1:
     case kCcmr2: {
       const int base = reg == kCcmr1 ? 0 : 2;
-      const std::uint32_t nv = v & (shape_.has_master ? 0xFFFFu : 0x7Fu);
+      const std::uint32_t nv = v;
       for (int i = base; i < base + 2 && i < static_cast<int>(shape_.channels); ++i) {
         // Freeze the reference where it stands; forced modes set it.
         if (reference(s, c, i)) s.ocref |= 1u << i;
@@ -961,32 +1023,32 @@ void Timer::write_register(std::uint32_t reg, std::uint32_t v, Time now) {
       break;
     }
     case kCcer:
-      c.ccer = v & (shape_.advanced ? 0xBFFFu : shape_.has_master ? 0xBBBBu : 0xBu);
+      c.ccer = v;
       if (shape_.advanced && (c.ccer & (kCcxNe | kCcxNe << 4 | kCcxNe << 8)))
         unmodelled(now, "complementary outputs (CCxNE)");
       break;
     case kCnt:
-      s.cnt = v & cmask;
+      s.cnt = v;
       break;
     case kPsc:
-      c.psc = v & 0xFFFFu;
+      c.psc = v;
       break;
     case kArr:
-      c.arr = v & cmask;
+      c.arr = v;
       if (!(c.cr1 & kArpe)) s.arr = c.arr;
       break;
     case kRcr:
-      c.rcr = v & 0xFFu;
+      c.rcr = v;
       break;
     case kBdtr:
-      c.bdtr = v & 0xFFFFu;
+      c.bdtr = v;
       if (c.bdtr & (kBke | kAoe)) unmodelled(now, "break input and automatic output enable");
       break;
     case kDcr:
-      c.dcr = v & 0x1F1Fu;
+      c.dcr = v;
       break;
     case kOr:
-      c.or_ = v & 3u;
+      c.or_ = v;
       break;
     default:
       if (reg >= kCcr1 && reg < kCcr1 + 16) {
@@ -994,10 +1056,10 @@ void Timer::write_register(std::uint32_t reg, std::uint32_t v, Time now) {
         const int ch = static_cast<int>((reg - kCcr1) / 4);
         Write w;
         w.first = now;
-        w.value = v & cmask;
-        w.mask = cmask;
+        w.value = v;
+        w.mask = counter_mask();
         record(ch, w);
-        if (!c.preload(ch)) s.ccr[static_cast<std::size_t>(ch)] = v & cmask;
+        if (!c.preload(ch)) s.ccr[static_cast<std::size_t>(ch)] = v;
       }
       break;
   }

@@ -18,6 +18,7 @@
 #include "base/diagnostics.h"
 #include "base/irq.h"
 #include "base/pins.h"
+#include "base/registers.h"
 #include "base/scheduler.h"
 #include "base/dma_link.h"
 
@@ -139,6 +140,7 @@ class Timer final : public Device, public PinDriver, public PinHistory, public D
   void notify_changed(Time now);
 
   const TimerShape shape_;
+  std::span<const RegisterDef> registers_;  // this shape's register table
   Clock& clock_;
   ClockTree& clocks_;
   IrqSink& irqs_;

@@ -5,9 +5,6 @@
 namespace sim {
 namespace {
 
-constexpr std::uint32_t bit(unsigned n) { return 1u << n; }
-constexpr std::uint32_t field(unsigned lsb, unsigned width) { return ((1u << width) - 1) << lsb; }
-
 // CR1
 constexpr std::uint32_t UE = bit(0), RE = bit(2), TE = bit(3), IDLEIE = bit(4), RXNEIE = bit(5);
 constexpr std::uint32_t TCIE = bit(6), TXEIE = bit(7), PEIE = bit(8);
@@ -28,7 +25,7 @@ constexpr std::uint32_t ICR_CLEARS = PE | FE | NF | ORE | IDLE | TC | bit(8) | b
 enum : int { CR1, CR2, CR3, BRR, GTPR, RTOR, RQR, ISR, ICR, RDR, TDR };
 
 // ISR is kept by the model (r); NF is never raised: line noise is not modelled.
-constexpr RegisterSpec kRegisters[] = {
+constexpr RegisterDef kRegisters[] = {
     {.name = "CR1", .offset = 0x00, .reset = 0, .rw = UE | RE | TE | IDLEIE | RXNEIE | TCIE | TXEIE | PEIE,
      .tagged = CR1_TAGGED},
     {.name = "CR2", .offset = 0x04, .reset = 0, .tagged = CR2_TAGGED},
@@ -122,7 +119,7 @@ Access Usart::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
     const std::uint32_t keep = i == BRR ? field(0, 16) : OVRDIS;
     const std::uint32_t placed = lanes.place(value);
     if (((placed ^ regs_.value(i)) & keep & lanes.mask) != 0) {
-      regs_.guest_error(std::string(regs_.spec(i).name) +
+      regs_.guest_error(std::string(regs_.def(i).name) +
                         (i == BRR ? " written while UE=1: ignored" : ".OVRDIS changed while UE=1: ignored"));
       if (i == BRR) return Access::Ok;
       value = ((placed & ~keep) | (regs_.value(i) & keep)) >> lanes.shift;

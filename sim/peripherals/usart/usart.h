@@ -20,7 +20,7 @@
 #include "base/irq.h"
 #include "base/pins.h"
 #include "base/scheduler.h"
-#include "peripherals/rcc/register_bank.h"
+#include "base/registers.h"
 
 namespace sim {
 

@@ -1,13 +1,17 @@
 #pragma once
-// Register storage shared by the system models (RCC, FLASH, SYSCFG, PWR, ADC, USART): each
-// model lists its registers in a table of RegisterSpec, one mask per access semantic, and
-// keeps only its side effects in code.
+// The register toolkit every peripheral model is written on: a table of register
+// definitions, one mask per access kind, as the reference manual lists them; the lanes a
+// narrow access touches; and (for models whose registers are plain storage) a bank that
+// keeps the values and applies the access kinds, so the model keeps only its side effects
+// in code. Models whose state is worked out lazily (timers, DMA) keep their own storage
+// and use the table for decoding and the writable bits.
 #include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/bits.h"
 #include "base/clock.h"
 #include "base/clock_tree.h"
 #include "base/diagnostics.h"
@@ -15,17 +19,24 @@
 namespace sim {
 
 // A bit in none of the masks is reserved: it reads 0 (or its reset value) and ignores writes.
-struct RegisterSpec {
+struct RegisterDef {
   std::string_view name;
   std::uint32_t offset;
   std::uint32_t reset;
   std::uint32_t rw = 0;      // read/write, modelled
   std::uint32_t r = 0;       // read-only, the model sets it
   std::uint32_t rc_w1 = 0;   // read; writing 1 clears
+  std::uint32_t rc_w0 = 0;   // read; writing 0 clears
   std::uint32_t w1 = 0;      // writing 1 triggers an action, reads 0
   std::uint32_t rs = 0;      // software writes 1 to set or start, hardware clears
   std::uint32_t tagged = 0;  // stored like rw but without a modelled effect: reported when set
+
+  // Every bit software may write to some effect.
+  std::uint32_t writable() const { return rw | rc_w1 | rc_w0 | w1 | rs | tagged; }
 };
+
+// The definition at the word offset `offset`, or null when the table has none there.
+const RegisterDef* find_register(std::span<const RegisterDef> table, std::uint32_t offset);
 
 // Which bytes of a 32-bit register a 1-, 2- or 4-byte access at `offset` touches.
 struct Lanes {
@@ -39,11 +50,15 @@ struct Lanes {
   }
   std::uint32_t place(std::uint32_t bus_value) const { return (bus_value << shift) & mask; }
   std::uint32_t extract(std::uint32_t register_value) const { return (register_value & mask) >> shift; }
+  // A narrow write merged into what the register holds: the bytes it leaves out keep `held`.
+  std::uint32_t merge(std::uint32_t held, std::uint32_t bus_value) const {
+    return (held & ~mask) | place(bus_value);
+  }
 };
 
 class RegisterBank {
  public:
-  RegisterBank(std::string_view device, std::span<const RegisterSpec> specs, const Clock& clock,
+  RegisterBank(std::string_view device, std::span<const RegisterDef> defs, const Clock& clock,
                Diagnostics& diagnostics);
 
   void reset();
@@ -51,14 +66,14 @@ class RegisterBank {
   int find(std::uint32_t offset, bool write);
   std::uint32_t& value(int index) { return values_[static_cast<std::size_t>(index)]; }
   std::uint32_t value(int index) const { return values_[static_cast<std::size_t>(index)]; }
-  const RegisterSpec& spec(int index) const { return specs_[static_cast<std::size_t>(index)]; }
+  const RegisterDef& def(int index) const { return defs_[static_cast<std::size_t>(index)]; }
 
   // The stored value as the bus reads it: w1 bits read 0.
   std::uint32_t read(int index) const;
   // Applies a bus write (`value` already in register bit positions, `lanes` the bits
-  // written): rw and tagged bits take the new value, rc_w1 bits written 1 clear, tagged
-  // bits moved away from their reset value are reported once each. Returns the w1 and rs
-  // bits written 1, for the model to act on.
+  // written): rw and tagged bits take the new value, rc_w1 bits written 1 and rc_w0 bits
+  // written 0 clear, tagged bits moved away from their reset value are reported once each.
+  // Returns the w1 and rs bits written 1, for the model to act on.
   std::uint32_t write(int index, std::uint32_t value, std::uint32_t lanes);
 
   // True, after a report, when the peripheral's clock is off: the access is lost.
@@ -70,13 +85,11 @@ class RegisterBank {
 
  private:
   std::string device_;
-  std::span<const RegisterSpec> specs_;
+  std::span<const RegisterDef> defs_;
   const Clock& clock_;
   Diagnostics& diagnostics_;
   std::vector<std::uint32_t> values_;
   std::vector<std::uint32_t> reported_;  // tagged bits already reported, per register
 };
-
-std::string hex32(std::uint32_t value);
 
 }  // namespace sim
