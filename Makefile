@@ -1,11 +1,13 @@
-# The two everyday commands: `make run` and `make test`. Everything else is CMake presets.
-JOBS ?= $(shell n=$$(nproc); [ $$n -gt 4 ] && n=4; echo $$n)
+# The two everyday commands: `make run` and `make test`. Everything else is CMake presets:
+# `host` (sanitizers, what the tests run) and `release` (optimised, what people run).
+JOBS ?= $(shell tools/jobs.sh)
+PREFIX ?= /usr/local
 ELF := build/firmware/sinuvo.elf
-SIM := build/host/sinuvo-sim
+SIM := build/release/sinuvo-sim
 
-.PHONY: all deps firmware host run test bench flash board-test clean
+.PHONY: all deps firmware host release run test bench figures install flash board-test clean
 
-all: firmware host
+all: firmware host release
 
 deps:
 	@tools/install-deps.sh
@@ -18,22 +20,31 @@ host: deps firmware
 	cmake --preset host >/dev/null
 	cmake --build --preset host -j $(JOBS)
 
-run: host
+release: deps firmware
+	cmake --preset release >/dev/null
+	cmake --build --preset release -j $(JOBS)
+
+run: release
 	$(SIM) $(ELF)
 
-test: host
+# The optimised build is part of the test: a warning that only -O3 shows fails here too.
+test: release host
 	ctest --preset host -j $(JOBS)
 
-bench: deps firmware
-	cmake --preset bench >/dev/null
-	cmake --build --preset bench -j $(JOBS)
-	tools/run-benchmarks.sh
+bench: release
+	tools/run-benchmarks.sh build/release
+
+figures: release
+	tools/figures.sh build/release
+
+install: release
+	cmake --install build/release --prefix $(PREFIX)
 
 flash: firmware
 	tools/flash.sh $(ELF)
 
 # The example scenarios a real board can run, on the flashed board behind PORT.
-board-test: host
+board-test: release
 	@if [ -z "$(PORT)" ]; then echo "usage: make board-test PORT=/dev/ttyUSB0" >&2; exit 2; fi
 	SINUVO_SIM=$(SIM) tools/board-test.sh $(PORT)
 

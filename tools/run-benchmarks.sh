@@ -1,11 +1,11 @@
 #!/bin/sh
-# Runs every benchmark binary (*_bench, bench_*) of the optimised build (cmake --preset
-# bench) and prints its table. Usage: tools/run-benchmarks.sh [BUILD_DIR] [extra Google Benchmark flags]
+# Runs every benchmark binary (*_bench, bench_*) of the optimised build (make release)
+# and prints its table. Usage: tools/run-benchmarks.sh [BUILD_DIR] [extra Google Benchmark flags]
 set -eu
-build=${1:-build/bench}
+build=${1:-build/release}
 [ $# -gt 0 ] && shift
 if [ ! -d "$build/bench" ]; then
-  echo "run-benchmarks: no benchmarks in '$build' (cmake --preset bench && cmake --build --preset bench)" >&2
+  echo "run-benchmarks: no benchmarks in '$build' (make release)" >&2
   exit 2
 fi
 found=0

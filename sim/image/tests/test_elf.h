@@ -19,7 +19,8 @@ struct TestElf {
     std::uint16_t shndx;
   };
   struct Layout {
-    std::size_t phoff, shoff, symtab, strtab;
+    // Zero for the parts an image built without sections does not have.
+    std::size_t phoff = 0, shoff = 0, symtab = 0, strtab = 0;
     std::vector<std::size_t> segment_offsets;
   };
 
