@@ -37,6 +37,7 @@ Server::Server(Target& target, ServerOptions options, Log log)
 
 Server::~Server() {
   if (session_) session_->remove_all_points();
+  if (client_fd_ >= 0) flush_to_client();
   if (client_fd_ >= 0) close(client_fd_);
   if (listen_fd_ >= 0) close(listen_fd_);
 }
@@ -58,7 +59,9 @@ bool Server::listen(std::string& error) {
     if (fd < 0) continue;
     const int on = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    if (bind(fd, a->ai_addr, a->ai_addrlen) == 0 && ::listen(fd, 1) == 0) {
+    // A debugger that reconnects at once must not wait for the previous connection to
+    // be taken: room for a few in the queue.
+    if (bind(fd, a->ai_addr, a->ai_addrlen) == 0 && ::listen(fd, 16) == 0) {
       listen_fd_ = fd;
       break;
     }
@@ -88,9 +91,14 @@ bool Server::target_may_run() const {
 
 void Server::poll(int timeout_ms) {
   if (listen_fd_ < 0) return;
-  pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {client_fd_, POLLIN, 0}};
+  const short client_events = unsent_.empty() ? POLLIN : POLLIN | POLLOUT;
+  pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {client_fd_, client_events, 0}};
   const nfds_t count = client_fd_ >= 0 ? 2 : 1;
   if (::poll(fds, count, timeout_ms) <= 0) return;
+  if (count == 2 && (fds[1].revents & POLLOUT)) {
+    flush_to_client();
+    if (drop_if_send_failed()) return;
+  }
   if (count == 2 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) read_client();
   if (fds[0].revents & POLLIN) accept_client();
 }
@@ -109,7 +117,8 @@ void Server::accept_client() {
   const int on = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   client_fd_ = fd;
-  send_failed_ = false;
+  unsent_.clear();
+  send_failed_.clear();
   // Attaching halts the core where it is, as a probe does.
   const Stop initial = held_ ? held_for_ : Stop{Stop::Kind::Attach};
   held_ = false;
@@ -126,7 +135,7 @@ void Server::read_client() {
     const ssize_t n = recv(client_fd_, buffer, sizeof buffer, 0);
     if (n > 0) {
       session_->receive(std::string_view(buffer, static_cast<std::size_t>(n)));
-      if (send_failed_) return drop_client("connection lost");
+      if (drop_if_send_failed()) return;
       switch (session_->ended()) {
         case Session::End::Detach: return drop_client("debugger detached");
         case Session::End::Kill:
@@ -144,22 +153,41 @@ void Server::read_client() {
 }
 
 void Server::send_to_client(std::string_view bytes) {
-  while (!bytes.empty() && !send_failed_) {
-    const ssize_t n = send(client_fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  if (!send_failed_.empty()) return;
+  unsent_.append(bytes);
+  flush_to_client();
+  if (send_failed_.empty() && unsent_.size() > options_.max_unsent)
+    send_failed_ = "the debugger does not read its replies (" + std::to_string(unsent_.size()) +
+                   " bytes waiting)";
+}
+
+void Server::flush_to_client() {
+  // Never waits: what the socket does not take now goes out when poll() finds it writable.
+  std::size_t sent = 0;
+  while (sent < unsent_.size() && send_failed_.empty()) {
+    const ssize_t n = send(client_fd_, unsent_.data() + sent, unsent_.size() - sent, MSG_NOSIGNAL);
     if (n > 0) {
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      pollfd out{client_fd_, POLLOUT, 0};
-      if (::poll(&out, 1, 5000) <= 0) send_failed_ = true;
+      sent += static_cast<std::size_t>(n);
     } else if (n < 0 && errno == EINTR) {
       continue;
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      break;
     } else {
-      send_failed_ = true;
+      send_failed_ = std::string("connection lost: ") + std::strerror(errno);
     }
   }
+  unsent_.erase(0, sent);
+}
+
+bool Server::drop_if_send_failed() {
+  if (send_failed_.empty() || !session_) return false;
+  drop_client(send_failed_);
+  return true;
 }
 
 void Server::drop_client(const std::string& why) {
+  flush_to_client();  // a last answer (to 'D', say) goes out if the socket takes it
+  unsent_.clear();
   session_->remove_all_points();
   session_.reset();
   close(client_fd_);
@@ -172,7 +200,7 @@ void Server::slice_done(const Stop& stop) {
   if (stop.kind == Stop::Kind::None) return;
   if (session_) {
     session_->stopped(stop);
-    if (send_failed_) drop_client("connection lost");
+    drop_if_send_failed();
     return;
   }
   // A halt with nobody attached: hold it for the next debugger to see.

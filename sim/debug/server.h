@@ -15,6 +15,9 @@ struct ServerOptions {
   std::string address = "127.0.0.1";  // loopback only unless the user names another
   std::uint16_t port = 0;              // 0: any free port (see port())
   bool wait_for_client = false;        // hold the target until a debugger resumes it
+  // Replies the client has not taken yet are kept up to this much; a client that lets
+  // more pile up is not reading and is dropped, so the board never waits on its socket.
+  std::size_t max_unsent = 1 << 20;
   SessionOptions session;
 };
 
@@ -48,6 +51,9 @@ class Server {
   void accept_client();
   void read_client();
   void send_to_client(std::string_view bytes);
+  void flush_to_client();
+  // Drops the client when sending failed or too much is waiting; true when it did.
+  bool drop_if_send_failed();
   void drop_client(const std::string& why);
 
   Target& target_;
@@ -59,7 +65,8 @@ class Server {
   std::unique_ptr<Session> session_;
   bool held_ = false;  // halted with no debugger attached
   Stop held_for_{Stop::Kind::Reset};
-  bool send_failed_ = false;
+  std::string unsent_;  // replies the client's socket has not taken yet
+  std::string send_failed_;  // why the connection cannot be written to; empty while it can
 };
 
 }  // namespace sim::debug

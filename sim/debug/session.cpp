@@ -258,9 +258,11 @@ std::string Session::read_registers() {
 }
 
 std::string Session::write_registers(std::string_view hex) {
-  if (hex.size() < 8 * 16 || hex.size() % 8 != 0) return malformed(hex, "register block size");
+  // r0..pc at least (an older GDB's block), every register of the description at most.
+  if (hex.size() < 8 * 16 || hex.size() > 8 * kRegCount || hex.size() % 8 != 0)
+    return malformed(hex, "register block size");
   std::vector<std::uint32_t> values;
-  for (std::size_t at = 0; at < hex.size() && values.size() < kRegCount; at += 8) {
+  for (std::size_t at = 0; at < hex.size(); at += 8) {
     const auto value = parse_le32_hex(hex.substr(at, 8));
     if (!value) return malformed(hex, "register block is not hex");
     values.push_back(*value);

@@ -6,6 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include <gtest/gtest.h>
 
 #include "fake_target.h"
@@ -16,8 +19,12 @@ namespace {
 // A debugger's end of the connection, served by the same thread as the stub.
 class Client {
  public:
-  explicit Client(std::uint16_t port) {
+  // `receive_buffer` (bytes, 0: the system's) keeps a client that does not read from
+  // soaking up much in its own socket.
+  explicit Client(std::uint16_t port, int receive_buffer = 0) {
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    if (receive_buffer > 0)
+      setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
@@ -30,6 +37,16 @@ class Client {
     fd_ = -1;
   }
   bool connected() const { return connected_; }
+  // What has arrived after one poll of the server, without waiting for a whole packet.
+  std::string receive_some(Server& server) {
+    server.poll(1);
+    std::string got;
+    char buffer[65536];
+    ssize_t n;
+    while ((n = recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT)) > 0)
+      got.append(buffer, static_cast<std::size_t>(n));
+    return got;
+  }
   void send_raw(std::string_view bytes) { ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size())); }
   void send_packet(std::string_view payload) { send_raw(frame(payload)); }
   // Everything that has arrived, polling the server meanwhile.
@@ -66,8 +83,8 @@ class ServerTest : public ::testing::Test {
     ASSERT_TRUE(server_->listen(error)) << error;
     ASSERT_NE(server_->port(), 0);
   }
-  std::unique_ptr<Client> connect() {
-    auto client = std::make_unique<Client>(server_->port());
+  std::unique_ptr<Client> connect(int receive_buffer = 0) {
+    auto client = std::make_unique<Client>(server_->port(), receive_buffer);
     EXPECT_TRUE(client->connected());
     server_->poll(100);
     return client;
@@ -204,6 +221,72 @@ TEST_F(ServerTest, ListensOnTheLoopbackOnlyUnlessToldOtherwise) {
   v6.poll(100);
   EXPECT_TRUE(v6.client_connected());
   close(fd);
+}
+
+TEST_F(ServerTest, AClientThatDoesNotReadIsDroppedWithoutHoldingUpTheStub) {
+  // The socket's own buffers are small here, so little needs to pile up.
+  start(ServerOptions{.max_unsent = 64 * 1024});
+  auto client = connect(4096);
+  // Each answer is 16 KB of hex; the client asks on and on and never reads. Every poll
+  // returns at once (a stub that waited on the socket would sit in here for seconds).
+  const std::string ask = frame("m20000000,2000");
+  for (int round = 0; round < 5000 && server_->client_connected(); ++round) {
+    client->send_raw(ask);
+    server_->poll(0);
+  }
+  EXPECT_FALSE(server_->client_connected());
+  EXPECT_TRUE(logged("does not read its replies")) << (log_.empty() ? "" : log_.back());
+  EXPECT_TRUE(server_->target_may_run()) << "the board runs on without it";
+  auto next = connect();
+  next->send_packet("?");
+  EXPECT_EQ(next->receive(*server_), "+" + frame("T05"));
+}
+
+TEST_F(ServerTest, ASlowReaderGetsEveryAnswerInOrder) {
+  start();
+  target_.memory[0] = 0x5A;
+  auto client = connect(4096);
+  client->send_packet("QStartNoAckMode");
+  client->receive(*server_);
+  std::string expected;
+  for (int i = 0; i < 40; ++i) {
+    client->send_packet("m20000000,2000");
+    server_->poll(0);
+    expected += frame("5a" + std::string(2 * 0x2000 - 2, '0'));
+  }
+  // Only now does it read: the answers the socket did not take waited in the stub.
+  std::string got;
+  for (int round = 0; round < 2000 && got.size() < expected.size(); ++round)
+    got += client->receive_some(*server_);
+  EXPECT_EQ(got.size(), expected.size());
+  EXPECT_TRUE(got == expected);
+  EXPECT_TRUE(server_->client_connected());
+}
+
+TEST_F(ServerTest, QuickReconnectsAreQueuedNotTurnedAway) {
+  // Nobody accepts while these connect: the listen queue must take all of them at once
+  // (with room for one, the third would wait for the kernel's one-second retry).
+  start();
+  std::vector<int> fds;
+  for (int i = 0; i < 4; ++i) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(server_->port());
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    EXPECT_TRUE(rc == 0 || errno == EINPROGRESS) << std::strerror(errno);
+    fds.push_back(fd);
+  }
+  for (const int fd : fds) {
+    pollfd p{fd, POLLOUT, 0};
+    EXPECT_EQ(::poll(&p, 1, 300), 1) << "connection " << &fd - fds.data() << " still waiting";
+    int error = -1;
+    socklen_t length = sizeof error;
+    getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length);
+    EXPECT_EQ(error, 0);
+    close(fd);
+  }
 }
 
 TEST_F(ServerTest, APortInUseIsAClearError) {

@@ -114,7 +114,7 @@ TEST_F(SessionTest, HexAndBinaryWritesLandByteForByte) {
 }
 
 TEST_F(SessionTest, MalformedPacketsAreAnsweredAndLoggedAndTheSessionGoesOn) {
-  const char* cases[] = {
+  const std::string cases[] = {
       "m20000000",            // no length
       "mxyz,4",               // address not hex
       "M20000000,2:a1",       // length and data differ
@@ -127,11 +127,12 @@ TEST_F(SessionTest, MalformedPacketsAreAnsweredAndLoggedAndTheSessionGoesOn) {
       "P0=123",               // short value
       "pzz",                  // register not hex
       "G0102",                // short register block
+      "G" + std::string(8 * (kRegCount + 1), '0'),  // one register more than there are
       "vCont;x",              // unknown action
       "qRcmd,7",              // odd hex
       "qXfer:features:read:target.xml",  // no range
   };
-  for (const char* packet : cases) {
+  for (const std::string& packet : cases) {
     log_.clear();
     EXPECT_EQ(ask(packet), "E01") << packet;
     EXPECT_EQ(log_.size(), 1u) << packet;
