@@ -44,24 +44,47 @@ void place(std::uint8_t* flash) {
   std::memcpy(flash + (kCode - kFlash) + 0x28, &buffer, 4);
 }
 
-void BM_Core(benchmark::State& state) {
+// A core with the loop in flash, reset to its first instruction.
+struct CoreRig {
   sim::Clock clock;
   sim::Scheduler scheduler;
   sim::Diagnostics diagnostics;
-  sim::Bus bus(clock, diagnostics);
-  sim::Cpu cpu(bus, clock, scheduler, diagnostics);
-  const std::uint32_t sp = kRam + sim::Bus::kRamSize, entry = kCode | 1;
-  std::memcpy(bus.flash().data(), &sp, 4);
-  std::memcpy(bus.flash().data() + 4, &entry, 4);
-  place(bus.flash().data());
-  cpu.reset();
+  sim::Bus bus{clock, diagnostics};
+  sim::Cpu cpu{bus, clock, scheduler, diagnostics};
+  CoreRig() {
+    const std::uint32_t sp = kRam + sim::Bus::kRamSize, entry = kCode | 1;
+    std::memcpy(bus.flash().data(), &sp, 4);
+    std::memcpy(bus.flash().data() + 4, &entry, 4);
+    place(bus.flash().data());
+    cpu.reset();
+  }
+};
+
+void BM_Core(benchmark::State& state) {
+  CoreRig rig;
+  sim::Cpu& cpu = rig.cpu;
   cpu.set_fast_forward(state.range(0) != 0);
   const std::uint64_t start = cpu.instructions();
-  for (auto _ : state) cpu.run_until(clock.now + 10'000'000 * clock.cycle);
+  for (auto _ : state) cpu.run_until(rig.clock.now + 10'000'000 * rig.clock.cycle);
   state.counters["insn/s"] =
       benchmark::Counter(static_cast<double>(cpu.instructions() - start), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_Core)->Arg(0)->Arg(1)->ArgName("fast_forward")->Unit(benchmark::kMillisecond);
+
+// The same loop with debugger breakpoints set elsewhere in flash, none on its path:
+// their number must not change the speed.
+void BM_CoreBreakpoints(benchmark::State& state) {
+  CoreRig rig;
+  sim::Cpu& cpu = rig.cpu;
+  for (std::int64_t i = 0; i < state.range(0); ++i)
+    cpu.add_breakpoint(kFlash + 0x1000 + 2 * static_cast<std::uint32_t>(i));
+  const std::uint64_t start = cpu.instructions();
+  for (auto _ : state) cpu.run_until(rig.clock.now + 1'000'000 * rig.clock.cycle);
+  state.counters["insn/s"] =
+      benchmark::Counter(static_cast<double>(cpu.instructions() - start), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_CoreBreakpoints)->Arg(0)->Arg(1)->Arg(10'000)->ArgName("breakpoints")
+    ->Unit(benchmark::kMillisecond);
 
 void BM_Unicorn(benchmark::State& state) {
   uc_engine* uc = nullptr;

@@ -106,6 +106,7 @@ struct Board::Impl {
   void apply_boot_mode();
   void apply_image();
   Halt classify_stop(StopReason reason);
+  Time halt_began(Halt halt) const;
   Time console_start() const { return std::max(clock.now, usart.host_line_free_at()); }
   std::string exception_name(int exception) const;
 
@@ -131,6 +132,7 @@ struct Board::Impl {
   std::vector<AddressRange> fault_loops;  // HardFault, NMI and catch-all handlers
 
   Halt halt = Halt::Running;
+  Time halt_time = 0;
   std::uint16_t trimmer = 2048;
   std::vector<ConsoleByte> console;
   std::vector<std::function<void(const ConsoleByte&)>> console_listeners;
@@ -286,6 +288,19 @@ Halt Board::Impl::classify_stop(StopReason reason) {
   return Halt::Running;
 }
 
+// The board sees a lasting halt only at its next look, up to a slice later; the core
+// knows when it began: the entry of the fault handler, the start of the endless loop.
+Time Board::Impl::halt_began(Halt kind) const {
+  if (kind == Halt::HardFault && cpu.current_exception() != 0) return cpu.exception_entry_time();
+  if ((kind == Halt::HardFault || kind == Halt::ErrorHandler) && cpu.fast_forward()) {
+    const std::uint32_t branch = cpu.loop_branch_pc();
+    bool in_halt_loop = error_handler.contains(branch);
+    for (const AddressRange& r : fault_loops) in_halt_loop = in_halt_loop || r.contains(branch);
+    if (in_halt_loop) return cpu.loop_since();
+  }
+  return clock.now;
+}
+
 Board::Board(BoardOptions options) : impl_(std::make_unique<Impl>(options)) { reset(); }
 
 Board::~Board() = default;
@@ -331,6 +346,7 @@ Halt Board::run_until(Time until) {
       continue;
     }
     m.halt = m.classify_stop(reason);
+    if (m.halt != Halt::Running) m.halt_time = m.halt_began(m.halt);
     if (!m.pins.observers.empty()) flush_pins();
     if (m.halt != Halt::Running) break;
   }
@@ -339,6 +355,7 @@ Halt Board::run_until(Time until) {
 
 Time Board::now() const { return impl_->clock.now; }
 Halt Board::halt() const { return impl_->halt; }
+Time Board::halt_time() const { return impl_->halt_time; }
 void Board::resume() { impl_->halt = Halt::Running; }
 
 void Board::console_send(std::span<const std::uint8_t> bytes) {

@@ -81,6 +81,9 @@ class Board {
   Halt run_for(Time duration) { return run_until(now() + duration); }
   Time now() const;
   Halt halt() const;
+  // When the present halt began (the fault, the entry into the endless loop), which may
+  // be before now(): a halt is seen at the board's next look. Meaningless while running.
+  Time halt_time() const;
   // A debugger resumed the core after a lasting halt (a fault loop, Error_Handler,
   // lockup, BKPT): the next run executes again from the core's state.
   void resume();

@@ -127,8 +127,7 @@ StopReason Cpu::run_loop(Time deadline) {
     if constexpr (kChecked) {
       // A run that resumes from a breakpoint stop executes the instruction there; one that
       // goes on after a deadline stops at the breakpoint it has just arrived at.
-      if (!(first && pc == resume_pc) &&
-          std::find(breakpoints_.begin(), breakpoints_.end(), pc) != breakpoints_.end()) {
+      if (breakpoints_.contains(pc) && !(first && pc == resume_pc)) {
         attention();
         exit_time_ = *now;
         resumes_breakpoint_at_ = pc;
@@ -531,6 +530,7 @@ void Cpu::enter_exception(int exception, std::uint32_t return_address) {
   ipsr_ = static_cast<std::uint32_t>(exception);
   nvic_.activate(exception);
   ++entries_[exception];
+  entry_times_[static_cast<std::size_t>(exception)] = clock_.now;
   event_register_ = true;
   sleeping_ = false;
   pass_dirty_ = true;
@@ -566,6 +566,7 @@ std::uint32_t Cpu::exception_return(std::uint32_t exc_return) {
     ipsr_ = static_cast<std::uint32_t>(next);
     nvic_.activate(next);
     ++entries_[next];
+    entry_times_[static_cast<std::size_t>(next)] = clock_.now;
     r_[14] = exc_return;
     vector_to(next);
     return kTailChainCycles;
@@ -667,6 +668,7 @@ void Cpu::backward_branch(std::uint32_t branch_pc, std::uint32_t cycles) {
     ++pass_.misses;
   } else {
     pass_.misses = 0;
+    loop_since_ = clock_.now;
   }
   take_snapshot(branch_pc, cycles);
 }
@@ -751,17 +753,12 @@ void Cpu::set_control(std::uint32_t value) {
   pass_dirty_ = true;
 }
 
-void Cpu::add_breakpoint(std::uint32_t address) {
+bool Cpu::add_breakpoint(std::uint32_t address) {
   address &= ~1u;
-  if (std::find(breakpoints_.begin(), breakpoints_.end(), address) == breakpoints_.end())
-    breakpoints_.push_back(address);
+  return breakpoints_.add(address) || breakpoints_.contains(address);
 }
 
-void Cpu::remove_breakpoint(std::uint32_t address) {
-  address &= ~1u;
-  breakpoints_.erase(std::remove(breakpoints_.begin(), breakpoints_.end(), address),
-                     breakpoints_.end());
-}
+void Cpu::remove_breakpoint(std::uint32_t address) { breakpoints_.remove(address & ~1u); }
 
 void Cpu::add_watchpoint(std::uint32_t address, std::uint32_t length, WatchKind kind) {
   bus_.add_watchpoint(address, length, kind);

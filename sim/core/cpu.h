@@ -11,6 +11,7 @@
 #include "base/diagnostics.h"
 #include "base/scheduler.h"
 #include "bus/bus.h"
+#include "core/breakpoint_set.h"
 #include "core/nvic.h"
 #include "core/systick.h"
 
@@ -59,7 +60,8 @@ class Cpu {
   std::uint32_t control() const { return spsel_ ? 2u : 0u; }
   void set_control(std::uint32_t value);
 
-  void add_breakpoint(std::uint32_t address);
+  // False when the set is full (see BreakpointSet::kMaxPages).
+  bool add_breakpoint(std::uint32_t address);
   void remove_breakpoint(std::uint32_t address);
   void add_watchpoint(std::uint32_t address, std::uint32_t length, WatchKind kind);
   void remove_watchpoint(std::uint32_t address, std::uint32_t length, WatchKind kind);
@@ -78,6 +80,12 @@ class Cpu {
   std::uint64_t exception_entries(int exception_number) const;
   std::uint32_t min_sp() const { return min_sp_; }
   std::uint32_t current_exception() const { return ipsr_; }
+  // When the exception now active was taken (its latest entry); 0 in Thread mode.
+  Time exception_entry_time() const { return entry_times_[ipsr_]; }
+  // With fast-forward on: the backward branch the core took last, and when it first took
+  // it in the run of passes since, i.e. where the loop it sits in began.
+  std::uint32_t loop_branch_pc() const { return pass_.branch_pc; }
+  Time loop_since() const { return loop_since_; }
 
   Nvic& nvic() { return nvic_; }
   SysTick& systick() { return systick_; }
@@ -212,7 +220,7 @@ class Cpu {
   Time deadline_ = 0;
   bool stop_ = false;
   StopReason stop_reason_ = StopReason::Deadline;
-  std::vector<std::uint32_t> breakpoints_;
+  BreakpointSet breakpoints_;
   static constexpr std::uint32_t kNoBreakpoint = 0xFFFF'FFFF;
   std::uint32_t resumes_breakpoint_at_ = kNoBreakpoint;  // PC of the last breakpoint stop
   std::uint32_t bkpt_imm_ = 0;
@@ -229,6 +237,8 @@ class Cpu {
   Time exit_time_ = 0;       // clock.now when the core last stopped running
   std::uint64_t skipped_instructions_ = 0;
   std::array<std::uint64_t, exc::kCount> entries_{};
+  std::array<Time, exc::kCount> entry_times_{};
+  Time loop_since_ = 0;
   std::uint32_t min_sp_ = 0xFFFF'FFFF;
 
   // Fast-forward tracking: the state at the previous pass over a backward branch.

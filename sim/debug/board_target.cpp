@@ -113,17 +113,15 @@ std::size_t BoardTarget::write_memory(std::uint32_t address, std::span<const std
 
 bool BoardTarget::add_breakpoint(std::uint32_t address) {
   address &= ~1u;
-  if (std::find(breakpoints_.begin(), breakpoints_.end(), address) != breakpoints_.end()) return true;
-  breakpoints_.push_back(address);
-  board_.cpu().add_breakpoint(address);
+  if (breakpoints_.contains(address)) return true;
+  if (!board_.cpu().add_breakpoint(address)) return false;
+  breakpoints_.insert(address);
   return true;
 }
 
 bool BoardTarget::remove_breakpoint(std::uint32_t address) {
   address &= ~1u;
-  const auto it = std::find(breakpoints_.begin(), breakpoints_.end(), address);
-  if (it == breakpoints_.end()) return false;
-  breakpoints_.erase(it);
+  if (breakpoints_.erase(address) == 0) return false;
   board_.cpu().remove_breakpoint(address);
   return true;
 }
@@ -168,8 +166,7 @@ Stop BoardTarget::stop_for(Halt halt) {
     case Halt::Breakpoint: {
       // A watched access just before a breakpointed instruction stops on that PC too.
       const std::uint32_t pc = board_.cpu().reg(kPc);
-      if (board_.cpu().stopped_at_breakpoint() &&
-          std::find(breakpoints_.begin(), breakpoints_.end(), pc) != breakpoints_.end()) {
+      if (board_.cpu().stopped_at_breakpoint() && breakpoints_.contains(pc)) {
         return Stop{Stop::Kind::Breakpoint};
       }
       return watch_stop();

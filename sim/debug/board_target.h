@@ -1,6 +1,7 @@
 #pragma once
 // The debugger's view of the virtual board: its core's registers, the bus with the
 // side effects a core access has, breakpoints and watchpoints in the core.
+#include <unordered_set>
 #include <vector>
 
 #include "board/board.h"
@@ -44,7 +45,7 @@ class BoardTarget final : public Target {
   bool in_flash(std::uint32_t address, std::uint32_t& offset);
 
   Board& board_;
-  std::vector<std::uint32_t> breakpoints_;
+  std::unordered_set<std::uint32_t> breakpoints_;
   std::vector<Watch> watchpoints_;
 };
 

@@ -40,6 +40,8 @@ TEST_P(BoardHalt, StopsSoonAfterTheCoreHaltsAndSaysWhy) {
   EXPECT_EQ(board.halt(), GetParam().halt);
   // Seen within a millisecond or two, not at the end of the run.
   EXPECT_LT(board.now(), milliseconds(3));
+  // And timed when it began, a few instructions after reset, not when it was seen.
+  EXPECT_LT(board.halt_time(), microseconds(10)) << to_seconds(board.halt_time());
   // A halt stays until reset; running on does not move time.
   const Time at = board.now();
   EXPECT_EQ(board.run_for(milliseconds(5)), GetParam().halt);
