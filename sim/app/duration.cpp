@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "base/printable.h"
+
 namespace sim::app {
 
 namespace {
@@ -38,12 +40,12 @@ std::optional<Time> parse_duration(std::string_view text, std::string* error) {
     if (c < '0' || c > '9') break;
     any_digit = true;
     if (mantissa > (kMaxMantissa - 9) / 10 || (point && divisor >= 1'000'000'000'000ull))
-      return fail(error, "duration '" + std::string(text) + "' is too long or too precise");
+      return fail(error, "duration '" + printable(text) + "' is too long or too precise");
     mantissa = mantissa * 10 + static_cast<std::uint64_t>(c - '0');
     if (point) divisor *= 10;
   }
   if (!any_digit)
-    return fail(error, "duration '" + std::string(text) + "' does not start with a number");
+    return fail(error, "duration '" + printable(text) + "' does not start with a number");
   const std::string_view unit = text.substr(i);
   for (const Unit& u : kUnits) {
     if (unit != u.name) continue;
@@ -51,13 +53,13 @@ std::optional<Time> parse_duration(std::string_view text, std::string* error) {
     const Wide num = static_cast<Wide>(mantissa) * kTicksPerSecond;
     const Wide den = static_cast<Wide>(divisor) * u.per_second;
     const Wide ticks = (num + den / 2) / den;
-    if (ticks >= kNever) return fail(error, "duration '" + std::string(text) + "' is too long");
+    if (ticks >= kNever) return fail(error, "duration '" + printable(text) + "' is too long");
     return static_cast<Time>(ticks);
   }
   if (unit.empty())
-    return fail(error, "duration '" + std::string(text) + "' has no unit (ns, us, ms, s)");
-  return fail(error, "duration '" + std::string(text) + "' has an unknown unit '" +
-                         std::string(unit) + "' (ns, us, ms, s)");
+    return fail(error, "duration '" + printable(text) + "' has no unit (ns, us, ms, s)");
+  return fail(error, "duration '" + printable(text) + "' has an unknown unit '" +
+                         printable(unit) + "' (ns, us, ms, s)");
 }
 
 std::string format_duration(Time t) {

@@ -1,5 +1,6 @@
 #include "expect_message.h"
 
+#include "base/printable.h"
 #include "duration.h"
 
 namespace sim::app {
@@ -17,8 +18,10 @@ std::string arrived_text(std::string_view bytes) {
 
 std::string expect_failure(const std::string& file, const Step& step, const ExpectStep& expect,
                            std::string_view arrived, std::string_view window_note) {
-  return file + ":" + std::to_string(step.line) + ": expected \"" + escape_bytes(expect.text) +
-         "\" within " + format_duration(expect.within) + std::string(window_note) + ", got " +
+  const std::string within =
+      expect.within_text.empty() ? format_duration(expect.within) : expect.within_text;
+  return printable(file) + ":" + std::to_string(step.line) + ": expected \"" +
+         escape_bytes(expect.text) + "\" within " + within + std::string(window_note) + ", got " +
          arrived_text(arrived);
 }
 

@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "base/diagnostics.h"
+#include "base/printable.h"
 #include "board/board.h"
 #include "console/terminal.h"
 #include "hooks.h"
@@ -21,7 +22,9 @@
 namespace {
 
 int fail(int code, const std::string& message) {
-  std::cerr << "sinuvo-sim: " << message << "\n";
+  // The parts that came from inputs are escaped where the message is made; this catches
+  // whatever else reached it (a system message quoting a path, say).
+  std::cerr << "sinuvo-sim: " << sim::printable(message) << "\n";
   return code;
 }
 

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <vector>
 
+#include "base/printable.h"
 #include "duration.h"
 
 namespace sim::app {
@@ -17,12 +18,13 @@ struct Flag {
   void (*apply)(Options& options, std::string_view value);
 };
 
-unsigned long parse_number(std::string_view flag, std::string_view text, unsigned long max) {
+unsigned long parse_number(std::string_view flag, std::string_view text, unsigned long max,
+                           unsigned long min = 0) {
   unsigned long value = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc{} || end != text.data() + text.size() || value > max)
-    throw UsageError(std::string(flag) + " wants a whole number 0.." + std::to_string(max) +
-                     ", not '" + std::string(text) + "'");
+  if (ec != std::errc{} || end != text.data() + text.size() || value < min || value > max)
+    throw UsageError(std::string(flag) + " wants a whole number " + std::to_string(min) + ".." +
+                     std::to_string(max) + ", not '" + printable(text) + "'");
   return value;
 }
 
@@ -118,8 +120,7 @@ const Flag kFlags[] = {
      [](Options& o, std::string_view) { o.observe.audio = true; }},
     {"Output", "--filter-corner", "HZ", "corner of the RC low-pass behind each output pin (default 20000)",
      [](Options& o, std::string_view v) {
-       o.observe.corner_hz = static_cast<double>(parse_number("--filter-corner", v, 1'000'000));
-       if (o.observe.corner_hz < 1) throw UsageError("--filter-corner wants 1..1000000 Hz, not '" + std::string(v) + "'");
+       o.observe.corner_hz = static_cast<double>(parse_number("--filter-corner", v, 1'000'000, 1));
      }},
     {"Output", "--diagnostics", "",
      "print what the board reports (unmodelled registers, guest errors) as it happens",
@@ -186,7 +187,7 @@ Options parse_options(std::span<const std::string_view> args) {
       value = arg.substr(eq + 1);
     }
     const Flag* flag = find_flag(name);
-    if (!flag) throw UsageError("unknown option '" + std::string(name) + "'");
+    if (!flag) throw UsageError("unknown option '" + printable(name) + "'");
     given.push_back(flag->name);
     if (flag->value.empty()) {
       if (value) throw UsageError(std::string(name) + " takes no value");
@@ -207,8 +208,8 @@ Options parse_options(std::span<const std::string_view> args) {
     throw UsageError("--gdb-address, --gdb-wait and --gdb-step-irqs go with --gdb PORT");
   if (positional.empty()) throw UsageError("no image given (sinuvo-sim [options] IMAGE.elf)");
   if (positional.size() > 1)
-    throw UsageError("one image only, got '" + std::string(positional[0]) + "' and '" +
-                     std::string(positional[1]) + "'");
+    throw UsageError("one image only, got '" + printable(positional[0]) + "' and '" +
+                     printable(positional[1]) + "'");
   options.image = positional[0];
   return options;
 }

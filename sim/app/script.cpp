@@ -1,9 +1,9 @@
 #include "script.h"
 
 #include <charconv>
-#include <fstream>
-#include <sstream>
 
+#include "base/input_file.h"
+#include "base/printable.h"
 #include "duration.h"
 
 namespace sim::app {
@@ -53,7 +53,7 @@ class LineReader {
   }
   void expect_end(std::string_view after) {
     if (!at_end())
-      throw invalid_argument("unexpected '" + std::string(rest()) + "' after " +
+      throw invalid_argument("unexpected '" + printable(rest()) + "' after " +
                              std::string(after));
   }
 
@@ -105,7 +105,7 @@ class LineReader {
           if (value > 0xFF) throw invalid_argument("octal escape beyond \\377");
           return static_cast<char>(value);
         }
-        throw invalid_argument(std::string("unknown escape '\\") + e + "'");
+        throw invalid_argument("unknown escape '\\" + printable(std::string_view(&e, 1)) + "'");
     }
   }
 
@@ -113,12 +113,13 @@ class LineReader {
   std::size_t pos_ = 0;
 };
 
-Time duration_arg(LineReader& in, std::string_view step) {
+Time duration_arg(LineReader& in, std::string_view step, std::string* as_written = nullptr) {
   const std::string_view text = in.word();
   if (text.empty()) throw invalid_argument(std::string(step) + " needs a duration (e.g. 600ms)");
   std::string error;
   const auto d = parse_duration(text, &error);
   if (!d) throw invalid_argument(error);
+  if (as_written) *as_written = text;
   return *d;
 }
 
@@ -134,9 +135,9 @@ unsigned long number_arg(LineReader& in, std::string_view step, unsigned long ma
   }
   const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value, base);
   if (ec != std::errc{} || end != digits.data() + digits.size())
-    throw invalid_argument(std::string(step) + ": '" + std::string(text) + "' is not a number");
+    throw invalid_argument(std::string(step) + ": '" + printable(text) + "' is not a number");
   if (value > max)
-    throw invalid_argument(std::string(step) + ": " + std::string(text) + " is out of range 0.." +
+    throw invalid_argument(std::string(step) + ": " + printable(text) + " is out of range 0.." +
                            std::to_string(max));
   return value;
 }
@@ -163,8 +164,8 @@ bool parse_step(std::string_view line, Action& action) {
       const std::string_view w = in.word();
       if (w != "within")
         throw invalid_argument("expected 'within DURATION' after the string, not '" +
-                               std::string(w) + "'");
-      step.within = duration_arg(in, "within");
+                               printable(w) + "'");
+      step.within = duration_arg(in, "within", &step.within_text);
       in.expect_end("the duration");
     }
     action = std::move(step);
@@ -175,11 +176,23 @@ bool parse_step(std::string_view line, Action& action) {
     action = FramingErrorStep{static_cast<std::uint8_t>(number_arg(in, "framing-error", 255))};
     in.expect_end("the byte");
   } else {
-    throw invalid_argument("unknown step '" + std::string(keyword) +
+    throw invalid_argument("unknown step '" + printable(keyword) +
                            "' (wait, send, pot, expect, break, framing-error, repeat, end)");
   }
   return true;
 }
+
+namespace {
+
+// Console bytes a step queues on the line (a break and a framing error are one frame).
+std::size_t console_bytes(const Action& action) {
+  if (const auto* send = std::get_if<SendStep>(&action)) return send->bytes.size();
+  if (std::holds_alternative<BreakStep>(action) || std::holds_alternative<FramingErrorStep>(action))
+    return 1;
+  return 0;
+}
+
+}  // namespace
 
 Script parse_script(std::string_view text, const std::string& file) {
   // Open repeat blocks: where their steps begin, their count and their line.
@@ -187,13 +200,18 @@ Script parse_script(std::string_view text, const std::string& file) {
     std::size_t first;
     unsigned long count;
     int line;
+    std::size_t bytes_before;  // console bytes of the script before the block
   };
   Script script{file, {}};
   std::vector<Block> blocks;
+  std::size_t bytes = 0;  // console bytes of the steps so far, repeats unrolled
   int line_number = 0;
   auto error = [&](int line, const std::string& message) {
-    return ScriptError(file + ":" + std::to_string(line) + ": " + message);
+    return ScriptError(printable(file) + ":" + std::to_string(line) + ": " + message);
   };
+  const std::string too_much = "more than " + size_text(kMaxScriptConsoleBytes) + " on the console line";
+  // An editor's byte-order mark is no part of the first step.
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   while (!text.empty()) {
     ++line_number;
     const auto nl = text.find('\n');
@@ -208,7 +226,7 @@ Script parse_script(std::string_view text, const std::string& file) {
         in.word();
         const unsigned long count = number_arg(in, "repeat", kMaxScriptSteps);
         in.expect_end("the count");
-        blocks.push_back({script.steps.size(), count, line_number});
+        blocks.push_back({script.steps.size(), count, line_number, bytes});
         continue;
       }
       if (keyword == "end") {
@@ -220,12 +238,18 @@ Script parse_script(std::string_view text, const std::string& file) {
         const std::size_t body = script.steps.size() - block.first;
         if (block.count == 0) {
           script.steps.resize(block.first);
+          bytes = block.bytes_before;
           continue;
         }
         if (body * block.count > kMaxScriptSteps)
           throw invalid_argument("the repeat of line " + std::to_string(block.line) +
                                  " unrolls to more than " + std::to_string(kMaxScriptSteps) +
                                  " steps");
+        const std::size_t body_bytes = bytes - block.bytes_before;
+        if (body_bytes * block.count > kMaxScriptConsoleBytes - block.bytes_before)
+          throw invalid_argument("the repeat of line " + std::to_string(block.line) + " queues " +
+                                 too_much);
+        bytes = block.bytes_before + body_bytes * block.count;
         script.steps.reserve(block.first + body * block.count);
         for (unsigned long i = 1; i < block.count; ++i)
           for (std::size_t j = 0; j < body; ++j)
@@ -233,7 +257,13 @@ Script parse_script(std::string_view text, const std::string& file) {
         continue;
       }
       Action action;
-      if (parse_step(line, action)) script.steps.push_back({line_number, std::move(action)});
+      if (!parse_step(line, action)) continue;
+      bytes += console_bytes(action);
+      if (bytes > kMaxScriptConsoleBytes) throw invalid_argument("the script queues " + too_much);
+      if (script.steps.size() >= kMaxScriptSteps)
+        throw invalid_argument("the script has more than " + std::to_string(kMaxScriptSteps) +
+                               " steps");
+      script.steps.push_back({line_number, std::move(action)});
     } catch (const invalid_argument& e) {
       throw error(line_number, e.what());
     }
@@ -243,12 +273,12 @@ Script parse_script(std::string_view text, const std::string& file) {
 }
 
 Script load_script(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw ScriptError(path + ": cannot open the script");
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) throw ScriptError(path + ": cannot read the script");
-  return parse_script(text.str(), path);
+  try {
+    const InputFile file(path, "script");
+    return parse_script(file.read_all(kMaxScriptFileBytes), path);
+  } catch (const InputFileError& e) {
+    throw ScriptError(e.what());
+  }
 }
 
 std::string escape_bytes(std::string_view bytes) {

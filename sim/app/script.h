@@ -33,6 +33,7 @@ struct PotStep {
 struct ExpectStep {
   std::string text;
   Time within;
+  std::string within_text{};  // as written ("1ns" is 0 ticks), for messages; empty: the default
 };
 struct BreakStep {};
 struct FramingErrorStep {
@@ -52,7 +53,7 @@ struct Script {
 
 inline constexpr Time kDefaultExpectWithin = seconds(1);
 
-// A bad script line; what() is "FILE:LINE: message".
+// A bad script line; what() is "FILE:LINE: message", input text in it escaped.
 class ScriptError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
@@ -68,9 +69,13 @@ Script load_script(const std::string& path);
 // are not steps: parse_script() handles them.
 bool parse_step(std::string_view line, Action& action);
 
-// Upper bound on the steps a script unrolls to, so a typo in a repeat count fails
-// cleanly instead of exhausting memory.
-inline constexpr std::size_t kMaxScriptSteps = 10'000'000;
+// Bounds on a script, so that a typo in a repeat count, a runaway generator or a device
+// given as the script fails at once with a message instead of exhausting memory: the
+// file's size, the steps it unrolls to, and the bytes it queues on the console line
+// (a megabyte is a minute and a half of the line's time).
+inline constexpr std::size_t kMaxScriptFileBytes = 4 << 20;
+inline constexpr std::size_t kMaxScriptSteps = 1'000'000;
+inline constexpr std::size_t kMaxScriptConsoleBytes = 1 << 20;
 
 // Bytes as a C string literal body, for messages: "r+\r", "\x00".
 std::string escape_bytes(std::string_view bytes);

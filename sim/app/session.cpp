@@ -69,7 +69,7 @@ bool Session::advance_to(Time until, Time slice) {
 RunResult Session::halted_result() const {
   const Halt halt = board_.halt();
   return {kExitHalted, "the firmware halted (" + std::string(halt_name(halt)) + ") at " +
-                           seconds_text(board_.now())};
+                           seconds_text(board_.halt_time())};
 }
 
 RunResult Session::finish(RunResult result) {

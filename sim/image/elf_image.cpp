@@ -1,12 +1,12 @@
 #include "elf_image.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
+#include <functional>
 #include <iterator>
+
+#include "base/input_file.h"
+#include "base/printable.h"
 
 namespace sim {
 namespace {
@@ -16,20 +16,15 @@ constexpr std::size_t kEhdrSize = 52, kPhdrSize = 32, kShdrSize = 40, kSymSize =
 constexpr std::uint16_t kEtExec = 2, kEmArm = 40;
 constexpr std::uint32_t kPtLoad = 1, kShtSymtab = 2, kShtStrtab = 3;
 constexpr std::uint8_t kSttSection = 3, kSttFile = 4, kSttFunc = 2;
+// No image for this chip comes near these; a file beyond them is not one, and is
+// refused before it is read.
 constexpr std::uint64_t kMaxFileSize = 256ull << 20;
+constexpr std::uint64_t kMaxTableSize = 16ull << 20;  // a symbol or string table
 
 std::string hex(std::uint64_t v) {
   char buf[24];
   std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(v));
   return buf;
-}
-
-// The file name as it goes into a one-line message.
-std::string printable(const std::string& name) {
-  std::string out = name;
-  for (char& c : out)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
-  return out;
 }
 
 struct Region {
@@ -38,6 +33,7 @@ struct Region {
 };
 constexpr Region kFlash{"flash", ElfImage::kFlashBase, ElfImage::kFlashSize};
 constexpr Region kRam{"RAM", ElfImage::kRamBase, ElfImage::kRamSize};
+constexpr std::uint64_t kLoadableBytes = ElfImage::kFlashSize + ElfImage::kRamSize;
 
 bool holds(const Region& r, std::uint64_t address, std::uint64_t length) {
   return address >= r.base && address + length <= r.base + r.size;
@@ -49,36 +45,52 @@ const Region* region_of(std::uint64_t address, std::uint64_t length) {
   return nullptr;
 }
 
+// Why `length` bytes at `address` are no place to load: too many for the memory they
+// start in, or outside every memory.
+std::string misplaced(const char* what, std::uint64_t address, std::uint64_t length) {
+  for (const Region* r : {&kFlash, &kRam})
+    if (address >= r->base && address < r->base + r->size)
+      return hex(length) + " bytes at " + hex(address) + " do not fit the " +
+             std::to_string(r->size / 1024) + " KB of " + r->name;
+  return std::string(what) + " " + hex(address) + ".." + hex(address + length) +
+         " is outside flash and RAM";
+}
+
+// The file, read in the parts the headers point at (never more than they describe).
 class Reader {
  public:
-  Reader(std::span<const std::uint8_t> bytes, std::string name)
-      : bytes_(bytes), name_(printable(name)) {}
+  using Fetch = ElfImage::Fetch;
+  Reader(std::uint64_t size, const Fetch& fetch, const std::string& name)
+      : size_(size), fetch_(fetch), name_(printable(name)) {}
 
   [[noreturn]] void fail(const std::string& problem) const {
     throw ImageError(name_ + ": " + problem);
   }
-  std::uint64_t size() const { return bytes_.size(); }
+  std::uint64_t size() const { return size_; }
   // True when [offset, offset + length) lies in the file; 64-bit sums cannot wrap here.
   bool within(std::uint64_t offset, std::uint64_t length) const {
-    return offset <= bytes_.size() && length <= bytes_.size() - offset;
+    return offset <= size_ && length <= size_ - offset;
   }
-  std::uint8_t u8(std::uint64_t at) const { return bytes_[at]; }
-  std::uint16_t u16(std::uint64_t at) const {
-    return static_cast<std::uint16_t>(bytes_[at] | bytes_[at + 1] << 8);
-  }
-  std::uint32_t u32(std::uint64_t at) const {
-    return static_cast<std::uint32_t>(bytes_[at]) | static_cast<std::uint32_t>(bytes_[at + 1]) << 8 |
-           static_cast<std::uint32_t>(bytes_[at + 2]) << 16 |
-           static_cast<std::uint32_t>(bytes_[at + 3]) << 24;
-  }
-  std::span<const std::uint8_t> slice(std::uint64_t offset, std::uint64_t length) const {
-    return bytes_.subspan(offset, length);
+  // The bytes at [offset, offset + length), which lie within the file.
+  std::vector<std::uint8_t> part(std::uint64_t offset, std::uint64_t length) const {
+    std::vector<std::uint8_t> out(static_cast<std::size_t>(length));
+    fetch_(offset, out);
+    return out;
   }
 
  private:
-  std::span<const std::uint8_t> bytes_;
+  std::uint64_t size_;
+  const Fetch& fetch_;
   std::string name_;
 };
+
+std::uint16_t u16(std::span<const std::uint8_t> b, std::size_t at) {
+  return static_cast<std::uint16_t>(b[at] | b[at + 1] << 8);
+}
+std::uint32_t u32(std::span<const std::uint8_t> b, std::size_t at) {
+  return static_cast<std::uint32_t>(b[at]) | static_cast<std::uint32_t>(b[at + 1]) << 8 |
+         static_cast<std::uint32_t>(b[at + 2]) << 16 | static_cast<std::uint32_t>(b[at + 3]) << 24;
+}
 
 struct Header {
   std::uint32_t entry, phoff, shoff;
@@ -87,14 +99,28 @@ struct Header {
 
 Header read_header(const Reader& r) {
   static constexpr std::uint8_t kMagic[4] = {0x7f, 'E', 'L', 'F'};
-  if (r.size() < 4 || !std::equal(std::begin(kMagic), std::end(kMagic), r.slice(0, 4).begin()))
+  const auto h = r.part(0, std::min<std::uint64_t>(r.size(), kEhdrSize));
+  if (h.size() < 4 || !std::equal(std::begin(kMagic), std::end(kMagic), h.begin()))
     r.fail("not an ELF file");
-  if (r.size() < kEhdrSize) r.fail("truncated ELF header (" + std::to_string(r.size()) + " bytes)");
-  if (r.u8(4) != 1) r.fail("not ELF32 (class " + std::to_string(r.u8(4)) + ")");
-  if (r.u8(5) != 1) r.fail("not little-endian (data encoding " + std::to_string(r.u8(5)) + ")");
-  if (r.u16(18) != kEmArm) r.fail("not an ARM image (machine " + std::to_string(r.u16(18)) + ")");
-  if (r.u16(16) != kEtExec) r.fail("not an executable (type " + std::to_string(r.u16(16)) + ")");
-  return Header{r.u32(24), r.u32(28), r.u32(32), r.u16(42), r.u16(44), r.u16(46), r.u16(48)};
+  if (h.size() < kEhdrSize) r.fail("truncated ELF header (" + std::to_string(r.size()) + " bytes)");
+  if (h[4] != 1) r.fail("not ELF32 (class " + std::to_string(h[4]) + ")");
+  if (h[5] != 1) r.fail("not little-endian (data encoding " + std::to_string(h[5]) + ")");
+  if (u16(h, 18) != kEmArm) r.fail("not an ARM image (machine " + std::to_string(u16(h, 18)) + ")");
+  if (u16(h, 16) != kEtExec) r.fail("not an executable (type " + std::to_string(u16(h, 16)) + ")");
+  return Header{u32(h, 24), u32(h, 28), u32(h, 32), u16(h, 42), u16(h, 44), u16(h, 46), u16(h, 48)};
+}
+
+// Half-open ranges [start, end) of two kinds must not overlap among themselves.
+void refuse_overlaps(const Reader& r, std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges) {
+  std::sort(ranges.begin(), ranges.end());
+  std::uint64_t reach = 0;  // the furthest end so far
+  bool any = false;
+  for (const auto& [start, end] : ranges) {
+    if (start == end) continue;  // nothing there
+    if (any && start < reach) r.fail("segments overlap at " + hex(start));
+    reach = std::max(reach, end);
+    any = true;
+  }
 }
 
 std::vector<Segment> read_segments(const Reader& r, const Header& h) {
@@ -103,13 +129,22 @@ std::vector<Segment> read_segments(const Reader& r, const Header& h) {
   if (!r.within(h.phoff, std::uint64_t{h.phnum} * h.phentsize))
     r.fail("truncated program headers (" + std::to_string(h.phnum) + " at offset " + hex(h.phoff) +
            ")");
+  // Every segment takes at least a byte of the chip's memories.
+  if (h.phnum > kLoadableBytes)
+    r.fail(std::to_string(h.phnum) + " program headers: more segments than flash and RAM have bytes");
 
-  std::vector<Segment> segments;
+  // All headers are checked before any segment's bytes are read.
+  struct Load {
+    Segment segment;
+    std::uint32_t offset, filesz;
+  };
+  std::vector<Load> loads;
+  std::uint64_t load_bytes = 0;
   for (unsigned i = 0; i < h.phnum; ++i) {
-    const std::uint64_t at = h.phoff + std::uint64_t{i} * h.phentsize;
-    if (r.u32(at) != kPtLoad) continue;
-    const std::uint32_t offset = r.u32(at + 4), vaddr = r.u32(at + 8), paddr = r.u32(at + 12);
-    const std::uint32_t filesz = r.u32(at + 16), memsz = r.u32(at + 20);
+    const auto ph = r.part(h.phoff + std::uint64_t{i} * h.phentsize, kPhdrSize);
+    if (u32(ph, 0) != kPtLoad) continue;
+    const std::uint32_t offset = u32(ph, 4), vaddr = u32(ph, 8), paddr = u32(ph, 12);
+    const std::uint32_t filesz = u32(ph, 16), memsz = u32(ph, 20);
     const std::string seg = "segment " + std::to_string(i) + ": ";
     if (filesz > memsz)
       r.fail(seg + "file size " + hex(filesz) + " exceeds memory size " + hex(memsz));
@@ -119,34 +154,33 @@ std::vector<Segment> read_segments(const Reader& r, const Header& h) {
     if (memsz == 0) continue;
     if (filesz > 0) {
       const Region* load = region_of(paddr, filesz);
-      if (!load)
-        r.fail(seg + "load range " + hex(paddr) + ".." + hex(std::uint64_t{paddr} + filesz) +
-               " is outside flash and RAM");
+      if (!load) r.fail(seg + misplaced("load range", paddr, filesz));
       if (load == &kRam && !holds(kRam, paddr, memsz))
         r.fail(seg + hex(memsz) + " bytes at " + hex(paddr) + " do not fit RAM");
     }
-    if (!region_of(vaddr, memsz))
-      r.fail(seg + "address range " + hex(vaddr) + ".." + hex(std::uint64_t{vaddr} + memsz) +
-             " is outside flash and RAM");
-    const auto bytes = r.slice(offset, filesz);
-    segments.push_back(Segment{vaddr, paddr, memsz, {bytes.begin(), bytes.end()}});
+    if (!region_of(vaddr, memsz)) r.fail(seg + misplaced("address range", vaddr, memsz));
+    load_bytes += filesz;
+    if (load_bytes > kLoadableBytes)
+      r.fail(std::to_string(load_bytes) + " bytes to load: more than flash and RAM hold");
+    loads.push_back({Segment{vaddr, paddr, memsz, {}}, offset, filesz});
   }
-  if (segments.empty()) r.fail("no loadable segment");
+  if (loads.empty()) r.fail("no loadable segment");
 
   // Two segments on the same bytes (at load or at run time) make a broken image.
-  for (std::size_t a = 0; a < segments.size(); ++a)
-    for (std::size_t b = a + 1; b < segments.size(); ++b) {
-      const auto& s = segments[a];
-      const auto& t = segments[b];
-      const std::uint64_t s_end = std::uint64_t{s.paddr} + s.bytes.size();
-      const std::uint64_t t_end = std::uint64_t{t.paddr} + t.bytes.size();
-      if (s.paddr < t_end && t.paddr < s_end)
-        r.fail("segments overlap at " + hex(std::max(s.paddr, t.paddr)));
-      const std::uint64_t s_run_end = std::uint64_t{s.vaddr} + s.memsz;
-      const std::uint64_t t_run_end = std::uint64_t{t.vaddr} + t.memsz;
-      if (s.vaddr < t_run_end && t.vaddr < s_run_end)
-        r.fail("segments overlap at " + hex(std::max(s.vaddr, t.vaddr)));
-    }
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> at_load, at_run;
+  for (const Load& l : loads) {
+    at_load.emplace_back(l.segment.paddr, std::uint64_t{l.segment.paddr} + l.filesz);
+    at_run.emplace_back(l.segment.vaddr, std::uint64_t{l.segment.vaddr} + l.segment.memsz);
+  }
+  refuse_overlaps(r, std::move(at_load));
+  refuse_overlaps(r, std::move(at_run));
+
+  std::vector<Segment> segments;
+  segments.reserve(loads.size());
+  for (Load& l : loads) {
+    l.segment.bytes = r.part(l.offset, l.filesz);
+    segments.push_back(std::move(l.segment));
+  }
   return segments;
 }
 
@@ -163,26 +197,36 @@ std::vector<RawSymbol> read_symbols(const Reader& r, const Header& h) {
   if (!r.within(h.shoff, std::uint64_t{h.shnum} * h.shentsize))
     r.fail("truncated section headers (" + std::to_string(h.shnum) + " at offset " + hex(h.shoff) +
            ")");
-  auto section = [&](unsigned index) { return h.shoff + std::uint64_t{index} * h.shentsize; };
+  auto section = [&](unsigned index) {
+    return r.part(h.shoff + std::uint64_t{index} * h.shentsize, kShdrSize);
+  };
 
   for (unsigned i = 0; i < h.shnum; ++i) {
-    const std::uint64_t sh = section(i);
-    if (r.u32(sh + 4) != kShtSymtab) continue;
-    const std::uint32_t offset = r.u32(sh + 16), size = r.u32(sh + 20), link = r.u32(sh + 24);
-    const std::uint32_t entsize = r.u32(sh + 36);
+    const auto sh = section(i);
+    if (u32(sh, 4) != kShtSymtab) continue;
+    const std::uint32_t offset = u32(sh, 16), size = u32(sh, 20), link = u32(sh, 24);
+    const std::uint32_t entsize = u32(sh, 36);
     if (entsize != kSymSize) r.fail("bad symbol entry size " + std::to_string(entsize));
     if (!r.within(offset, size)) r.fail("truncated symbol table");
-    if (link == 0 || link >= h.shnum || r.u32(section(link) + 4) != kShtStrtab)
+    if (size > kMaxTableSize)
+      r.fail("symbol table of " + std::to_string(size) + " bytes: far more than an image has");
+    const auto linked = link == 0 || link >= h.shnum ? std::vector<std::uint8_t>{} : section(link);
+    if (linked.empty() || u32(linked, 4) != kShtStrtab)
       r.fail("symbol table without a string table (section " + std::to_string(link) + ")");
-    const std::uint32_t str_offset = r.u32(section(link) + 16), str_size = r.u32(section(link) + 20);
+    const std::uint32_t str_offset = u32(linked, 16), str_size = u32(linked, 20);
     if (!r.within(str_offset, str_size)) r.fail("truncated string table");
-    const auto strings = r.slice(str_offset, str_size);
+    if (str_size > kMaxTableSize)
+      r.fail("string table of " + std::to_string(str_size) + " bytes: far more than an image has");
+    const auto table = r.part(offset, size);
+    const auto string_bytes = r.part(str_offset, str_size);
+    const std::span<const std::uint8_t> strings(string_bytes);
 
     for (std::uint32_t n = 0; n < size / kSymSize; ++n) {
-      const std::uint64_t sym = offset + std::uint64_t{n} * kSymSize;
-      const std::uint32_t name = r.u32(sym), value = r.u32(sym + 4), sym_size = r.u32(sym + 8);
-      const std::uint8_t info = r.u8(sym + 12);
-      const std::uint16_t shndx = r.u16(sym + 14);
+      const std::size_t sym = std::size_t{n} * kSymSize;
+      const std::uint32_t name = u32(table, sym), value = u32(table, sym + 4);
+      const std::uint32_t sym_size = u32(table, sym + 8);
+      const std::uint8_t info = table[sym + 12];
+      const std::uint16_t shndx = u16(table, sym + 14);
       const std::uint8_t type = info & 0xf;
       if (name == 0 || shndx == 0 || type == kSttSection || type == kSttFile) continue;
       if (name >= str_size) r.fail("symbol " + std::to_string(n) + ": name outside the string table");
@@ -201,7 +245,16 @@ std::vector<RawSymbol> read_symbols(const Reader& r, const Header& h) {
 }  // namespace
 
 ElfImage ElfImage::parse(std::span<const std::uint8_t> bytes, const std::string& name) {
-  const Reader reader(bytes, name);
+  return parse(
+      bytes.size(),
+      [bytes](std::uint64_t offset, std::span<std::uint8_t> out) {
+        std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(offset), out.size(), out.begin());
+      },
+      name);
+}
+
+ElfImage ElfImage::parse(std::uint64_t size, const Fetch& fetch, const std::string& name) {
+  const Reader reader(size, fetch, name);
   const Header header = read_header(reader);
   ElfImage image;
   image.name_ = name;
@@ -225,23 +278,18 @@ ElfImage ElfImage::parse(std::span<const std::uint8_t> bytes, const std::string&
 }
 
 ElfImage ElfImage::load(const std::string& path) {
-  const std::string shown = printable(path);
-  std::error_code ec;
-  const auto status = std::filesystem::status(path, ec);
-  if (ec || !std::filesystem::exists(status))
-    throw ImageError(shown + ": cannot open (" + std::strerror(ENOENT) + ")");
-  if (std::filesystem::is_directory(status)) throw ImageError(shown + ": is a directory");
-
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw ImageError(shown + ": cannot open (" + std::strerror(errno) + ")");
-  std::vector<std::uint8_t> bytes;
-  char buffer[1 << 16];
-  while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
-    bytes.insert(bytes.end(), buffer, buffer + in.gcount());
-    if (bytes.size() > kMaxFileSize) throw ImageError(shown + ": too large for a firmware image");
+  try {
+    const InputFile file(path, "image");
+    if (file.size() > kMaxFileSize)
+      throw ImageError(file.shown() + ": " + std::to_string(file.size()) +
+                       " bytes, too large for a firmware image");
+    return parse(
+        file.size(),
+        [&file](std::uint64_t offset, std::span<std::uint8_t> out) { file.read(offset, out); },
+        path);
+  } catch (const InputFileError& e) {
+    throw ImageError(e.what());
   }
-  if (in.bad()) throw ImageError(shown + ": read error");
-  return parse(bytes, path);
 }
 
 std::optional<Symbol> ElfImage::symbol(std::string_view name) const {

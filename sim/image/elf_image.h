@@ -2,6 +2,7 @@
 // A firmware image as the board loads it: the PT_LOAD segments of an ARM ELF32
 // executable and its symbol table. Anything else is refused with an ImageError.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -12,7 +13,8 @@
 
 namespace sim {
 
-// Its message is one line: "<file>: <what is wrong>".
+// Its message is one line: "<file>: <what is wrong>", the file name shown with its
+// control bytes escaped.
 struct ImageError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
@@ -29,8 +31,13 @@ struct Symbol {
 
 class ElfImage {
  public:
-  static ElfImage load(const std::string& path);  // throws ImageError
+  // A regular file only, read header first: the parts the headers point at are read
+  // once the headers have been found possible for this chip. Throws ImageError.
+  static ElfImage load(const std::string& path);
   static ElfImage parse(std::span<const std::uint8_t> bytes, const std::string& name);
+  // From a file of `size` bytes that `fetch` reads in parts (each within the file).
+  using Fetch = std::function<void(std::uint64_t offset, std::span<std::uint8_t> out)>;
+  static ElfImage parse(std::uint64_t size, const Fetch& fetch, const std::string& name);
 
   const std::vector<Segment>& segments() const { return segments_; }  // PT_LOAD only
   std::uint32_t entry() const { return entry_; }

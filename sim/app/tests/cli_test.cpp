@@ -2,6 +2,7 @@
 // script run with its report, and the same script twice giving the same results.
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -142,6 +143,13 @@ TEST_F(Cli, BadInputGivesExitTwoAndOneLineNamingIt) {
     std::string mentions;
   };
   const std::string unwritable = (dir_ / "no" / "such" / "dir" / "r.json").string();
+  fs::create_symlink(dir_ / "loop.elf", dir_ / "loop.elf");
+  ASSERT_EQ(mkfifo((dir_ / "fifo.elf").c_str(), 0600), 0);  // nobody ever writes to it
+  // A bad step that would retitle and clear the terminal the message lands on.
+  const fs::path escapes = file("escapes.txt", "\x1b]0;owned\x07\x1b[2J\n");
+#ifdef SIM_BOARD_IMAGES
+  const std::string ticks = std::string(SIM_BOARD_IMAGES) + "/ticks.elf";
+#endif
   const std::vector<Case> cases = {
       {{}, "no image given"},
       {{"--bogus", "x.elf"}, "unknown option '--bogus'"},
@@ -149,8 +157,18 @@ TEST_F(Cli, BadInputGivesExitTwoAndOneLineNamingIt) {
       {{(dir_ / "missing.elf").string()}, (dir_ / "missing.elf").string()},
       {{not_elf.string()}, not_elf.string()},
       {{"--script", script.string(), not_elf.string()}, script.string() + ":2: send needs a quoted string"},
-      {{"--script", (dir_ / "none.txt").string(), "x.elf"}, "none.txt: cannot open the script"},
+      {{"--script", (dir_ / "none.txt").string(), "x.elf"},
+       "none.txt: cannot open the script: No such file or directory"},
+      {{"--filter-corner", "0", "x.elf"}, "--filter-corner wants a whole number 1..1000000, not '0'"},
+      {{"--bo\x1b[2Jgus", "x.elf"}, "unknown option '--bo\\x1b[2Jgus'"},
+      {{(dir_ / "loop.elf").string()}, "loop.elf: cannot open the image: Too many levels of symbolic links"},
+      {{(dir_ / "fifo.elf").string()}, "fifo.elf: the image is a FIFO, not a file"},
+      {{"/dev/urandom"}, "/dev/urandom: the image is a character device, not a file"},
 #ifdef SIM_BOARD_IMAGES
+      {{"--script", dir_.string(), ticks}, dir_.string() + ": the script is a directory, not a file"},
+      {{"--script", (dir_ / "fifo.elf").string(), ticks}, "fifo.elf: the script is a FIFO, not a file"},
+      {{"--script", "/dev/zero", ticks}, "/dev/zero: the script is a character device, not a file"},
+      {{"--script", escapes.string(), ticks}, "escapes.txt:1: unknown step '\\x1b]0;owned\\x07\\x1b[2J'"},
       {{"--duration", "1ms", "--report", unwritable, std::string(SIM_BOARD_IMAGES) + "/ticks.elf"},
        unwritable + ": cannot write the report"},
       {{"--duration", "1ms", "--console-out", unwritable, std::string(SIM_BOARD_IMAGES) + "/ticks.elf"},
@@ -163,6 +181,7 @@ TEST_F(Cli, BadInputGivesExitTwoAndOneLineNamingIt) {
     EXPECT_TRUE(one_line(r.err)) << r.err;
     EXPECT_EQ(r.err.rfind("sinuvo-sim: ", 0), 0u) << r.err;
     EXPECT_NE(r.err.find(c.mentions), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << "an escape reached the terminal";
     EXPECT_TRUE(r.out.empty()) << r.out;
   }
 }
@@ -182,8 +201,18 @@ TEST_F(Cli, AHaltedFirmwareGivesExitThree) {
   EXPECT_EQ(r.exit_code, 3) << r.err;
   EXPECT_TRUE(one_line(r.err)) << r.err;
   EXPECT_NE(r.err.find("error_handler"), std::string::npos) << r.err;
+  // Timed where it began, a few instructions after reset, not at the next look (1 ms).
+  EXPECT_NE(r.err.find(") at 0.0000"), std::string::npos) << r.err;
   const auto json = nlohmann::json::parse(slurp(report));
   EXPECT_EQ(json["halt"], "error_handler");
+}
+
+TEST_F(Cli, AFailedExpectShowsItsDurationAsWritten) {
+  const fs::path script = file("s.txt", "expect \"never\" within 1ns\n");
+  const Result r = run({"--script", script.string(), std::string(SIM_BOARD_IMAGES) + "/ticks.elf"});
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_NE(r.err.find("s.txt:1: expected \"never\" within 1ns, got nothing"), std::string::npos)
+      << r.err;
 }
 
 TEST_F(Cli, SigtermEndsARunCleanlyWithItsReport) {

@@ -1,6 +1,11 @@
 #include "app/script.h"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
 
 namespace sim::app {
 namespace {
@@ -142,7 +147,7 @@ TEST(ParseScript, RepeatUnrollsItsBodyAndNests) {
 
 TEST(ParseScript, UnbalancedOrHugeRepeatsAreErrors) {
   struct Bad {
-    const char* text;
+    std::string text;
     const char* message;
   };
   const Bad cases[] = {
@@ -150,8 +155,14 @@ TEST(ParseScript, UnbalancedOrHugeRepeatsAreErrors) {
       {"repeat 2\nwait 1ms\n", "b.txt:1: 'repeat' without 'end'"},
       {"repeat\nend\n", "b.txt:1: repeat needs a number"},
       {"repeat 2 times\nend\n", "b.txt:1: unexpected 'times' after the count"},
-      {"repeat 10000\nrepeat 10000\nwait 1ms\nend\nend\n",
-       "b.txt:5: the repeat of line 1 unrolls to more than 10000000 steps"},
+      {"repeat 1000\nrepeat 10000\nwait 1ms\nend\nend\n",
+       "b.txt:5: the repeat of line 1 unrolls to more than 1000000 steps"},
+      {"repeat 2000000\nend\n", "b.txt:1: repeat: 2000000 is out of range 0..1000000"},
+      // Large blocks sent again and again: bounded by what the line is given, not by memory.
+      {"send \"ab\"\nrepeat 200000\n  wait 1ms\n  send \"0123456789\"\nend\n",
+       "b.txt:5: the repeat of line 2 queues more than 1 MB on the console line"},
+      {"repeat 6\n  repeat 1000\n    send \"" + std::string(200, 'x') + "\"\n  end\nend\n",
+       "b.txt:5: the repeat of line 1 queues more than 1 MB on the console line"},
   };
   for (const Bad& c : cases) {
     try {
@@ -163,8 +174,78 @@ TEST(ParseScript, UnbalancedOrHugeRepeatsAreErrors) {
   }
 }
 
-TEST(LoadScript, MissingFileIsAScriptError) {
-  EXPECT_THROW(load_script("/nonexistent/script.txt"), ScriptError);
+TEST(ParseScript, InputInAMessageIsShownEscapedAndWhole) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string text, file, message;
+  };
+  const Case cases[] = {
+      // Would retitle and clear the terminal the message is printed on.
+      {"\x1b]0;owned\x07\x1b[2J\n", "a.txt",
+       "a.txt:1: unknown step '\\x1b]0;owned\\x07\\x1b[2J' (wait, send, pot, expect, break, "
+       "framing-error, repeat, end)"},
+      {"wait 1\0ms\n"s, "a.txt", "a.txt:1: duration '1\\x00ms' has an unknown unit '\\x00ms' (ns, us, ms, s)"},
+      {"pot 1\x1b\n", "a.txt", "a.txt:1: pot: '1\\x1b' is not a number"},
+      {"break \x9b" "2J\n", "a.txt", "a.txt:1: unexpected '\\x9b2J' after break"},
+      {"send \"\\\x1b\"\n", "a.txt", "a.txt:1: unknown escape '\\\\x1b'"},
+      {"bogus\n", "evil\x1b[2J.txt", "evil\\x1b[2J.txt:1: unknown step 'bogus' (wait, send, pot, "
+       "expect, break, framing-error, repeat, end)"},
+  };
+  for (const Case& c : cases) {
+    try {
+      parse_script(c.text, c.file);
+      ADD_FAILURE() << "accepted: " << c.message;
+    } catch (const ScriptError& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+  }
+}
+
+TEST(ParseScript, AByteOrderMarkAtTheStartIsNoPartOfTheFirstStep) {
+  const Script script = parse_script("\xEF\xBB\xBFwait 1ms\nsend \"x\"\n", "bom.txt");
+  ASSERT_EQ(script.steps.size(), 2u);
+  EXPECT_TRUE(std::holds_alternative<WaitStep>(script.steps[0].action));
+  // Only at the start: elsewhere it is text like any other.
+  EXPECT_THROW(parse_script("wait 1ms\n\xEF\xBB\xBFwait 1ms\n", "bom.txt"), ScriptError);
+}
+
+TEST(ParseScript, ExpectKeepsItsDurationAsWritten) {
+  Action got;
+  ASSERT_TRUE(parse_step("expect \"x\" within 1ns", got));
+  EXPECT_EQ(std::get<ExpectStep>(got).within_text, "1ns");
+  EXPECT_EQ(std::get<ExpectStep>(got).within, 0u);  // a third of a tick
+  ASSERT_TRUE(parse_step("expect \"x\" within 1.50ms", got));
+  EXPECT_EQ(std::get<ExpectStep>(got).within_text, "1.50ms");
+}
+
+TEST(LoadScript, AFileThatCannotBeTheScriptIsRefusedWithTheReason) {
+  const auto dir = std::filesystem::temp_directory_path() / ("sinuvo-script-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string big = (dir / "big.txt").string();
+  {
+    std::ofstream out(big, std::ios::binary);
+    const std::string line = "wait 1ms\n";
+    for (std::size_t n = 0; n <= kMaxScriptFileBytes / line.size(); ++n) out << line;
+  }
+  struct Case {
+    std::string path, message;
+  };
+  const Case cases[] = {
+      {"/nonexistent/script.txt", "/nonexistent/script.txt: cannot open the script: No such file or directory"},
+      {dir.string(), dir.string() + ": the script is a directory, not a file"},
+      {"/dev/zero", "/dev/zero: the script is a character device, not a file"},
+      {big, big + ": the script is larger than 4 MB (" + std::to_string(std::filesystem::file_size(big)) +
+                " bytes)"},
+  };
+  for (const Case& c : cases) {
+    try {
+      load_script(c.path);
+      ADD_FAILURE() << "accepted " << c.path;
+    } catch (const ScriptError& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST(EscapeBytes, RoundTripsThroughTheParser) {

@@ -1,5 +1,8 @@
 #include "image/elf_image.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -144,17 +147,17 @@ const BadImage kBadImages[] = {
      FIXED("segment 0: file size 0x40 exceeds memory size 0x20")},
     {"code past the end of flash",
      [](TestElf& e) { e.segments[0].vaddr = e.segments[0].paddr = 0x0800'7ff0; }, no_byte_edit,
-     FIXED("segment 0: load range 0x8007ff0..0x8008030 is outside flash and RAM")},
+     FIXED("segment 0: 0x40 bytes at 0x8007ff0 do not fit the 32 KB of flash")},
     {"code at address 0", [](TestElf& e) { e.segments[0].vaddr = e.segments[0].paddr = 0; },
      no_byte_edit, FIXED("segment 0: load range 0x0..0x40 is outside flash and RAM")},
     {"data image outside flash", [](TestElf& e) { e.segments[1].paddr = 0x1fff'c400; },
      no_byte_edit, FIXED("segment 1: load range 0x1fffc400..0x1fffc408 is outside flash and RAM")},
     {"data too large for RAM", [](TestElf& e) { e.segments[1].memsz = 0x1801; }, no_byte_edit,
-     FIXED("segment 1: address range 0x20000000..0x20001801 is outside flash and RAM")},
+     FIXED("segment 1: 0x1801 bytes at 0x20000000 do not fit the 6 KB of RAM")},
     {"data over bss", [](TestElf& e) { e.segments[1].memsz = 0x10; }, no_byte_edit,
      FIXED("segments overlap at 0x20000008")},
     {"bss past the end of RAM", [](TestElf& e) { e.segments[2].memsz = 0x1800; }, no_byte_edit,
-     FIXED("segment 2: address range 0x20000008..0x20001808 is outside flash and RAM")},
+     FIXED("segment 2: 0x1800 bytes at 0x20000008 do not fit the 6 KB of RAM")},
     {"RAM-loaded segment larger than RAM",
      [](TestElf& e) {
        e.segments[1].paddr = 0x2000'1000;
@@ -227,27 +230,112 @@ TEST(ElfImage, MessageNamesTheFileOnOneLine) {
     (void)ElfImage::parse({}, "odd\nname.elf");
     ADD_FAILURE() << "accepted";
   } catch (const ImageError& error) {
-    EXPECT_STREQ(error.what(), "odd?name.elf: not an ELF file");
+    EXPECT_STREQ(error.what(), "odd\\nname.elf: not an ELF file");
   }
 }
 
-TEST(ElfImage, LoadRefusesMissingFilesAndDirectories) {
-  EXPECT_THROW(
-      {
-        try {
-          (void)ElfImage::load("/nonexistent/sinuvo.elf");
-        } catch (const ImageError& e) {
-          EXPECT_STREQ(e.what(), "/nonexistent/sinuvo.elf: cannot open (No such file or directory)");
-          throw;
-        }
-      },
-      ImageError);
+TEST(ElfImage, LoadSaysWhyAFileCannotBeTheImage) {
   const std::string dir = std::filesystem::temp_directory_path().string();
+  const std::string fifo = dir + "/sinuvo-image-fifo-" + std::to_string(getpid());
+  std::filesystem::remove(fifo);
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    std::string path, message;
+  };
+  const Case cases[] = {
+      {"/nonexistent/sinuvo.elf", "cannot open the image: No such file or directory"},
+      {dir, "the image is a directory, not a file"},
+      {fifo, "the image is a FIFO, not a file"},  // at once, though nobody writes to it
+      {"/dev/urandom", "the image is a character device, not a file"},  // nothing read
+      {"/dev/zero", "the image is a character device, not a file"},
+  };
+  for (const Case& c : cases) {
+    try {
+      (void)ElfImage::load(c.path);
+      ADD_FAILURE() << "accepted " << c.path;
+    } catch (const ImageError& e) {
+      EXPECT_EQ(e.what(), c.path + ": " + c.message);
+    }
+  }
+  std::filesystem::remove(fifo);
+}
+
+// A file as the loader sees it through parse(size, fetch): counts what it reads.
+struct CountingFile {
+  std::vector<std::uint8_t> start;  // the bytes at the start; zeros after them
+  std::uint64_t size;
+  std::uint64_t fetched = 0;
+  ElfImage parse() {
+    return ElfImage::parse(
+        size,
+        [this](std::uint64_t offset, std::span<std::uint8_t> out) {
+          fetched += out.size();
+          for (std::size_t i = 0; i < out.size(); ++i)
+            out[i] = offset + i < start.size() ? start[offset + i] : 0;
+        },
+        "big.elf");
+  }
+};
+
+TEST(ElfImage, ReadsTheHeadersFirstAndOnlyWhatTheyPointAt) {
+  // Random bytes the size of a disk: refused on the first bytes.
+  CountingFile noise{{0x13, 0x37, 0xc0, 0xde}, 1ull << 38};
+  EXPECT_THROW(noise.parse(), ImageError);
+  EXPECT_LE(noise.fetched, 52u);
+
+  // A real image followed by a huge tail: the tail is never read.
+  CountingFile padded{TestElf::firmware_like().build(), 1ull << 38};
+  EXPECT_EQ(padded.parse().segments().size(), 3u);
+  EXPECT_LT(padded.fetched, 4096u);
+
+  // More program headers than flash and RAM have bytes: refused on the header alone.
+  auto many = TestElf::firmware_like().build();
+  put16(many, 44, 0xffff);
+  CountingFile headers{many, 1ull << 30};
   try {
-    (void)ElfImage::load(dir);
-    ADD_FAILURE() << "accepted a directory";
+    (void)headers.parse();
+    ADD_FAILURE() << "accepted";
   } catch (const ImageError& e) {
-    EXPECT_EQ(e.what(), dir + ": is a directory");
+    EXPECT_STREQ(e.what(), "big.elf: 65535 program headers: more segments than flash and RAM have bytes");
+  }
+  EXPECT_LE(headers.fetched, 52u);
+}
+
+TEST(ElfImage, AsManySegmentsAsTheMemoriesHaveBytesLoadAndOneMoreIsRefused) {
+  // One byte each over all of flash and RAM: 38,912 segments, checked in n log n.
+  TestElf e;
+  e.with_sections = false;
+  for (std::uint32_t i = 0; i < ElfImage::kFlashSize; ++i)
+    e.segments.push_back({1, ElfImage::kFlashBase + i, ElfImage::kFlashBase + i, 1, {0xA5}});
+  for (std::uint32_t i = 0; i < ElfImage::kRamSize; ++i)
+    e.segments.push_back({1, ElfImage::kRamBase + i, ElfImage::kRamBase + i, 1, {0x5A}});
+  const ElfImage image = ElfImage::parse(e.build(), "many.elf");
+  EXPECT_EQ(image.segments().size(), 38'912u);
+  EXPECT_EQ(image.initial_word(ElfImage::kRamBase + 0x10), 0x5A5A5A5Au);
+
+  struct Case {
+    std::function<void(TestElf&)> edit;
+    const char* message;
+  };
+  const Case cases[] = {
+      {[](TestElf& t) { t.segments.push_back({1, ElfImage::kRamBase, ElfImage::kRamBase, 1, {0}}); },
+       "many.elf: 38913 program headers: more segments than flash and RAM have bytes"},
+      {[](TestElf& t) {  // two whole flashes, each of which fits
+         const std::vector<std::uint8_t> flash(ElfImage::kFlashSize);
+         t.segments = {{1, ElfImage::kFlashBase, ElfImage::kFlashBase, ElfImage::kFlashSize, flash},
+                       {1, ElfImage::kFlashBase, ElfImage::kFlashBase, ElfImage::kFlashSize, flash}};
+       },
+       "many.elf: 65536 bytes to load: more than flash and RAM hold"},
+  };
+  for (const Case& c : cases) {
+    TestElf bad = e;
+    c.edit(bad);
+    try {
+      (void)ElfImage::parse(bad.build(), "many.elf");
+      ADD_FAILURE() << "accepted";
+    } catch (const ImageError& error) {
+      EXPECT_STREQ(error.what(), c.message);
+    }
   }
 }
 

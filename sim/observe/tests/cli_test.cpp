@@ -80,7 +80,7 @@ TEST_F(Cli, BadOutputsAreOneLineErrors) {
       {"--plot a.gif", "sinuvo-sim: --plot a.gif: name must end in .svg or .png\n"},
       {"--plot /nonexistent-dir/a.png", "sinuvo-sim: --plot /nonexistent-dir/a.png: cannot create the file\n"},
       {"--audio --fast", "sinuvo-sim: --audio plays in real time: use it without --fast (with --script add --realtime)\n"},
-      {"--filter-corner 0", "sinuvo-sim: --filter-corner wants 1..1000000 Hz, not '0' (see --help)\n"},
+      {"--filter-corner 0", "sinuvo-sim: --filter-corner wants a whole number 1..1000000, not '0' (see --help)\n"},
   };
   for (const auto& c : cases) {
     const auto r = run("--script " + path("beep.txt") + " " + c.args + " " + image());
