@@ -23,7 +23,8 @@ LineSettings g_saved;
 volatile sig_atomic_t g_saved_fd = -1;
 struct sigaction g_previous[32];
 
-constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
+// SIGPIPE too: the console shown on a pipe that closes (`| head`) ends the run.
+constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGPIPE};
 
 void on_fatal_signal(int sig) {
   if (const int fd = g_saved_fd; fd >= 0) {
@@ -49,7 +50,10 @@ void guard_against_crashes(int fd, const LineSettings& saved) {
     action.sa_handler = on_fatal_signal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESETHAND;
-    for (const int sig : kFatalSignals) sigaction(sig, &action, &g_previous[sig]);
+    for (const int sig : kFatalSignals) {
+      sigaction(sig, nullptr, &g_previous[sig]);
+      if (g_previous[sig].sa_handler != SIG_IGN) sigaction(sig, &action, nullptr);  // ignored stays ignored
+    }
     return true;
   }();
   (void)installed;

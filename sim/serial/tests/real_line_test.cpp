@@ -197,6 +197,24 @@ TEST_F(RealLine, AStopSignalPutsTheLineBackAsItWas) {
   EXPECT_EQ(std::memcmp(before.bytes, after.bytes, sizeof before.bytes), 0);
 }
 
+TEST_F(RealLine, AClosedConsolePipeEndsTheRunWithTheLineAsItWas) {
+  PtyPair device;
+  LineSettings before{};
+  ASSERT_TRUE(get_line_settings(device.slave(), before));
+  const std::string command = std::string(SINUVO_SIM) + " --serial " + device.path() +
+                              " --no-menu-first --script " + script("idle.txt", "send \"r\"\nwait 30s\n") +
+                              " | head -c 4 >/dev/null";
+  ChildProcess run({"sh", "-c", command});
+  EXPECT_EQ(device.read(10s), "r");
+  device.write("frekvence1:     00150 Hz\r");  // head takes 4 bytes and goes
+  std::this_thread::sleep_for(200ms);
+  device.write("frekvence1:     00150 Hz\r");  // the write after that meets the closed pipe
+  EXPECT_TRUE(run.wait_exit(10s).has_value());
+  LineSettings after{};
+  ASSERT_TRUE(get_line_settings(device.slave(), after));
+  EXPECT_EQ(std::memcmp(before.bytes, after.bytes, sizeof before.bytes), 0);
+}
+
 TEST_F(RealLine, ADeviceThatCannotBeUsedIsOneLineAndExitTwo) {
   PtyPair held;
   const int holder = open(held.path().c_str(), O_RDWR | O_NOCTTY);
