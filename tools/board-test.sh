@@ -19,7 +19,7 @@ if [ -z "$sim" ]; then
   done
 fi
 if [ -z "$sim" ] || [ ! -x "$sim" ]; then
-  echo "board-test: no sinuvo-sim built (run 'make host' first)" >&2
+  echo "board-test: no sinuvo-sim built (run 'make release' first)" >&2
   exit 2
 fi
 out=${BOARD_TEST_OUT:-$root/build/board-test}
