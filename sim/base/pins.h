@@ -1,6 +1,7 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <span>
 
 #include "virtual_time.h"
 
@@ -41,6 +42,10 @@ class PinObserver {
   // Edges arrive in nondecreasing time order across all pins, in batches, up to
   // at most the board's current time.
   virtual void on_edge(const PinEdge& edge) = 0;
+  // A run of such edges in that order; observers that take many edges override it.
+  virtual void on_edges(std::span<const PinEdge> edges) {
+    for (const PinEdge& e : edges) on_edge(e);
+  }
 };
 
 }  // namespace sim

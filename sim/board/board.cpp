@@ -63,6 +63,9 @@ class PinFanout final : public PinObserver {
   void on_edge(const PinEdge& edge) override {
     for (PinObserver* o : observers) o->on_edge(edge);
   }
+  void on_edges(std::span<const PinEdge> edges) override {
+    for (PinObserver* o : observers) o->on_edges(edges);
+  }
   std::vector<PinObserver*> observers;
 };
 

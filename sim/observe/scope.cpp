@@ -42,12 +42,14 @@ Scope::Scope(const ScopeOptions& options)
 
 Scope::~Scope() = default;
 
-void Scope::on_edge(const PinEdge& edge) {
-  if (vcd_) vcd_->on_edge(edge);
-  const int c = edge.pin == 6 ? 0 : edge.pin == 7 ? 1 : -1;
-  if (c < 0 || !channels_[0]) return;
+void Scope::on_edges(std::span<const PinEdge> edges) {
+  if (vcd_) vcd_->on_edges(edges);
+  if (!channels_[0]) return;
   // The channels are independent: the other one catches up at the next advance().
-  channels_[c]->edge(edge.time, edge.level);
+  for (const PinEdge& edge : edges) {
+    const int c = edge.pin == 6 ? 0 : edge.pin == 7 ? 1 : -1;
+    if (c >= 0) channels_[c]->edge(edge.time, edge.level);
+  }
 }
 
 void Scope::on_restart(int channel, Time time, std::uint32_t ticks) {

@@ -27,7 +27,8 @@ class Scope : public PinObserver {
   Scope(const Scope&) = delete;
   Scope& operator=(const Scope&) = delete;
 
-  void on_edge(const PinEdge& edge) override;
+  void on_edge(const PinEdge& edge) override { on_edges({&edge, 1}); }
+  void on_edges(std::span<const PinEdge> edges) override;
   // channel 1 or 2; may arrive ahead of the edges up to `time`.
   void on_restart(int channel, Time time, std::uint32_t ticks);
   // Every edge before `now` has been delivered.

@@ -121,7 +121,7 @@ void Gpio::release_history(Time now) {
   // Tell every attached driver from when on this port may still ask it about the past.
   for (int p = 0; p < kPins; ++p) {
     for (const Alternate& a : alternates_[p]) {
-      auto* h = dynamic_cast<PinHistory*>(a.driver);
+      PinHistory* h = a.history;
       if (!h) continue;
       Time need = kNever;
       const Watched& w = watched_[p];
@@ -137,7 +137,7 @@ void Gpio::release_history(Time now) {
 }
 
 void Gpio::attach_alternate(int pin, int af_number, PinDriver& driver) {
-  alternates_.at(static_cast<std::size_t>(pin)).push_back({af_number, &driver});
+  alternates_.at(static_cast<std::size_t>(pin)).push_back({af_number, &driver, dynamic_cast<PinHistory*>(&driver)});
   config_changed(clock_.now);
 }
 
@@ -221,7 +221,9 @@ void Gpio::flush_edges(Time upto, PinObserver& observer) {
     Time limit = kNever;
     for (int i = 0; i < n; ++i)
       if (i != best) limit = std::min(limit, live[static_cast<std::size_t>(i)].at->time + (i < best ? 0 : 1));
-    while (c.at != c.end && c.at->time < limit) observer.on_edge(*c.at++);
+    const PinEdge* from = c.at;
+    while (c.at != c.end && c.at->time < limit) ++c.at;
+    observer.on_edges({from, c.at});
     if (c.at == c.end) {
       for (int i = best; i + 1 < n; ++i) live[static_cast<std::size_t>(i)] = live[static_cast<std::size_t>(i + 1)];
       --n;

@@ -62,6 +62,7 @@ class Gpio final : public Device {
   struct Alternate {
     int af = -1;
     PinDriver* driver = nullptr;
+    PinHistory* history = nullptr;  // the driver, when it keeps past levels
   };
 
   unsigned mode(int pin) const { return (moder_ >> (2 * pin)) & 3u; }

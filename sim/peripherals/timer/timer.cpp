@@ -462,6 +462,40 @@ void Timer::jump(State& s, const Config& c, std::uint64_t k) const {
   s.t += k * period;
 }
 
+bool Timer::carrier_periods(State& s, const Config& c, Time to, EdgeSink& edge) const {
+  // The carrier's usual shape: PWM mode 1 counting up, CCR1 preloaded and every overflow
+  // an update. Each period is then its rise at the overflow (unless CCR1 = 0) and its
+  // fall at the match (unless CCR1 > ARR), with the value latched at that overflow: no
+  // pass of the general walk is needed.
+  if (!s.counting() || c.down() || s.cnt != 0 || s.pc != 0 || !output_enabled(c) ||
+      c.mode(0) != kModePwm1 || !c.preload(0) || c.udis() || (c.cr1 & kOpm) || s.rep != 0 ||
+      s.rcr != 0 || c.rcr != 0 || s.psc != c.psc || s.arr != c.arr)
+    return false;
+  const Time period = s.period();
+  if (s.t + period > to) return false;
+  const Time unit = s.step() * s.cyc;
+  const bool inverted = c.ccer & kCcxP;
+  auto emit = [&](Time t, bool reference) {
+    const bool l = reference != inverted;
+    if (l == edge.level) return;
+    edge.level = l;
+    if (edge.fn) (*edge.fn)(t, l);
+  };
+  while (s.t + period <= to) {
+    const std::uint32_t v = s.ccr[0];
+    if (v > 0 && v <= s.arr) emit(s.t + v * unit, false);
+    s.t += period;
+    s.ccr[0] = preload_value(0, s.t, false);
+    emit(s.t, s.ccr[0] > 0);
+  }
+  // The other channels' latches as the overflows left them; their matches do not move
+  // channel 1's output.
+  for (unsigned n = 1; n < shape_.channels; ++n)
+    if (c.preload(static_cast<int>(n))) s.ccr[n] = preload_value(static_cast<int>(n), s.t, false);
+  s.sr |= kUif;
+  return true;
+}
+
 void Timer::advance(State& s, const Config& c, Time to, EdgeSink* edge, Purpose purpose,
                     int ch) const {
   auto emit = [&](Time t) {
@@ -484,6 +518,7 @@ void Timer::advance(State& s, const Config& c, Time to, EdgeSink* edge, Purpose 
         continue;
       }
     }
+    if (purpose == Purpose::Pins && edge && carrier_periods(s, c, to, *edge)) continue;
     const Pass p = pass_of(s, c);
     std::array<std::pair<Time, int>, 4> order{};
     int n = 0;

@@ -128,6 +128,7 @@ class Timer final : public Device, public PinDriver, public PinHistory, public D
   void jump(State& s, const Config& c, std::uint64_t k) const;
   void advance(State& s, const Config& c, Time to, EdgeSink* edge, Purpose purpose,
                int ch) const;
+  bool carrier_periods(State& s, const Config& c, Time to, EdgeSink& edge) const;
   bool output_enabled(const Config& c) const;
   bool reference(const State& s, const Config& c, int ch) const;
   bool output_level(const State& s, const Config& c) const;
