@@ -68,6 +68,15 @@ struct SampleRun {
   bool active;
 };
 
+// The filter output at the sample instants inside one block, in closed form: sample
+// `first + i` (i < count) is v + c * q^i, q the sampler's decay per sample.
+struct SampleStretch {
+  std::uint64_t first;
+  std::uint64_t count;
+  double v;
+  double c;
+};
+
 // Averager, RC filter and samplers of one output pin.
 class AnalogChannel {
  public:
@@ -84,6 +93,11 @@ class AnalogChannel {
   // pays for samples that would be thrown away); the first after a pause is the first
   // sample instant inside the block that resumed. `wanted` must outlive the channel.
   void add_sampler_runs(std::uint32_t rate_hz, SampleRunSink sink, const bool* wanted = nullptr);
+  // The same as one stretch per block, for analysis that needs no sample one by one.
+  using StretchSink = std::function<void(const SampleStretch&)>;
+  void add_sample_stretches(std::uint32_t rate_hz, StretchSink sink, const bool* wanted = nullptr);
+  // q of the stretches at `rate_hz`: exp(-1 / (rate RC)), 0 without a filter.
+  double decay_per_sample(std::uint32_t rate_hz) const;
   // Blocks as they close, for observers of the averaged signal itself.
   void add_block_sink(PeriodAverager::Sink sink) { block_sinks_.push_back(std::move(sink)); }
 
@@ -95,6 +109,7 @@ class AnalogChannel {
     std::uint64_t rate;
     std::uint64_t next;  // index of the next sample to deliver
     SampleRunSink sink;
+    StretchSink stretches;  // instead of `sink` when set
     bool average;
     const bool* wanted;
     double decay_per_sample;  // exp(-1 / (rate RC))

@@ -103,18 +103,202 @@ void phasors(std::span<const float> x, std::size_t origin, double dc, double per
   for (std::size_t k = 0; k < n; ++k) out[k] = {sum_re[k], sum_im[k]};
 }
 
-std::complex<double> phasor(std::span<const float> x, std::size_t origin, double dc, double period) {
-  std::complex<double> p;
-  phasors(x, origin, dc, period, {&p, 1});
-  return p;
+
+// A segment's filter output as float samples.
+class SampleSignal {
+ public:
+  explicit SampleSignal(std::span<const float> x) : x_(x) {}
+  std::size_t size() const { return x_.size(); }
+  std::pair<double, double> minmax() const {
+    const auto [lo, hi] = std::minmax_element(x_.begin(), x_.end());
+    return {*lo, *hi};
+  }
+  // Mean of samples [a, b).
+  double mean(std::size_t a, std::size_t b) const { return mean_of(x_.subspan(a, b - a)); }
+  std::vector<double> rising_crossings(double level, double hysteresis) const {
+    return observe::rising_crossings(x_, level, hysteresis);
+  }
+  // Phasors of samples [a, b), phases counted from sample 0.
+  void phasors(std::size_t a, std::size_t b, double dc, double period, std::span<std::complex<double>> out) const {
+    observe::phasors(x_.subspan(a, b - a), a, dc, period, out);
+  }
+
+ private:
+  std::span<const float> x_;
+};
+
+// 1 - rho e^(j theta), accurate also when it is small.
+std::complex<double> one_minus_polar(double rho, double theta) {
+  if (rho == 1) {
+    const double h = std::sin(theta / 2);
+    return {2 * h * h, -std::sin(theta)};
+  }
+  return {1 - rho * std::cos(theta), -rho * std::sin(theta)};
 }
+
+// A segment's filter output as the closed form of each block's samples (v + c q^i):
+// sums and phasors of a block come in a few operations, whatever its length, and no
+// sample needs to be made or stored.
+class StretchSignal {
+ public:
+  StretchSignal(std::span<const SampleStretch> s, double q) : s_(s), q_(q) {
+    starts_.reserve(s.size() + 1);
+    std::size_t at = 0;
+    for (const auto& x : s) starts_.push_back(at), at += x.count;
+    starts_.push_back(at);
+  }
+  std::size_t size() const { return starts_.back(); }
+
+  std::pair<double, double> minmax() const {
+    double lo = INFINITY, hi = -INFINITY;
+    for (const auto& x : s_) {
+      const double a = x.v + x.c, b = x.v + x.c * power(x.count - 1);
+      lo = std::min({lo, a, b}), hi = std::max({hi, a, b});
+    }
+    return {lo, hi};
+  }
+
+  double mean(std::size_t a, std::size_t b) const {
+    double sum = 0;
+    each(a, b, [&](const SampleStretch& x, std::size_t) {
+      sum += static_cast<double>(x.count) * x.v;
+      if (x.c != 0) sum += x.c * (1 - power(x.count)) / (1 - q_);
+    });
+    return sum / static_cast<double>(b - a);
+  }
+
+  std::vector<double> rising_crossings(double level, double hysteresis) const {
+    std::vector<double> out;
+    bool armed = false, started = false;
+    double prev = 0;
+    auto pair = [&](double a, double b, std::size_t i) {  // samples i - 1 and i
+      if (a < level - hysteresis) armed = true;
+      if (armed && a < level && b >= level) {
+        out.push_back(static_cast<double>(i - 1) + (level - a) / (b - a));
+        armed = false;
+      }
+    };
+    for (std::size_t k = 0; k < s_.size(); ++k) {
+      const SampleStretch& x = s_[k];
+      if (x.count == 0) continue;
+      const std::size_t at = starts_[k];
+      const double first = x.v + x.c, last = x.v + x.c * power(x.count - 1);
+      const double lo = std::min(first, last), hi = std::max(first, last);
+      if (started) pair(prev, first, at);
+      started = true;
+      if (lo >= level) {
+        // Inside: nothing below the level, so nothing arms and nothing crosses.
+      } else if (hi < level - hysteresis) {
+        if (x.count >= 2) armed = true;  // inside: all below, none reaching the level
+      } else {
+        double y = first, cq = x.c;
+        for (std::size_t i = 1; i < x.count; ++i) {
+          cq *= q_;
+          const double next = x.v + cq;
+          pair(y, next, at + i);
+          y = next;
+        }
+      }
+      prev = last;
+    }
+    return out;
+  }
+
+  void phasors(std::size_t a, std::size_t b, double dc, double period, std::span<std::complex<double>> out) const {
+    constexpr std::size_t kMax = 10, kResync = 1024;
+    const std::size_t n = std::min(out.size(), kMax);
+    double w[kMax];
+    // Per harmonic: the two geometric sums of the usual stretch length, its rotation,
+    // the rotation at the current stretch and the sum so far, as plain doubles (complex
+    // multiplication checks for infinities on every step).
+    double g1r[kMax], g1i[kMax], g2r[kMax], g2i[kMax], str[kMax], sti[kMax], zr[kMax], zi[kMax];
+    double sr[kMax] = {}, si[kMax] = {};
+    // Sum over i < m of r^i = (1 - r^m) / (1 - r), for r = e^-jw and r = q e^-jw.
+    auto sums = [&](std::size_t k, std::uint64_t m, std::complex<double>& s1, std::complex<double>& s2) {
+      const double md = static_cast<double>(m);
+      s1 = one_minus_polar(1, -w[k] * md) / one_minus_polar(1, -w[k]);
+      s2 = q_ == 0 ? std::complex<double>(1) : one_minus_polar(power(m), -w[k] * md) / one_minus_polar(q_, -w[k]);
+    };
+    std::uint64_t usual = 0;
+    auto set_usual = [&](std::uint64_t m) {
+      usual = std::max<std::uint64_t>(m, 1);
+      for (std::size_t k = 0; k < n; ++k) {
+        std::complex<double> s1, s2;
+        sums(k, m, s1, s2);
+        g1r[k] = s1.real(), g1i[k] = s1.imag(), g2r[k] = s2.real(), g2i[k] = s2.imag();
+        str[k] = std::cos(w[k] * static_cast<double>(m)), sti[k] = -std::sin(w[k] * static_cast<double>(m));
+      }
+    };
+    for (std::size_t k = 0; k < n; ++k) w[k] = 2 * std::numbers::pi * (static_cast<double>(k + 1) / period);
+    // The length of a stretch in the middle: the ends may be cut.
+    if (a < b) set_usual(s_[stretch_at((a + b) / 2)].count);
+    std::size_t count = 0;
+    std::size_t expected = ~std::size_t{0};  // where the rotation stands, if it is current
+    each(a, b, [&](const SampleStretch& x, std::size_t at) {
+      if (at != expected || ++count % kResync == 0) {
+        for (std::size_t k = 0; k < n; ++k) {
+          zr[k] = std::cos(w[k] * static_cast<double>(at)), zi[k] = -std::sin(w[k] * static_cast<double>(at));
+        }
+      }
+      expected = at + x.count;
+      const double u = x.v - dc, c = x.c;
+      if (x.count == usual) {
+        for (std::size_t k = 0; k < n; ++k) {
+          const double tr = u * g1r[k] + c * g2r[k], ti = u * g1i[k] + c * g2i[k];
+          sr[k] += zr[k] * tr - zi[k] * ti, si[k] += zr[k] * ti + zi[k] * tr;
+          const double r = zr[k] * str[k] - zi[k] * sti[k];
+          zi[k] = zr[k] * sti[k] + zi[k] * str[k];
+          zr[k] = r;
+        }
+        return;
+      }
+      for (std::size_t k = 0; k < n; ++k) {
+        std::complex<double> s1, s2;
+        sums(k, x.count, s1, s2);
+        const std::complex<double> t = u * s1 + c * s2, z(zr[k], zi[k]);
+        const std::complex<double> term = z * t, next = z * std::polar(1.0, -w[k] * static_cast<double>(x.count));
+        sr[k] += term.real(), si[k] += term.imag();
+        zr[k] = next.real(), zi[k] = next.imag();
+      }
+    });
+    for (std::size_t k = 0; k < n; ++k) out[k] = {sr[k], si[k]};
+  }
+
+ private:
+  double power(std::uint64_t m) const {
+    if (m != power_of_) power_of_ = m, power_ = std::pow(q_, static_cast<double>(m));
+    return power_;
+  }
+  // Calls f(stretch cut to [a, b), index of its first sample) for each that overlaps.
+  std::size_t stretch_at(std::size_t i) const {
+    return static_cast<std::size_t>(std::upper_bound(starts_.begin(), starts_.end(), i) - starts_.begin()) - 1;
+  }
+  template <class F>
+  void each(std::size_t a, std::size_t b, F&& f) const {
+    auto k = stretch_at(a);
+    for (; k < s_.size() && starts_[k] < b; ++k) {
+      SampleStretch x = s_[k];
+      const std::size_t lo = std::max(a, starts_[k]), hi = std::min(b, starts_[k + 1]);
+      if (lo > starts_[k]) x.c *= std::pow(q_, static_cast<double>(lo - starts_[k]));
+      x.count = hi - lo;
+      f(x, lo);
+    }
+  }
+
+  std::span<const SampleStretch> s_;
+  double q_;
+  std::vector<std::size_t> starts_;
+  mutable std::uint64_t power_of_ = ~std::uint64_t{0};
+  mutable double power_ = 0;
+};
 
 // Refines a period estimate with every sample instead of the crossings alone: the
 // phase of the fundamental, taken over consecutive stretches of whole cycles, drifts
 // linearly at the rate by which the estimate is off. Each stretch's phase comes from
 // its first whole cycles within `kChunkSamples`: spread over the segment, they see the
-// drift as well as the whole stretches would.
-double refined_period(std::span<const float> span, std::size_t origin, double dc, double period, double cycles) {
+// drift as well as the whole stretches would. The span is samples [origin, origin + size).
+template <class Signal>
+double refined_period(const Signal& x, std::size_t origin, std::size_t size, double dc, double period, double cycles) {
   constexpr std::size_t kChunkSamples = 2048;
   const int chunks = static_cast<int>(std::min(16.0, cycles));
   if (chunks < 2) return period;
@@ -124,10 +308,12 @@ double refined_period(std::span<const float> span, std::size_t origin, double dc
   std::vector<double> centre, phase;
   for (int j = 0; j < chunks; ++j) {
     const auto a = static_cast<std::size_t>(std::lround(j * per_chunk));
-    auto b = std::min(span.size(), static_cast<std::size_t>(std::lround((j + 1) * per_chunk)));
+    auto b = std::min(size, static_cast<std::size_t>(std::lround((j + 1) * per_chunk)));
     if (b <= a) break;
     b = std::min(b, a + window);
-    double ph = std::arg(phasor(span.subspan(a, b - a), origin + a, dc, period));
+    std::complex<double> p;
+    x.phasors(origin + a, origin + b, dc, period, {&p, 1});
+    double ph = std::arg(p);
     if (!phase.empty()) ph += 2 * std::numbers::pi * std::round((phase.back() - ph) / (2 * std::numbers::pi));
     centre.push_back(static_cast<double>(origin + a) + static_cast<double>(b - a - 1) / 2);
     phase.push_back(ph);
@@ -143,40 +329,38 @@ double refined_period(std::span<const float> span, std::size_t origin, double dc
   return 1 / f;
 }
 
-}  // namespace
-
-Measurement analyze_samples(std::span<const float> x, double rate_hz) {
+template <class Signal>
+Measurement analyze(const Signal& x, double rate_hz) {
   Measurement m;
   if (x.size() < 8) return m;
-  const auto [lo, hi] = std::minmax_element(x.begin(), x.end());
-  const double swing = *hi - *lo;
+  const auto [lo, hi] = x.minmax();
+  const double swing = hi - lo;
   if (swing < 0.01) return m;  // no tone: a level held or below 10 mV peak to peak
   const double hysteresis = swing / 8;
-  auto crossings = regular_run(rising_crossings(x, mean_of(x), hysteresis));
+  auto crossings = regular_run(x.rising_crossings(x.mean(0, x.size()), hysteresis));
   if (crossings.size() < 2) return m;
   // The whole-segment mean is off by the partial cycles at the ends; the mean over whole
   // cycles is the DC level whose crossings are equally spaced.
   const auto whole = [&](const std::vector<double>& c) {
     const auto first = static_cast<std::size_t>(std::ceil(c.front()));
     const auto last = static_cast<std::size_t>(std::floor(c.back()));
-    return x.subspan(first, last - first + 1);
+    return std::pair{first, last + 1};
   };
-  auto span = whole(crossings);
-  double dc = mean_of(span);
-  auto refined = regular_run(rising_crossings(x, dc, hysteresis));
+  auto [a, b] = whole(crossings);
+  double dc = x.mean(a, b);
+  auto refined = regular_run(x.rising_crossings(dc, hysteresis));
   if (refined.size() >= 2) crossings = std::move(refined);
-  span = whole(crossings);
-  const auto first = static_cast<std::size_t>(std::ceil(crossings.front()));
-  dc = mean_of(span);
+  std::tie(a, b) = whole(crossings);
+  dc = x.mean(a, b);
 
-  const double period_samples = refined_period(span, first, dc, fitted_slope(crossings),
+  const double period_samples = refined_period(x, a, b - a, dc, fitted_slope(crossings),
                                                static_cast<double>(crossings.size() - 1));
   const double f = rate_hz / period_samples;
   std::size_t orders = 1;
   while (orders < 10 && static_cast<double>(orders + 1) * f < rate_hz / 2) ++orders;
   std::complex<double> bins[10];
-  phasors(span, first, dc, period_samples, {bins, orders});
-  const double scale = 2 / static_cast<double>(span.size());
+  x.phasors(a, b, dc, period_samples, {bins, orders});
+  const double scale = 2 / static_cast<double>(b - a);
   const double a1 = scale * std::abs(bins[0]);
   double harmonics = 0;
   for (std::size_t k = 1; k < orders; ++k) {
@@ -190,6 +374,14 @@ Measurement analyze_samples(std::span<const float> x, double rate_hz) {
   m.thd_percent = a1 > 0 ? 100 * std::sqrt(harmonics) / a1 : 0;
   m.cycles = static_cast<double>(crossings.size() - 1);
   return m;
+}
+
+}  // namespace
+
+Measurement analyze_samples(std::span<const float> x, double rate_hz) { return analyze(SampleSignal(x), rate_hz); }
+
+Measurement analyze_stretches(std::span<const SampleStretch> x, double decay_per_sample, double rate_hz) {
+  return analyze(StretchSignal(x, decay_per_sample), rate_hz);
 }
 
 std::optional<double> frequency_from_steps(std::span<const Block> blocks, Time carrier_period,
@@ -250,9 +442,12 @@ std::optional<double> frequency_from_steps(std::span<const Block> blocks, Time c
 
 SegmentMeter::SegmentMeter(int channel, AnalogChannel& analog, const AnalogOptions& analog_options,
                            const MeterOptions& options)
-    : channel_(channel), carrier_period_(analog_options.carrier_period), options_(options) {
+    : channel_(channel),
+      carrier_period_(analog_options.carrier_period),
+      options_(options),
+      decay_per_sample_(analog.decay_per_sample(options.rate_hz)) {
   analog.add_block_sink([this](const Block& b) { on_block(b); });
-  analog.add_sampler_runs(options_.rate_hz, [this](const SampleRun& r) { on_samples(r); }, &open_);
+  analog.add_sample_stretches(options_.rate_hz, [this](const SampleStretch& s) { on_stretch(s); }, &open_);
 }
 
 void SegmentMeter::restart(Time time, std::uint32_t ticks) { pending_.push_back({time, ticks}); }
@@ -261,6 +456,7 @@ void SegmentMeter::open(Time start) {
   open_ = true;
   start_ = start;
   samples_.clear();
+  stored_ = 0;
   blocks_.clear();
   segment_ticks_ = ticks_;
   first_index_ = (start * options_.rate_hz + kTicksPerSecond - 1) / kTicksPerSecond;
@@ -274,10 +470,13 @@ void SegmentMeter::close(Time end) {
   // Sample i lies at floor(i * kTicksPerSecond / rate) ticks, before `end` exactly when
   // i * kTicksPerSecond < end * rate.
   const std::uint64_t first_after = (end * options_.rate_hz + kTicksPerSecond - 1) / kTicksPerSecond;
-  if (first_after <= first_index_) {
-    samples_.clear();
-  } else if (first_after - first_index_ < samples_.size()) {
-    samples_.resize(first_after - first_index_);
+  while (!samples_.empty() && samples_.back().first >= first_after) {
+    stored_ -= samples_.back().count;
+    samples_.pop_back();
+  }
+  if (!samples_.empty() && samples_.back().first + samples_.back().count > first_after) {
+    stored_ -= samples_.back().first + samples_.back().count - first_after;
+    samples_.back().count = first_after - samples_.back().first;
   }
   while (!blocks_.empty() && blocks_.back().start >= end) blocks_.pop_back();
 
@@ -285,8 +484,8 @@ void SegmentMeter::close(Time end) {
   if (listener_) listener_(segments_.back());
 }
 
-Segment SegmentMeter::measured(Time end, std::span<const float> samples, std::span<const Block> blocks) const {
-  Segment seg{channel_, start_, end, segment_ticks_, analyze_samples(samples, options_.rate_hz)};
+Segment SegmentMeter::measured(Time end, std::span<const SampleStretch> samples, std::span<const Block> blocks) const {
+  Segment seg{channel_, start_, end, segment_ticks_, analyze_stretches(samples, decay_per_sample_, options_.rate_hz)};
   if (seg.measurement.method == Measurement::Method::None) {
     if (auto f = frequency_from_steps(blocks, carrier_period_, options_.entries_per_cycle)) {
       seg.measurement.method = Measurement::Method::SampleSteps;
@@ -301,8 +500,9 @@ std::optional<Segment> SegmentMeter::current() const {
   if (!open_ || !running_) return std::nullopt;
   // The last half second is plenty for a live figure and keeps the look cheap.
   const std::size_t keep = options_.rate_hz / 2;
-  const std::span<const float> recent(samples_.data() + (samples_.size() > keep ? samples_.size() - keep : 0),
-                                      std::min(samples_.size(), keep));
+  std::size_t from = samples_.size(), kept = 0;
+  while (from > 0 && kept < keep) kept += samples_[--from].count;
+  const std::span<const SampleStretch> recent(samples_.data() + from, samples_.size() - from);
   const std::size_t keep_blocks = static_cast<std::size_t>(milliseconds(500) / carrier_period_);
   const std::span<const Block> recent_blocks(
       blocks_.data() + (blocks_.size() > keep_blocks ? blocks_.size() - keep_blocks : 0),
@@ -348,15 +548,21 @@ void SegmentMeter::on_block(const Block& block) {
   if (open_ && blocks_.size() < options_.max_samples / 4) blocks_.push_back(block);
 }
 
-void SegmentMeter::on_samples(const SampleRun& run) {
+void SegmentMeter::on_stretch(const SampleStretch& stretch) {
   if (!open_) return;
-  std::size_t i = 0;
-  if (run.first < first_index_) i = static_cast<std::size_t>(std::min<std::uint64_t>(first_index_ - run.first, run.volts.size()));
-  if (i == run.volts.size()) return;
-  if (samples_.empty()) first_index_ = run.first + i;
-  if (run.first + i != first_index_ + samples_.size()) return;
-  const std::size_t n = std::min(run.volts.size() - i, options_.max_samples - std::min(options_.max_samples, samples_.size()));
-  for (std::size_t k = 0; k < n; ++k) samples_.push_back(static_cast<float>(run.volts[i + k]));
+  SampleStretch x = stretch;
+  if (x.first < first_index_) {
+    const std::uint64_t skip = std::min(first_index_ - x.first, x.count);
+    x.c *= std::pow(decay_per_sample_, static_cast<double>(skip));
+    x.first += skip, x.count -= skip;
+  }
+  if (x.count == 0) return;
+  if (stored_ == 0) first_index_ = x.first;
+  if (x.first != first_index_ + stored_) return;
+  x.count = std::min<std::uint64_t>(x.count, options_.max_samples - std::min(options_.max_samples, stored_));
+  if (x.count == 0) return;
+  samples_.push_back(x);
+  stored_ += x.count;
 }
 
 void SegmentMeter::finish(Time end) {

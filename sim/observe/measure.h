@@ -30,6 +30,8 @@ std::string_view method_name(Measurement::Method method);  // "none", "zero_cros
 // interpolated between samples), then DC and harmonics by correlation over the whole
 // cycles between the first and the last crossing. Needs two crossings (one cycle).
 Measurement analyze_samples(std::span<const float> x, double rate_hz);
+// The same for samples given block by block in closed form (consecutive stretches).
+Measurement analyze_stretches(std::span<const SampleStretch> x, double decay_per_sample, double rate_hz);
 
 // For stretches shorter than a cycle: a table-driven output changes its level once per
 // table entry, so the times at which the period averages change (quantised to the
@@ -82,10 +84,10 @@ class SegmentMeter {
     std::uint32_t ticks;
   };
   void on_block(const Block& block);
-  void on_samples(const SampleRun& run);
+  void on_stretch(const SampleStretch& stretch);
   void open(Time start);
   void close(Time end);
-  Segment measured(Time end, std::span<const float> samples, std::span<const Block> blocks) const;
+  Segment measured(Time end, std::span<const SampleStretch> samples, std::span<const Block> blocks) const;
 
   int channel_;
   Time carrier_period_;
@@ -99,7 +101,9 @@ class SegmentMeter {
   bool open_ = false;
   Time start_ = 0;
   std::uint64_t first_index_ = 0;
-  std::vector<float> samples_;
+  double decay_per_sample_;
+  std::vector<SampleStretch> samples_;  // the open segment's samples, block by block
+  std::size_t stored_ = 0;              // samples in them
   std::vector<Block> blocks_;
   std::vector<Segment> segments_;
   std::function<void(const Segment&)> listener_;

@@ -167,6 +167,37 @@ TEST(AnalyzeSamples, PureSineWithHarmonicsGivesItsFigures) {
   EXPECT_NEAR(*m.thd_percent, 10, 0.01);
 }
 
+TEST(AnalyzeStretches, SameFiguresAsTheSamplesTheyStandFor) {
+  // A 1234.5 Hz tone with a 3rd harmonic held over blocks of mostly 4 samples, some of
+  // 3, 5 and one of 900 (a pause in the carrier): each block's samples decay towards its
+  // level as behind the RC filter. The closed form must measure what the samples give.
+  const double rate = 400'000, f = 1234.5, q = std::exp(-1 / (rate * 7.96e-6));
+  std::vector<SampleStretch> stretches;
+  std::vector<float> samples;
+  double y = 1;
+  std::uint64_t at = 0;
+  for (int b = 0; at < 150'000; ++b) {
+    const std::uint64_t n = b == 5000 ? 900 : b % 97 == 0 ? 3 : b % 89 == 0 ? 5 : 4;
+    const double ph = 2 * std::numbers::pi * f * static_cast<double>(at) / rate;
+    const double v = b == 5000 ? 0.2 : 1 + 0.5 * std::sin(ph) + 0.05 * std::sin(3 * ph);
+    const double c = (y - v) * q;
+    stretches.push_back({1000 + at, n, v, c});
+    double cq = c;
+    for (std::uint64_t i = 0; i < n; ++i, cq *= q) samples.push_back(static_cast<float>(v + cq));
+    y = v + cq;
+    at += n;
+  }
+  const auto want = analyze_samples(samples, rate);
+  const auto got = analyze_stretches(stretches, q, rate);
+  ASSERT_EQ(want.method, Measurement::Method::ZeroCrossings);
+  ASSERT_EQ(got.method, want.method);
+  EXPECT_EQ(got.cycles, want.cycles);
+  EXPECT_NEAR(*got.frequency_hz / *want.frequency_hz - 1, 0, 1e-8);
+  EXPECT_NEAR(*got.dc_v / *want.dc_v - 1, 0, 1e-6);
+  EXPECT_NEAR(*got.amplitude_v / *want.amplitude_v - 1, 0, 1e-6);
+  EXPECT_NEAR(*got.thd_percent / *want.thd_percent - 1, 0, 1e-5);
+}
+
 TEST(AnalyzeSamples, FlatOrTooShortGivesNothing) {
   EXPECT_EQ(analyze_samples(std::vector<float>(1000, 0.8f), 400'000).method, Measurement::Method::None);
   std::vector<float> half(1000);
