@@ -5,7 +5,7 @@
 
 #include <chrono>
 
-#include "../../sim/peripherals/timer/tests/stream_rig.h"
+#include "testing/stream_rig.h"
 
 namespace {
 

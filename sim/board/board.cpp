@@ -17,6 +17,7 @@
 #include "peripherals/pwr/pwr.h"
 #include "peripherals/rcc/rcc.h"
 #include "peripherals/syscfg/syscfg.h"
+#include "peripherals/timer/dma_requests.h"
 #include "peripherals/timer/timer.h"
 #include "peripherals/usart/usart.h"
 
@@ -87,17 +88,18 @@ struct Board::Impl {
         bus(clock, diagnostics),
         cpu(bus, clock, scheduler, diagnostics),
         rcc(clock, scheduler, diagnostics, cpu.nvic()),
-        flash(clock, diagnostics),
-        syscfg(clock, diagnostics, rcc),
-        pwr(clock, diagnostics, rcc),
-        gpioa(clock, rcc, diagnostics),
-        tim1(kTim1, clock, rcc, scheduler, cpu.nvic(), diagnostics),
-        tim2(kTim2, clock, rcc, scheduler, cpu.nvic(), diagnostics),
-        tim3(kTim3, clock, rcc, scheduler, cpu.nvic(), diagnostics),
-        tim14(kTim14, clock, rcc, scheduler, cpu.nvic(), diagnostics),
-        dma(clock, rcc, scheduler, cpu.nvic(), diagnostics, bus),
-        adc(clock, scheduler, diagnostics, rcc, cpu.nvic()),
-        usart(clock, scheduler, diagnostics, rcc, cpu.nvic()) {
+        context{clock, scheduler, diagnostics, rcc, cpu.nvic()},
+        flash(context),
+        syscfg(context),
+        pwr(context),
+        gpioa(context),
+        tim1(kTim1, context),
+        tim2(kTim2, context),
+        tim3(kTim3, context),
+        tim14(kTim14, context),
+        dma(context, bus),
+        adc(context),
+        usart(context) {
     wire();
   }
 
@@ -120,6 +122,7 @@ struct Board::Impl {
   Bus bus;
   Cpu cpu;
   Rcc rcc;
+  ModelContext context;  // of every model but RCC, whose clock tree is RCC
   FlashInterface flash;
   Syscfg syscfg;
   Pwr pwr;
@@ -159,20 +162,10 @@ void Board::Impl::wire() {
   bus.map_device(Gpio::kBase, Gpio::kSize, gpioa);
 
   // The chip's request map for the requests the models raise.
-  dma.connect_request(2, tim1.dma_request(TimerRequest::Cc1));
-  dma.connect_request(2, tim2.dma_request(TimerRequest::Update));
-  dma.connect_request(2, tim3.dma_request(TimerRequest::Cc3));
-  dma.connect_request(3, tim1.dma_request(TimerRequest::Cc2));
-  dma.connect_request(3, tim2.dma_request(TimerRequest::Cc2));
-  dma.connect_request(3, tim3.dma_request(TimerRequest::Cc4));
-  dma.connect_request(3, tim3.dma_request(TimerRequest::Update));
-  dma.connect_request(4, tim1.dma_request(TimerRequest::Cc4));
-  dma.connect_request(4, tim2.dma_request(TimerRequest::Cc4));
-  dma.connect_request(4, tim3.dma_request(TimerRequest::Cc1));
-  dma.connect_request(5, tim1.dma_request(TimerRequest::Cc3));
-  dma.connect_request(5, tim1.dma_request(TimerRequest::Update));
-  dma.connect_request(5, tim2.dma_request(TimerRequest::Cc1));
-  dma.connect_request(1, tim2.dma_request(TimerRequest::Cc3));
+  for (const TimerDmaRequest& r : kTimerDmaRequests) {
+    Timer& timer = r.timer == &kTim1 ? tim1 : r.timer == &kTim2 ? tim2 : r.timer == &kTim3 ? tim3 : tim14;
+    dma.connect_request(r.channel, timer.dma_request(r.request));
+  }
 
   gpioa.attach_alternate(kConsoleTxPin, 1, usart.tx_pin());
   gpioa.attach_alternate(kChannel1Pin, 1, tim3);

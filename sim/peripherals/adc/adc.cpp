@@ -41,10 +41,10 @@ constexpr unsigned kConversionHalfCycles[4] = {25, 23, 19, 15};
 
 }  // namespace
 
-Adc::Adc(const Clock& clock, Scheduler& scheduler, Diagnostics& diagnostics, const ClockTree& clocks,
-         IrqSink& irq)
-    : clocks_(clocks), irq_(irq), regs_("ADC", kRegisters, clock, diagnostics),
-      event_(scheduler, "adc", 0, [this](Time t) { on_event(t); }) {
+Adc::Adc(const ModelContext& context)
+    : clocks_(context.clocks), irq_(context.irqs),
+      regs_("ADC", kRegisters, context.clock, context.diagnostics),
+      event_(context.scheduler, "adc", 0, [this](Time t) { on_event(t); }) {
   inputs_[17] = 1489;  // VREFINT, 1.2 V of 3.3 V
   reset();
 }

@@ -12,6 +12,7 @@
 #include "base/irq.h"
 #include "base/scheduler.h"
 #include "base/registers.h"
+#include "base/model_context.h"
 
 namespace sim {
 
@@ -27,8 +28,7 @@ class Adc final : public Device {
   static constexpr unsigned kCalibrationToEnableCycles = 4;
   static constexpr std::uint16_t kCalibrationFactor = 0x42;  // DR[6:0] after calibration
 
-  Adc(const Clock& clock, Scheduler& scheduler, Diagnostics& diagnostics, const ClockTree& clocks,
-      IrqSink& irq);
+  explicit Adc(const ModelContext& context);
 
   std::string_view name() const override { return "ADC"; }
   void reset() override;

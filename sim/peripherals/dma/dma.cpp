@@ -79,10 +79,10 @@ struct Dma::Channel {
   std::uint32_t flags(std::uint32_t isr) const { return (isr >> (4 * (number - 1))) & 0xFu; }
 };
 
-Dma::Dma(Clock& clock, ClockTree& clocks, Scheduler& scheduler, IrqSink& irqs,
-         Diagnostics& diagnostics, BusPort& bus)
-    : clock_(clock), clocks_(clocks), irqs_(irqs), diagnostics_(diagnostics), bus_(bus),
-      event_(scheduler, "DMA1", 0, [this](Time when) {
+Dma::Dma(const ModelContext& context, BusPort& bus)
+    : clock_(context.clock), clocks_(context.clocks), irqs_(context.irqs),
+      diagnostics_(context.diagnostics), bus_(bus),
+      event_(context.scheduler, "DMA1", 0, [this](Time when) {
         advance(when, true);
         schedule();
       }) {

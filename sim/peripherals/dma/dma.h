@@ -17,6 +17,7 @@
 #include "base/irq.h"
 #include "base/scheduler.h"
 #include "base/dma_link.h"
+#include "base/model_context.h"
 
 namespace sim {
 
@@ -26,8 +27,7 @@ class Dma final : public Device, public DmaRequestSink {
   static constexpr std::uint32_t kBase = 0x4002'0000;
   static constexpr std::uint32_t kSize = 0x400;
 
-  Dma(Clock& clock, ClockTree& clocks, Scheduler& scheduler, IrqSink& irqs,
-      Diagnostics& diagnostics, BusPort& bus);
+  Dma(const ModelContext& context, BusPort& bus);
   ~Dma() override;
 
   std::string_view name() const override { return "DMA1"; }

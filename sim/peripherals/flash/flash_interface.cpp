@@ -28,8 +28,8 @@ constexpr RegisterDef kRegisters[] = {
 
 }  // namespace
 
-FlashInterface::FlashInterface(const Clock& clock, Diagnostics& diagnostics)
-    : clock_(clock), regs_("FLASH", kRegisters, clock, diagnostics) {}
+FlashInterface::FlashInterface(const ModelContext& context)
+    : clock_(context.clock), regs_("FLASH", kRegisters, context.clock, context.diagnostics) {}
 
 void FlashInterface::reset() { regs_.reset(); }
 

@@ -7,6 +7,7 @@
 #include "base/device.h"
 #include "base/diagnostics.h"
 #include "base/registers.h"
+#include "base/model_context.h"
 
 namespace sim {
 
@@ -14,7 +15,7 @@ class FlashInterface final : public Device {
  public:
   static constexpr std::uint32_t kBase = 0x4002'2000, kSize = 0x400;
 
-  FlashInterface(const Clock& clock, Diagnostics& diagnostics);
+  explicit FlashInterface(const ModelContext& context);
 
   std::string_view name() const override { return "FLASH"; }
   void reset() override;

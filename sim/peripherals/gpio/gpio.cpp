@@ -61,8 +61,8 @@ std::uint32_t nibble_mask(std::uint32_t pins, int first) {
 
 }  // namespace
 
-Gpio::Gpio(Clock& clock, ClockTree& clocks, Diagnostics& diagnostics)
-    : clock_(clock), clocks_(clocks), diagnostics_(diagnostics) {
+Gpio::Gpio(const ModelContext& context)
+    : clock_(context.clock), clocks_(context.clocks), diagnostics_(context.diagnostics) {
   reset();
 }
 

@@ -11,6 +11,7 @@
 #include "base/device.h"
 #include "base/diagnostics.h"
 #include "base/pins.h"
+#include "base/model_context.h"
 
 namespace sim {
 
@@ -20,7 +21,7 @@ class Gpio final : public Device {
   static constexpr std::uint32_t kBase = 0x4800'0000;
   static constexpr std::uint32_t kSize = 0x400;
 
-  Gpio(Clock& clock, ClockTree& clocks, Diagnostics& diagnostics);
+  explicit Gpio(const ModelContext& context);
 
   std::string_view name() const override { return "GPIOA"; }
   void reset() override;

@@ -23,8 +23,8 @@ constexpr RegisterDef kRegisters[] = {
 
 }  // namespace
 
-Pwr::Pwr(const Clock& clock, Diagnostics& diagnostics, const ClockTree& clocks)
-    : clocks_(clocks), regs_("PWR", kRegisters, clock, diagnostics) {}
+Pwr::Pwr(const ModelContext& context)
+    : clocks_(context.clocks), regs_("PWR", kRegisters, context.clock, context.diagnostics) {}
 
 void Pwr::reset() { regs_.reset(); }
 

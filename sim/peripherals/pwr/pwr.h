@@ -7,6 +7,7 @@
 #include "base/device.h"
 #include "base/diagnostics.h"
 #include "base/registers.h"
+#include "base/model_context.h"
 
 namespace sim {
 
@@ -14,7 +15,7 @@ class Pwr final : public Device {
  public:
   static constexpr std::uint32_t kBase = 0x4000'7000, kSize = 0x400;
 
-  Pwr(const Clock& clock, Diagnostics& diagnostics, const ClockTree& clocks);
+  explicit Pwr(const ModelContext& context);
 
   std::string_view name() const override { return "PWR"; }
   void reset() override;

@@ -78,8 +78,8 @@ constexpr GateBits kGates[static_cast<int>(Gate::Count)] = {
 
 }  // namespace
 
-Rcc::Rcc(Clock& clock, Scheduler& scheduler, Diagnostics& diagnostics, IrqSink& irq)
-    : clock_(clock), irq_(irq), regs_("RCC", kRegisters, clock, diagnostics),
+Rcc::Rcc(Clock& clock, Scheduler& scheduler, Diagnostics& diagnostics, IrqSink& irqs)
+    : clock_(clock), irq_(irqs), regs_("RCC", kRegisters, clock, diagnostics),
       hsi_ready_(scheduler, "rcc.hsi_ready", 0, [this](Time t) { ready(Osc::Hsi, t); }),
       hsi14_ready_(scheduler, "rcc.hsi14_ready", 0, [this](Time t) { ready(Osc::Hsi14, t); }),
       hsi48_ready_(scheduler, "rcc.hsi48_ready", 0, [this](Time t) { ready(Osc::Hsi48, t); }),

@@ -27,7 +27,8 @@ class Rcc final : public Device, public ClockTree {
   static constexpr Time kHsiStartup = microseconds(2);
   static constexpr unsigned kSwitchCycles = 4;
 
-  Rcc(Clock& clock, Scheduler& scheduler, Diagnostics& diagnostics, IrqSink& irq);
+  // RCC is the clock tree the other models' context refers to, so it takes the rest alone.
+  Rcc(Clock& clock, Scheduler& scheduler, Diagnostics& diagnostics, IrqSink& irqs);
 
   std::string_view name() const override { return "RCC"; }
   void reset() override;

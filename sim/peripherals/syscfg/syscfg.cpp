@@ -22,8 +22,8 @@ constexpr RegisterDef kRegisters[] = {
 
 }  // namespace
 
-Syscfg::Syscfg(const Clock& clock, Diagnostics& diagnostics, const ClockTree& clocks)
-    : clocks_(clocks), regs_("SYSCFG", kRegisters, clock, diagnostics) {
+Syscfg::Syscfg(const ModelContext& context)
+    : clocks_(context.clocks), regs_("SYSCFG", kRegisters, context.clock, context.diagnostics) {
   reset();
 }
 

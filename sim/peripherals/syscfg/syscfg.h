@@ -9,6 +9,7 @@
 #include "base/device.h"
 #include "base/diagnostics.h"
 #include "base/registers.h"
+#include "base/model_context.h"
 
 namespace sim {
 
@@ -18,7 +19,7 @@ class Syscfg final : public Device {
   // MEM_MODE codes: 00 and 10 main flash, 01 system memory, 11 SRAM.
   static constexpr unsigned kMainFlash = 0, kSystemMemory = 1, kSram = 3;
 
-  Syscfg(const Clock& clock, Diagnostics& diagnostics, const ClockTree& clocks);
+  explicit Syscfg(const ModelContext& context);
 
   std::string_view name() const override { return "SYSCFG"; }
   void reset() override;

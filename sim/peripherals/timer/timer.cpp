@@ -257,15 +257,15 @@ class PieceBuilder {
 
 // ---------------------------------------------------------------------------------------
 
-Timer::Timer(const TimerShape& shape, Clock& clock, ClockTree& clocks, Scheduler& scheduler,
-             IrqSink& irqs, Diagnostics& diagnostics)
-    : shape_(shape), registers_(registers_of(shape)), clock_(clock), clocks_(clocks), irqs_(irqs), diagnostics_(diagnostics),
+Timer::Timer(const TimerShape& shape, const ModelContext& context)
+    : shape_(shape), registers_(registers_of(shape)), clock_(context.clock), clocks_(context.clocks),
+      irqs_(context.irqs), diagnostics_(context.diagnostics),
       cfg_(std::make_unique<Config>()), state_(std::make_unique<State>()),
       anchor_(std::make_unique<State>()), anchor_cfg_(std::make_unique<Config>()),
       pin_state_(std::make_unique<State>()), pin_cfg_(std::make_unique<Config>()),
-      cycle_event_(scheduler, std::string(shape.name) + " clock", 0,
+      cycle_event_(context.scheduler, std::string(shape.name) + " clock", 0,
                    [this](Time) { apply_cycle_change(); }),
-      irq_event_(scheduler, std::string(shape.name) + " irq", 0, [this](Time when) {
+      irq_event_(context.scheduler, std::string(shape.name) + " irq", 0, [this](Time when) {
         sync(when);
         update_irq();
         schedule();

@@ -21,6 +21,7 @@
 #include "base/registers.h"
 #include "base/scheduler.h"
 #include "base/dma_link.h"
+#include "base/model_context.h"
 
 namespace sim {
 
@@ -61,8 +62,7 @@ class Timer final : public Device, public PinDriver, public PinHistory, public D
  public:
   static constexpr std::uint32_t kSize = 0x400;
 
-  Timer(const TimerShape& shape, Clock& clock, ClockTree& clocks, Scheduler& scheduler,
-        IrqSink& irqs, Diagnostics& diagnostics);
+  Timer(const TimerShape& shape, const ModelContext& context);
   ~Timer() override;
 
   std::string_view name() const override { return shape_.name; }

@@ -48,11 +48,11 @@ constexpr std::uint16_t kIdleBits = 0x3ff;
 // received byte appears in RDR 9.5 bit times after the start edge (rounded down to a tick).
 Time Usart::RxFrame::sample() const { return start + bit * 19 / 2; }
 
-Usart::Usart(const Clock& clock, Scheduler& scheduler, Diagnostics& diagnostics, const ClockTree& clocks,
-             IrqSink& irq)
-    : clock_(clock), clocks_(clocks), irq_(irq), regs_("USART2", kRegisters, clock, diagnostics),
-      tx_end_(scheduler, "usart2.tx_end", 0, [this](Time t) { on_tx_end(t); }),
-      rx_event_(scheduler, "usart2.rx", 1, [this](Time t) { on_rx_event(t); }),
+Usart::Usart(const ModelContext& context)
+    : clock_(context.clock), clocks_(context.clocks), irq_(context.irqs),
+      regs_("USART2", kRegisters, context.clock, context.diagnostics),
+      tx_end_(context.scheduler, "usart2.tx_end", 0, [this](Time t) { on_tx_end(t); }),
+      rx_event_(context.scheduler, "usart2.rx", 1, [this](Time t) { on_rx_event(t); }),
       tx_pin_(*this) {
   reset();
 }

@@ -21,6 +21,7 @@
 #include "base/pins.h"
 #include "base/scheduler.h"
 #include "base/registers.h"
+#include "base/model_context.h"
 
 namespace sim {
 
@@ -35,8 +36,7 @@ class Usart final : public Device {
   // this many at most when nobody says (about six seconds of continuous output).
   static constexpr std::size_t kTxHistory = 1 << 16;
 
-  Usart(const Clock& clock, Scheduler& scheduler, Diagnostics& diagnostics, const ClockTree& clocks,
-        IrqSink& irq);
+  explicit Usart(const ModelContext& context);
 
   std::string_view name() const override { return "USART2"; }
   void reset() override;

@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "../../rcc/tests/model_harness.h"
+#include "testing/model_harness.h"
 
 namespace sim {
 namespace {
 
-using test::read32;
-using test::write32;
+using testing::read32;
+using testing::write32;
 using Kind = Diagnostic::Kind;
 
 constexpr std::uint32_t ISR = 0x00, IER = 0x04, CR = 0x08, CFGR1 = 0x0c, CFGR2 = 0x10, SMPR = 0x14;
@@ -18,8 +18,8 @@ constexpr std::uint32_t ADEN = 1u << 0, ADDIS = 1u << 1, ADSTART = 1u << 2, ADCA
 constexpr std::uint32_t OVRMOD = 1u << 12;
 
 struct AdcTest : ::testing::Test {
-  test::ModelHarness h;
-  Adc adc{h.clock, h.scheduler, h.diagnostics, h.clocks, h.irq};
+  testing::ModelHarness h;
+  Adc adc{h.context};
 
   void calibrate() {
     write32(adc, CR, ADCAL);

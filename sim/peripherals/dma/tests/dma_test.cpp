@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "../../timer/tests/stream_rig.h"
+#include "testing/stream_rig.h"
 
 namespace sim::testing {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <functional>
 
-#include "../../timer/tests/stream_rig.h"
+#include "testing/stream_rig.h"
 
 namespace sim::testing {
 namespace {

@@ -4,15 +4,10 @@
 
 #include <array>
 
+#include "testing/model_harness.h"
+
 namespace sim {
 namespace {
-
-class AllOn final : public ClockTree {
- public:
-  bool gate_on(Gate) const override { return on; }
-  bool hsi14_running() const override { return true; }
-  bool on = true;
-};
 
 // A square wave: high on odd multiples of `half`, low on even ones.
 class Square final : public PinDriver {
@@ -49,10 +44,11 @@ class GpioTest : public ::testing::Test {
   void wr(std::uint32_t off, std::uint32_t v, unsigned size = 4) { gpio.write(off, size, v); }
   void mode(int pin, unsigned m) { wr(MODER, (rd(MODER) & ~(3u << 2 * pin)) | (m << 2 * pin)); }
 
-  Clock clock;
-  AllOn clocks;
-  Diagnostics diag;
-  Gpio gpio{clock, clocks, diag};
+  testing::ModelHarness h;
+  Clock& clock = h.clock;
+  testing::TestClocks& clocks = h.clocks;
+  Diagnostics& diag = h.diagnostics;
+  Gpio gpio{h.context};
 };
 
 TEST_F(GpioTest, ResetValuesKeepTheDebugPins) {
@@ -91,7 +87,7 @@ TEST_F(GpioTest, InputLevels) {
       {1, 0, true, false, 1, false},   {3, 1, false, false, 1, false},
   };
   for (const Case& c : cases) {
-    Gpio g(clock, clocks, diag);
+    Gpio g(h.context);
     auto w = [&](std::uint32_t off, std::uint32_t v) { g.write(off, 4, v); };
     w(MODER, c.mode << 8);
     w(PUPDR, c.pull << 8);
@@ -173,10 +169,10 @@ TEST_F(GpioTest, EdgesOfWatchedPinsInTimeOrderWithModeChanges) {
 }
 
 TEST_F(GpioTest, ClockGateOffIgnoresWritesAndReadsZero) {
-  clocks.on = false;
+  clocks.gates_on = false;
   wr(ODR, 0xFF);
   EXPECT_EQ(rd(MODER), 0u);
-  clocks.on = true;
+  clocks.gates_on = true;
   EXPECT_EQ(rd(ODR), 0u);
 }
 

@@ -2,18 +2,18 @@
 
 #include <gtest/gtest.h>
 
-#include "../../rcc/tests/model_harness.h"
+#include "testing/model_harness.h"
 
 namespace sim {
 namespace {
 
-using test::read32;
-using test::write32;
+using testing::read32;
+using testing::write32;
 using Kind = Diagnostic::Kind;
 
 struct PwrTest : ::testing::Test {
-  test::ModelHarness h;
-  Pwr pwr{h.clock, h.diagnostics, h.clocks};
+  testing::ModelHarness h;
+  Pwr pwr{h.context};
 };
 
 TEST_F(PwrTest, ResetValuesAndStorage) {

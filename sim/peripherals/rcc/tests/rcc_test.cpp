@@ -4,13 +4,13 @@
 
 #include <vector>
 
-#include "model_harness.h"
+#include "testing/model_harness.h"
 
 namespace sim {
 namespace {
 
-using test::read32;
-using test::write32;
+using testing::read32;
+using testing::write32;
 using Kind = Diagnostic::Kind;
 
 constexpr std::uint32_t CR = 0x00, CFGR = 0x04, CIR = 0x08, APB2RSTR = 0x0c, APB1RSTR = 0x10;
@@ -18,7 +18,7 @@ constexpr std::uint32_t AHBENR = 0x14, APB2ENR = 0x18, APB1ENR = 0x1c, CSR = 0x2
 constexpr std::uint32_t HSI14ON = 1u << 0, HSI14RDY = 1u << 1, HSI48ON = 1u << 16, HSI48RDY = 1u << 17;
 
 struct RccTest : ::testing::Test {
-  test::ModelHarness h;
+  testing::ModelHarness h;
   Rcc rcc{h.clock, h.scheduler, h.diagnostics, h.irq};
   std::vector<std::pair<Time, Time>> switches;  // (time, cycle length before)
 

@@ -4,18 +4,18 @@
 
 #include <vector>
 
-#include "../../rcc/tests/model_harness.h"
+#include "testing/model_harness.h"
 
 namespace sim {
 namespace {
 
-using test::read32;
-using test::write32;
+using testing::read32;
+using testing::write32;
 using Kind = Diagnostic::Kind;
 
 struct SyscfgTest : ::testing::Test {
-  test::ModelHarness h;
-  Syscfg syscfg{h.clock, h.diagnostics, h.clocks};
+  testing::ModelHarness h;
+  Syscfg syscfg{h.context};
   std::vector<unsigned> modes;
   SyscfgTest() { syscfg.on_mem_mode([this](unsigned m) { modes.push_back(m); }); }
 };

@@ -2,7 +2,7 @@
 
 #include <random>
 
-#include "stream_rig.h"
+#include "testing/stream_rig.h"
 
 namespace sim::testing {
 namespace {

@@ -4,13 +4,13 @@
 
 #include <vector>
 
-#include "../../rcc/tests/model_harness.h"
+#include "testing/model_harness.h"
 
 namespace sim {
 namespace {
 
-using test::read32;
-using test::write32;
+using testing::read32;
+using testing::write32;
 using Kind = Diagnostic::Kind;
 
 constexpr std::uint32_t CR1 = 0x00, CR2 = 0x04, CR3 = 0x08, BRR = 0x0c, RQR = 0x18, ISR = 0x1c;
@@ -25,8 +25,8 @@ constexpr Time kBit = 427 * kCycle48MHz;
 constexpr Time kFrame = 10 * kBit;
 
 struct UsartTest : ::testing::Test {
-  test::ModelHarness h;
-  Usart usart{h.clock, h.scheduler, h.diagnostics, h.clocks, h.irq};
+  testing::ModelHarness h;
+  Usart usart{h.context};
   std::vector<std::pair<Time, std::uint8_t>> sent;
 
   UsartTest() {

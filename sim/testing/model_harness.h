@@ -1,43 +1,26 @@
 #pragma once
 // What a model test needs around a device: the clock, the scheduler, diagnostics, an IRQ
-// recorder, a clock tree whose gates the test sets, and time advanced by hand.
+// recorder, a clock tree whose gates the test sets, the context made of them, and time
+// advanced by hand.
 #include <cstdint>
-#include <map>
 #include <string>
 
 #include "base/clock.h"
-#include "base/clock_tree.h"
 #include "base/device.h"
 #include "base/diagnostics.h"
-#include "base/irq.h"
+#include "base/model_context.h"
 #include "base/scheduler.h"
+#include "testing/fakes.h"
 
-namespace sim::test {
-
-class IrqRecorder final : public IrqSink {
- public:
-  void set_irq_level(int irq, bool level) override { levels[irq] = level; }
-  bool level(int irq) const {
-    const auto it = levels.find(irq);
-    return it != levels.end() && it->second;
-  }
-  std::map<int, bool> levels;
-};
-
-class TestClockTree final : public ClockTree {
- public:
-  bool gate_on(Gate) const override { return gates_on; }
-  bool hsi14_running() const override { return hsi14; }
-  bool gates_on = true;
-  bool hsi14 = true;
-};
+namespace sim::testing {
 
 struct ModelHarness {
   Clock clock;
   Scheduler scheduler;
   Diagnostics diagnostics;
   IrqRecorder irq;
-  TestClockTree clocks;
+  TestClocks clocks;
+  ModelContext context{clock, scheduler, diagnostics, clocks, irq};
 
   // Runs every event up to `t`, each with the clock at its own time, then stops at `t`.
   void advance_to(Time t) {
@@ -68,4 +51,4 @@ inline std::uint32_t read32(Device& d, std::uint32_t offset) {
 }
 inline void write32(Device& d, std::uint32_t offset, std::uint32_t v) { d.write(offset, 4, v); }
 
-}  // namespace sim::test
+}  // namespace sim::testing

@@ -9,95 +9,18 @@
 #include <numbers>
 #include <vector>
 
-#include "base/bus_port.h"
 #include "base/clock.h"
-#include "base/clock_tree.h"
 #include "base/diagnostics.h"
-#include "base/irq.h"
+#include "base/model_context.h"
 #include "base/pins.h"
 #include "base/scheduler.h"
 #include "peripherals/dma/dma.h"
 #include "peripherals/gpio/gpio.h"
+#include "peripherals/timer/dma_requests.h"
 #include "peripherals/timer/timer.h"
+#include "testing/fakes.h"
 
 namespace sim::testing {
-
-class FakeClocks final : public ClockTree {
- public:
-  bool gate_on(Gate gate) const override { return !off_[static_cast<std::size_t>(gate)]; }
-  bool hsi14_running() const override { return true; }
-  void set_gate(Gate gate, bool on) { off_[static_cast<std::size_t>(gate)] = !on; }
-  void switch_clock(Time now) { notify_sysclk_change(now); }
-
- private:
-  std::array<bool, static_cast<std::size_t>(Gate::Count)> off_{};
-};
-
-class FakeIrqs final : public IrqSink {
- public:
-  void set_irq_level(int irq, bool level) override {
-    if (level && !level_[static_cast<std::size_t>(irq)]) {
-      ++rises_[static_cast<std::size_t>(irq)];
-      last_rise_[static_cast<std::size_t>(irq)] = now ? *now : 0;
-    }
-    level_[static_cast<std::size_t>(irq)] = level;
-  }
-  bool level(int irq) const { return level_[static_cast<std::size_t>(irq)]; }
-  int rises(int irq) const { return rises_[static_cast<std::size_t>(irq)]; }
-  Time last_rise(int irq) const { return last_rise_[static_cast<std::size_t>(irq)]; }
-  const Time* now = nullptr;
-
- private:
-  std::array<bool, 32> level_{};
-  std::array<int, 32> rises_{};
-  std::array<Time, 32> last_rise_{};
-};
-
-// RAM at 0x20000000 and devices at their bases; everything else is a hole.
-class FakeBus final : public BusPort {
- public:
-  static constexpr std::uint32_t kRam = 0x2000'0000, kRamSize = 6 * 1024;
-  void map(std::uint32_t base, std::uint32_t size, Device& d) { devices_.push_back({base, size, &d}); }
-  Access read(std::uint32_t a, unsigned size, std::uint32_t& v) override {
-    std::uint32_t off = 0;
-    if (Device* d = device_at(a, off)) return d->read(off, size, v);
-    if (a >= kRam && a + size <= kRam + kRamSize) {
-      v = 0;
-      std::memcpy(&v, &ram_[a - kRam], size);
-      return Access::Ok;
-    }
-    return Access::BusFault;
-  }
-  Access write(std::uint32_t a, unsigned size, std::uint32_t v) override {
-    std::uint32_t off = 0;
-    if (Device* d = device_at(a, off)) return d->write(off, size, v);
-    if (a >= kRam && a + size <= kRam + kRamSize) {
-      std::memcpy(&ram_[a - kRam], &v, size);
-      return Access::Ok;
-    }
-    return Access::BusFault;
-  }
-  const std::uint8_t* memory_span(std::uint32_t a, std::uint32_t length) override {
-    if (length == 0 || a < kRam || a - kRam > kRamSize || length > kRamSize - (a - kRam)) return nullptr;
-    return &ram_[a - kRam];
-  }
-  Device* device_at(std::uint32_t a, std::uint32_t& off) override {
-    for (const auto& m : devices_)
-      if (a >= m.base && a - m.base < m.size) {
-        off = a - m.base;
-        return m.device;
-      }
-    return nullptr;
-  }
-
- private:
-  struct Mapping {
-    std::uint32_t base, size;
-    Device* device;
-  };
-  std::vector<Mapping> devices_;
-  std::array<std::uint8_t, kRamSize> ram_{};
-};
 
 struct Clock48 : Clock {
   Clock48() { cycle = kCycle48MHz; }
@@ -128,13 +51,11 @@ class Rig {
     bus.map(kTim1.base, Timer::kSize, tim1);
     bus.map(Dma::kBase, Dma::kSize, dma);
     bus.map(Gpio::kBase, Gpio::kSize, gpio);
-    dma.connect_request(2, tim1.dma_request(TimerRequest::Cc1));
-    dma.connect_request(5, tim2.dma_request(TimerRequest::Cc1));
-    dma.connect_request(4, tim3.dma_request(TimerRequest::Cc1));
-    // Other requests of the chip's map on the same channels, idle unless enabled.
-    dma.connect_request(2, tim2.dma_request(TimerRequest::Update));
-    dma.connect_request(5, tim1.dma_request(TimerRequest::Update));
-    dma.connect_request(5, tim1.dma_request(TimerRequest::Cc3));
+    // The chip's request map, as on the board: requests idle unless enabled.
+    for (const TimerDmaRequest& r : kTimerDmaRequests) {
+      Timer& timer = r.timer == &kTim1 ? tim1 : r.timer == &kTim2 ? tim2 : r.timer == &kTim3 ? tim3 : tim14;
+      dma.connect_request(r.channel, timer.dma_request(r.request));
+    }
     gpio.attach_alternate(6, 1, tim3);
     gpio.attach_alternate(7, 4, tim14);
     dma.set_reference_mode(reference);
@@ -236,15 +157,16 @@ class Rig {
   Clock48 clock;
   Scheduler scheduler;
   Diagnostics diag;
-  FakeClocks clocks;
-  FakeIrqs irqs;
+  TestClocks clocks;
+  IrqRecorder irqs;
   FakeBus bus;
-  Timer tim1{kTim1, clock, clocks, scheduler, irqs, diag};
-  Timer tim2{kTim2, clock, clocks, scheduler, irqs, diag};
-  Timer tim3{kTim3, clock, clocks, scheduler, irqs, diag};
-  Timer tim14{kTim14, clock, clocks, scheduler, irqs, diag};
-  Dma dma{clock, clocks, scheduler, irqs, diag, bus};
-  Gpio gpio{clock, clocks, diag};
+  ModelContext context{clock, scheduler, diag, clocks, irqs};
+  Timer tim1{kTim1, context};
+  Timer tim2{kTim2, context};
+  Timer tim3{kTim3, context};
+  Timer tim14{kTim14, context};
+  Dma dma{context, bus};
+  Gpio gpio{context};
 };
 
 class EdgeLog final : public PinObserver {
