@@ -9,7 +9,10 @@ add_library(sinuvo_fw_options INTERFACE)
 target_compile_options(sinuvo_fw_options INTERFACE
   -mcpu=cortex-m0 -mthumb -Os -ffunction-sections -fdata-sections -fno-jump-tables -Wall -Wextra
   $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-use-cxa-atexit>)
-target_compile_definitions(sinuvo_fw_options INTERFACE STM32F042x6)
+# Extra definitions for test variants of the image built by the host tests; empty for the
+# image that is shipped.
+set(SINUVO_FIRMWARE_DEFINITIONS "" CACHE STRING "Extra compile definitions of a test variant image")
+target_compile_definitions(sinuvo_fw_options INTERFACE STM32F042x6 ${SINUVO_FIRMWARE_DEFINITIONS})
 target_include_directories(sinuvo_fw_options INTERFACE
   ${CMAKE_SOURCE_DIR}/Core/Inc ${CMAKE_SOURCE_DIR}/Drivers/Device ${CMAKE_SOURCE_DIR}/Drivers/HAL/Inc)
 target_link_options(sinuvo_fw_options INTERFACE

@@ -127,8 +127,8 @@ inline std::optional<double> crossing_frequency(const DutyTrace& t) {
 
 class Bench {
  public:
-  explicit Bench(sim::BoardOptions options = {}) : board(options) {
-    board.load(sim::ElfImage::load(SINUVO_FIRMWARE_ELF));
+  explicit Bench(sim::BoardOptions options = {}, const char* image = SINUVO_FIRMWARE_ELF) : board(options) {
+    board.load(sim::ElfImage::load(image));
     board.on_sample_timer_restart([this](const sim::SampleTimerRestart& r) { restarts.push_back(r); });
   }
 

@@ -83,7 +83,9 @@ HAL_StatusTypeDef HAL_UART_Receive(UART_HandleTypeDef* huart, uint8_t* pData, ui
     const uint32_t mask = huart->Init.Parity != UART_PARITY_NONE ? 0x7FU : 0xFFU;
     HAL_StatusTypeDef status = HAL_OK;
     for (const uint8_t* end = pData + Size; pData != end && status == HAL_OK;) {
+#ifndef SINUVO_KEEP_RX_ERROR_FLAGS  // defined only for a test image that shows what this line prevents
         if ((usart->ISR & receive_errors) != 0U) usart->ICR = USART_ICR_ORECF | USART_ICR_FECF | USART_ICR_NCF;
+#endif
         status = hal_wait_bits(usart->ISR, USART_ISR_RXNE, USART_ISR_RXNE, start, Timeout);
         if (status == HAL_OK) *pData++ = static_cast<uint8_t>(usart->RDR & mask);
     }

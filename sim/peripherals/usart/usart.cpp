@@ -24,7 +24,7 @@ constexpr std::uint32_t ICR_CLEARS = PE | FE | NF | ORE | IDLE | TC | bit(8) | b
 
 enum : int { CR1, CR2, CR3, BRR, GTPR, RTOR, RQR, ISR, ICR, RDR, TDR };
 
-// ISR is kept by the model (r); NF is never raised: line noise is not modelled.
+// ISR is kept by the model (r); NF rises only for frames the host marks as noisy.
 constexpr RegisterDef kRegisters[] = {
     {.name = "CR1", .offset = 0x00, .reset = 0, .rw = UE | RE | TE | IDLEIE | RXNEIE | TCIE | TXEIE | PEIE,
      .tagged = CR1_TAGGED},
@@ -78,8 +78,8 @@ Time Usart::bit_time() const {
 std::uint32_t Usart::isr() const {
   std::uint32_t v = regs_.value(ISR) & ~(TEACK | REACK);
   const std::uint32_t cr1 = regs_.value(CR1);
-  if ((cr1 & UE) && (cr1 & TE)) v |= TEACK;
-  if ((cr1 & UE) && (cr1 & RE)) v |= REACK;
+  if ((cr1 & UE) && (cr1 & TE) && !teack_stuck_) v |= TEACK;
+  if ((cr1 & UE) && (cr1 & RE) && !reack_stuck_) v |= REACK;
   return v;
 }
 
@@ -248,9 +248,10 @@ void Usart::TxPin::edges_between(Time from, Time to, const std::function<void(Ti
 
 // ---- RX, host side ----
 
-void Usart::host_send(std::uint8_t byte, Time start) { queue_rx({start, 0, byte, false}); }
-void Usart::host_send_framing_error(std::uint8_t byte, Time start) { queue_rx({start, 0, byte, true}); }
-void Usart::host_send_break(Time start) { queue_rx({start, 0, 0, true}); }
+void Usart::host_send(std::uint8_t byte, Time start) { queue_rx({start, 0, byte, false, false}); }
+void Usart::host_send_framing_error(std::uint8_t byte, Time start) { queue_rx({start, 0, byte, true, false}); }
+void Usart::host_send_noisy(std::uint8_t byte, Time start) { queue_rx({start, 0, byte, false, true}); }
+void Usart::host_send_break(Time start) { queue_rx({start, 0, 0, true, false}); }
 Time Usart::host_line_free_at() const { return rx_line_free_; }
 
 void Usart::queue_rx(RxFrame frame) {
@@ -274,8 +275,9 @@ void Usart::arm_rx() {
 }
 
 // While RXNE is set a completed frame is lost and ORE rises (unless OVRDIS); RDR keeps the
-// older byte. Once RXNE is cleared the receiver goes on taking frames even while ORE is
-// still set: ORE stays until ORECF. The flags of a lost frame are not recorded.
+// older byte. While ORE stays set the receiver delivers nothing more: later frames set
+// neither RXNE nor FE/NF, so a receive loop that never writes ORECF goes deaf. With
+// OVRDIS a frame simply overwrites RDR. The flags of a lost frame are not recorded.
 void Usart::on_rx_event(Time now) {
   const bool receiving = enabled() && (regs_.value(CR1) & RE);
   std::uint32_t& flags = regs_.value(ISR);
@@ -291,10 +293,12 @@ void Usart::on_rx_event(Time now) {
     flags &= ~BUSY;
     if (receiving) {
       idle_at_ = f.end() + f.bit * kFrameBits;
-      if (!(flags & RXNE) || (regs_.value(CR3) & OVRDIS)) {
+      const bool overwrite = (regs_.value(CR3) & OVRDIS) != 0;
+      if (overwrite || !(flags & (RXNE | ORE))) {
         rdr_ = f.byte;
         flags |= RXNE;
         if (f.framing_error) flags |= FE;
+        if (f.noise) flags |= NF;
       } else {
         flags |= ORE;
       }

@@ -6,7 +6,7 @@
 // Timing: a frame's length is fixed when it starts (BRR x the bus cycle of that moment).
 // TX: setting TE sends one idle frame first; TXE rises as soon as TDR moves to the shift
 // register, TC at the end of a stop bit with TDR empty. RX: the byte reaches RDR (RXNE,
-// with FE for a low stop bit) at the middle of the stop bit; IDLE rises when the line
+// with FE for a low stop bit, NF for a noisy frame) at the middle of the stop bit; IDLE rises when the line
 // has stayed high for a whole frame after the last stop bit. Overrun: see on_rx_event.
 #include <cstdint>
 #include <deque>
@@ -54,10 +54,14 @@ class Usart final : public Device {
   // lasts ten bit times at the USART's current rate.
   void host_send(std::uint8_t byte, Time start);
   void host_send_framing_error(std::uint8_t byte, Time start);  // its stop bit is low
+  void host_send_noisy(std::uint8_t byte, Time start);       // NF with the byte, as noise does
   void host_send_break(Time start);                             // a whole frame of zeros
   Time host_line_free_at() const;                               // end of the last queued frame
   std::size_t host_frames_queued() const { return rx_queue_.size(); }  // not yet sampled
   Time bit_time() const;  // ticks per bit at the current BRR and bus clock
+  // Injected faults, outlasting resets: TEACK or REACK never follows TE or RE any more.
+  void inject_teack_stuck() { teack_stuck_ = true; }
+  void inject_reack_stuck() { reack_stuck_ = true; }
 
  private:
   struct TxFrame {
@@ -71,6 +75,7 @@ class Usart final : public Device {
     Time start, bit;
     std::uint8_t byte;
     bool framing_error;
+    bool noise;           // the majority vote on some bit was not unanimous
     Time sample() const;  // the middle of the stop bit: where the byte is taken
     Time end() const { return start + bit * kFrameBits; }
   };
@@ -117,6 +122,7 @@ class Usart final : public Device {
   Time rx_line_free_ = 0;
   Time idle_at_ = kNever;  // when IDLE rises unless another frame starts first
   std::uint16_t rdr_ = 0;
+  bool teack_stuck_ = false, reack_stuck_ = false;
 };
 
 }  // namespace sim

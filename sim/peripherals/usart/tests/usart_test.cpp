@@ -16,7 +16,7 @@ using Kind = Diagnostic::Kind;
 constexpr std::uint32_t CR1 = 0x00, CR2 = 0x04, CR3 = 0x08, BRR = 0x0c, RQR = 0x18, ISR = 0x1c;
 constexpr std::uint32_t ICR = 0x20, RDR = 0x24, TDR = 0x28;
 constexpr std::uint32_t UE = 1u << 0, RE = 1u << 2, TE = 1u << 3, RXNEIE = 1u << 5;
-constexpr std::uint32_t FE = 1u << 1, ORE = 1u << 3, IDLE = 1u << 4, RXNE = 1u << 5, TC = 1u << 6;
+constexpr std::uint32_t FE = 1u << 1, NF = 1u << 2, ORE = 1u << 3, IDLE = 1u << 4, RXNE = 1u << 5, TC = 1u << 6;
 constexpr std::uint32_t TXE = 1u << 7, BUSY = 1u << 16, TEACK = 1u << 21, REACK = 1u << 22;
 constexpr std::uint32_t OVRDIS = 1u << 12;
 
@@ -173,7 +173,7 @@ TEST_F(UsartTest, ReceivedByteAppearsAtTheStopBitSample) {
   EXPECT_FALSE(read32(usart, ISR) & IDLE);
 }
 
-TEST_F(UsartTest, OverrunKeepsTheFirstByteAndReceptionGoesOn) {
+TEST_F(UsartTest, OverrunKeepsTheFirstByteAndDeafensTheReceiverUntilOrecf) {
   enable();
   const Time start = h.clock.now;
   usart.host_send('1', start);
@@ -183,41 +183,55 @@ TEST_F(UsartTest, OverrunKeepsTheFirstByteAndReceptionGoesOn) {
   EXPECT_EQ(read32(usart, ISR) & (RXNE | ORE), RXNE | ORE);
   EXPECT_EQ(read32(usart, RDR), '1');
   EXPECT_EQ(read32(usart, ISR) & (RXNE | ORE), ORE);
+  // Deaf while ORE stays: a plain byte, a framing error and a break leave no trace.
   usart.host_send('3', h.clock.now);
-  h.advance(kFrame);
-  EXPECT_EQ(read32(usart, ISR) & (RXNE | ORE), RXNE | ORE);
-  EXPECT_EQ(read32(usart, RDR), '3');
+  usart.host_send_framing_error('4', usart.host_line_free_at());
+  usart.host_send_noisy('5', usart.host_line_free_at());
+  usart.host_send_break(usart.host_line_free_at());
+  h.advance(4 * kFrame);
+  EXPECT_EQ(read32(usart, ISR) & (RXNE | ORE | FE | NF), ORE);
+  EXPECT_EQ(read32(usart, RDR), '1');
   write32(usart, ICR, ORE);
   EXPECT_FALSE(read32(usart, ISR) & ORE);
+  usart.host_send('6', h.clock.now);
+  h.advance(kFrame);
+  EXPECT_EQ(read32(usart, ISR) & (RXNE | ORE), RXNE);
+  EXPECT_EQ(read32(usart, RDR), '6');
 }
 
-TEST_F(UsartTest, OverrunDisabledOverwrites) {
+TEST_F(UsartTest, OverrunDisabledOverwritesAndKeepsListening) {
   enable(OVRDIS);
   usart.host_send('1', h.clock.now);
   usart.host_send('2', usart.host_line_free_at());
   h.advance(2 * kFrame);
   EXPECT_EQ(read32(usart, ISR) & (RXNE | ORE), RXNE);
   EXPECT_EQ(read32(usart, RDR), '2');
+  usart.host_send('3', h.clock.now);
+  h.advance(kFrame);
+  EXPECT_EQ(read32(usart, RDR), '3');
 }
 
-TEST_F(UsartTest, FramingErrorsAndBreaks) {
+TEST_F(UsartTest, FramingErrorsNoiseAndBreaksDeliverTheByte) {
   enable();
   const struct {
     const char* what;
-    bool brk;
+    void (Usart::*send)(std::uint8_t, Time);
     std::uint8_t byte, expected;
-  } cases[] = {{"framing error", false, 'q', 'q'}, {"break", true, 0, 0}};
+    std::uint32_t flag;  // raised together with RXNE: the byte is still delivered
+  } cases[] = {{"framing error", &Usart::host_send_framing_error, 'q', 'q', FE},
+               {"noise", &Usart::host_send_noisy, 'n', 'n', NF},
+               {"break", nullptr, 0, 0, FE}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    if (c.brk)
-      usart.host_send_break(h.clock.now);
+    if (c.send)
+      (usart.*c.send)(c.byte, h.clock.now);
     else
-      usart.host_send_framing_error(c.byte, h.clock.now);
+      usart.host_send_break(h.clock.now);
     h.advance(kFrame);
-    EXPECT_EQ(read32(usart, ISR) & (RXNE | FE), RXNE | FE);
+    EXPECT_EQ(read32(usart, ISR) & (RXNE | FE | NF | ORE), RXNE | c.flag);
     EXPECT_EQ(read32(usart, RDR), c.expected);
-    write32(usart, ICR, FE);
-    EXPECT_EQ(read32(usart, ISR) & (RXNE | FE), 0u);
+    write32(usart, ICR, c.flag);
+    EXPECT_EQ(read32(usart, ISR) & (RXNE | FE | NF), 0u);
   }
 }
 
