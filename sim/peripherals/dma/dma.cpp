@@ -229,7 +229,8 @@ bool Dma::choose_bulk(Channel& ch) {
     ch.timed = !(ch.ccr & kDirFromMemory) ||
                dynamic_cast<DmaTarget*>(bus_.device_at(ch.cpar, offset)) == nullptr;
   }
-  if (reference_ || !serviceable(ch) || !(ch.ccr & kDirFromMemory) || (ch.ccr & kPinc)) return false;
+  if (reference_ || error_next_ || !serviceable(ch) || !(ch.ccr & kDirFromMemory) || (ch.ccr & kPinc))
+    return false;
   if (ch.circular() && ch.pos + ch.ndt != ch.reload) return false;
   std::uint32_t offset = 0;
   Device* device = bus_.device_at(ch.cpar, offset);
@@ -335,6 +336,12 @@ void Dma::serve_one(Channel& ch, Time t) {
   const std::uint32_t src = from_memory ? maddr : paddr, dst = from_memory ? paddr : maddr;
   const unsigned ssize = from_memory ? ms : ps, dsize = from_memory ? ps : ms;
   std::uint32_t v = 0;
+  if (error_next_) {
+    error_next_ = false;
+    for (auto& c : channels_) c->stale = true;  // bulk service again where it fits
+    transfer_error(ch, t, src);
+    return;
+  }
   if (bus_.read(src, ssize, v) != Access::Ok) {
     transfer_error(ch, t, src);
     return;
@@ -494,6 +501,15 @@ void Dma::source_changed(Time now, int n) {
   schedule();
 }
 
+// Every channel is served request by request until the error has happened, so that it
+// meets the first transfer due from now on, whichever channel makes it.
+void Dma::inject_transfer_error() {
+  sync(clock_.now);
+  error_next_ = true;
+  for (auto& c : channels_) c->stale = true;
+  schedule();
+}
+
 void Dma::forced_request(Time now, int n) {
   sync(now);
   Channel& ch = channel(n);
@@ -510,8 +526,14 @@ void Dma::enable(Channel& ch, Time now) {
   ch.pos = 0;
   ch.stale = true;
   if (ch.ccr & kMem2mem) {
-    // Memory-to-memory runs at once, without requests.
-    while (ch.on() && ch.ndt > 0) serve_one(ch, now);
+    // Memory-to-memory runs at once, without requests: one block per enable. With CIRC as
+    // well (which the silicon forbids) the count reloads after the block and the channel
+    // then waits for the next enable, so the copy can never run on for ever.
+    if (ch.circular())
+      diagnostics_.report(Diagnostic::Kind::GuestError, now,
+                          "DMA1 channel " + std::to_string(ch.number) +
+                              ": MEM2MEM with CIRC is not allowed: one block copied, then idle");
+    for (std::uint32_t left = ch.ndt; ch.on() && left > 0; --left) serve_one(ch, now);
   }
 }
 

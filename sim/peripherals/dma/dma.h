@@ -44,6 +44,9 @@ class Dma final : public Device, public DmaRequestSink {
   // Serve every request on its own at its time, never in bulk (the reference the
   // bulk path is checked against).
   void set_reference_mode(bool on);
+  // Injected fault: the next transfer of any channel meets a bus error (TEIF, the channel
+  // disabled), as a transfer to or from an address that does not answer would.
+  void inject_transfer_error();
 
   // DmaRequestSink
   void source_changing(Time now) override;
@@ -87,6 +90,7 @@ class Dma final : public Device, public DmaRequestSink {
   std::array<int, 3> irq_told_{-1, -1, -1};  // level last given to lines 9..11, -1 none yet
   Time synced_to_ = 0;
   bool reference_ = false;
+  bool error_next_ = false;
   bool syncing_ = false;
   EventSlot event_;
 };

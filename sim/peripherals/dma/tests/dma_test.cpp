@@ -193,6 +193,28 @@ TEST_F(DmaTest, MemoryToMemoryRunsAtOnce) {
   EXPECT_TRUE(rig.irqs.level(9));
 }
 
+// The silicon forbids the combination; the model copies one block, reloads the count as
+// circular mode does, reports it and does nothing more until the next enable.
+TEST_F(DmaTest, MemoryToMemoryWithCircularCopiesOneBlockAndReports) {
+  constexpr std::uint32_t dst = FakeBus::kRam + 0x1000;
+  for (const std::uint32_t count : {1u, 3u}) {
+    SCOPED_TRACE(count);
+    rig.wr(kDma + reg::ccr(1), 0);
+    rig.wr(kDma + reg::cndtr(1), count);
+    rig.wr(kDma + reg::cpar(1), dst);
+    rig.wr(kDma + reg::cmar(1), kWave);
+    const std::uint64_t before = rig.dma.transfers(1);
+    rig.wr(kDma + reg::ccr(1), 0x4AF1);  // MEM2MEM, 32/32, MINC, PINC, CIRC, from memory, EN
+    EXPECT_EQ(rig.dma.transfers(1) - before, count);
+    EXPECT_EQ(rig.rd(kDma + reg::cndtr(1)), count);
+    rig.advance(1000 * kClk);
+    EXPECT_EQ(rig.dma.transfers(1) - before, count);
+    ASSERT_FALSE(rig.diag.entries().empty());
+    EXPECT_EQ(rig.diag.entries().back().kind, Diagnostic::Kind::GuestError);
+    EXPECT_NE(rig.diag.entries().back().message.find("MEM2MEM with CIRC"), std::string::npos);
+  }
+}
+
 TEST_F(DmaTest, ClockGateOffIgnoresWritesAndReadsZero) {
   rig.clocks.set_gate(Gate::Dma1, false);
   rig.wr(kDma + reg::cndtr(3), 9);
