@@ -40,4 +40,4 @@ void MX_TIM14_Init(void);
 void HAL_TIM_MspPostInit(TIM_HandleTypeDef* htim);
 
 // Masks interrupts and stops; running timers and streams go on as they are.
-extern "C" void Error_Handler(void);
+extern "C" [[noreturn]] void Error_Handler(void);

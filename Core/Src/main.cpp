@@ -455,7 +455,9 @@ void MX_TIM14_Init(void) {
     HAL_TIM_MspPostInit(&htim14);
 }
 
-extern "C" void Error_Handler(void) {
+// Out of line, so that every failing check stops in this one routine: the place a debugger
+// breakpoint and the board's halt report name.
+extern "C" [[gnu::noinline]] void Error_Handler(void) {
     __disable_irq();
     for (;;) {
     }

@@ -73,6 +73,7 @@ int run(const sim::app::Options& options) {
     });
   board.load(image);
   board.set_trimmer(options.trimmer);
+  for (const Options::Injection& i : options.inject) board.inject(i.fault, i.at);
 
   RunHooks hooks = make_hooks(options);
   try {
@@ -103,6 +104,12 @@ int run(const sim::app::Options& options) {
     if (!options.report.empty()) {
       auto report = make_report(board.stats(), board.halt(), wall_seconds);
       report["diagnostics"] = board.diagnostics().count();
+      if (board.halt() != Halt::Running) {
+        char pc[16];
+        std::snprintf(pc, sizeof pc, "0x%08x", board.halt_pc());
+        report["halt_pc"] = pc;
+        report["halt_symbol"] = board.halt_symbol();
+      }
       for (auto& hook : hooks) hook->add_to_report(report);
       write_report(options.report, report);
     }

@@ -102,6 +102,23 @@ const Flag kFlags[] = {
     {"Board", "--boot-system-memory", "",
      "start as the bootloader leaves the chip: system memory mapped at 0",
      [](Options& o, std::string_view) { o.board.boot_from_system_memory = true; }},
+    {"Board", "--inject", "FAULT[@TIME]",
+     "make the board show FAULT from virtual TIME on (default 0); repeatable; faults below",
+     [](Options& o, std::string_view v) {
+       const std::size_t at = v.find('@');
+       const std::string_view name = v.substr(0, at);
+       const auto fault = fault_named(name);
+       if (!fault)
+         throw UsageError("--inject: unknown fault '" + std::string(name) + "' (" + fault_names() + ")");
+       Time when = 0;
+       if (at != std::string_view::npos) {
+         std::string error;
+         const auto t = parse_duration(v.substr(at + 1), &error);
+         if (!t) throw UsageError("--inject " + std::string(name) + "@: " + error);
+         when = *t;
+       }
+       o.inject.push_back({*fault, when});
+     }},
     {"Board", "--no-fast-forward", "",
      "execute every polling loop instruction by instruction (same results, slower)",
      [](Options& o, std::string_view) { o.board.fast_forward = false; }},
@@ -240,9 +257,15 @@ std::string usage() {
     else left += "\n" + std::string(26, ' ');
     text += left + std::string(f.help) + "\n";
   }
+  text += "\nFaults for --inject and the script step inject, as the silicon would show them:\n";
+  for (const FaultInfo& f : fault_list()) {
+    std::string left = "  " + std::string(f.name);
+    left.resize(26, ' ');
+    text += left + std::string(f.effect) + "\n";
+  }
   text +=
       "\nExit status: 0 done, 1 an expect step failed, 2 bad arguments, image or script,\n"
-      "3 the firmware halted (Error_Handler, a fault handler, lockup, BKPT), 4 internal\n"
+      "3 the firmware halted (Error_Handler, a hang, a fault handler, lockup, BKPT), 4 internal\n"
       "error, 128+N stopped by signal N.\n";
   return text;
 }

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/virtual_time.h"
 #include "board/board.h"
@@ -25,6 +26,11 @@ struct Options {
   std::string image;
   BoardOptions board;                  // --boot-system-memory, --no-fast-forward
   std::uint16_t trimmer = 2048;        // --pot: trimmer position at power-on
+  struct Injection {
+    Fault fault;
+    Time at;
+  };
+  std::vector<Injection> inject;       // --inject FAULT[@TIME], as often as wanted
 
   // What drives the run.
   std::string script;                  // --script FILE: batch mode; empty: interactive

@@ -175,9 +175,16 @@ bool parse_step(std::string_view line, Action& action) {
   } else if (keyword == "framing-error") {
     action = FramingErrorStep{static_cast<std::uint8_t>(number_arg(in, "framing-error", 255))};
     in.expect_end("the byte");
+  } else if (keyword == "inject") {
+    const std::string_view name = in.at_end() ? std::string_view{} : in.word();
+    const auto fault = fault_named(name);
+    if (!fault)
+      throw invalid_argument("inject wants a fault (" + fault_names() + "), not '" + std::string(name) + "'");
+    action = InjectStep{*fault};
+    in.expect_end("the fault");
   } else {
     throw invalid_argument("unknown step '" + printable(keyword) +
-                           "' (wait, send, pot, expect, break, framing-error, repeat, end)");
+                           "' (wait, send, pot, expect, break, framing-error, inject, repeat, end)");
   }
   return true;
 }

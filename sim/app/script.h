@@ -8,6 +8,7 @@
 //   expect "text" within 1s      run until the text arrives (default: within 1s)
 //   break                        send a break (a whole frame of zeros)
 //   framing-error 0x41           send a byte whose stop bit is low
+//   inject hsi48-never-ready     from now on the board shows that fault (--help lists them)
 //   repeat 985                   the steps up to the matching `end`, 985 times
 //   end
 #include <cstdint>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "base/virtual_time.h"
+#include "board/faults.h"
 
 namespace sim::app {
 
@@ -39,7 +41,10 @@ struct BreakStep {};
 struct FramingErrorStep {
   std::uint8_t byte;
 };
-using Action = std::variant<WaitStep, SendStep, PotStep, ExpectStep, BreakStep, FramingErrorStep>;
+struct InjectStep {
+  Fault fault;
+};
+using Action = std::variant<WaitStep, SendStep, PotStep, ExpectStep, BreakStep, FramingErrorStep, InjectStep>;
 
 struct Step {
   int line;  // 1-based line in the script file

@@ -68,8 +68,11 @@ bool Session::advance_to(Time until, Time slice) {
 
 RunResult Session::halted_result() const {
   const Halt halt = board_.halt();
-  return {kExitHalted, "the firmware halted (" + std::string(halt_name(halt)) + ") at " +
-                           seconds_text(board_.halt_time())};
+  char pc[16];
+  std::snprintf(pc, sizeof pc, "0x%08x", board_.halt_pc());
+  const std::string symbol = board_.halt_symbol();
+  return {kExitHalted, "the firmware halted (" + std::string(halt_name(halt)) + ", pc " + pc +
+                           (symbol.empty() ? "" : " in " + symbol) + ") at " + seconds_text(board_.halt_time())};
 }
 
 RunResult Session::finish(RunResult result) {
@@ -99,6 +102,8 @@ RunResult Session::run_script(const Script& script) {
       board_.console_send_break();
     } else if (const auto* fe = std::get_if<FramingErrorStep>(&step.action)) {
       board_.console_send_framing_error(fe->byte);
+    } else if (const auto* inject = std::get_if<InjectStep>(&step.action)) {
+      board_.inject(inject->fault);
     } else if (const auto* expect = std::get_if<ExpectStep>(&step.action)) {
       const Time deadline = board_.now() + expect->within;
       while (true) {

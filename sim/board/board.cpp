@@ -27,6 +27,7 @@ std::string_view halt_name(Halt halt) {
   switch (halt) {
     case Halt::Running: return "running";
     case Halt::ErrorHandler: return "error_handler";
+    case Halt::Hang: return "hang";
     case Halt::HardFault: return "hardfault";
     case Halt::Lockup: return "lockup";
     case Halt::Bkpt: return "bkpt";
@@ -39,6 +40,15 @@ namespace {
 
 // The board looks at the core between slices this long: how late a halt may be seen.
 constexpr Time kHaltCheckSlice = milliseconds(1);
+// The longest loop (in instructions per pass) the board tries to prove endless.
+constexpr unsigned kHangProbeInstructions = 64;
+// What a loop may not touch to be endless: RAM (DMA may write it), the peripherals and the
+// core's own devices. Flash and system memory cannot change under a loop that writes nothing.
+struct WatchRange {
+  std::uint32_t start, length;
+};
+constexpr WatchRange kChangeable[] = {
+    {0x2000'0000, 0x2000'0000}, {0x4000'0000, 0xA000'0000}, {0xE000'0000, 0x1FFF'FFFF}};
 
 constexpr int kTrimmerChannel = 4;  // PA4
 constexpr int kConsoleTxPin = 2, kChannel1Pin = 6, kChannel2Pin = 7;
@@ -112,6 +122,7 @@ struct Board::Impl {
   void apply_image();
   Halt classify_stop(StopReason reason);
   Time halt_began(Halt halt) const;
+  StopReason probe_endless(Time until, bool& endless);
   Time console_start() const { return std::max(clock.now, usart.host_line_free_at()); }
   std::string exception_name(int exception) const;
 
@@ -139,11 +150,13 @@ struct Board::Impl {
 
   Halt halt = Halt::Running;
   Time halt_time = 0;
+  std::uint32_t halt_pc = 0;
   std::uint16_t trimmer = 2048;
   std::vector<ConsoleByte> console;
   std::vector<std::function<void(const ConsoleByte&)>> console_listeners;
   std::vector<std::function<void(const SampleTimerRestart&)>> restart_listeners;
   PinFanout pins;
+  std::vector<std::unique_ptr<EventSlot>> injections;  // faults due later
 };
 
 void Board::Impl::wire() {
@@ -277,7 +290,6 @@ Halt Board::Impl::classify_stop(StopReason reason) {
   }
   if (cpu.locked_up()) return Halt::Lockup;
   const std::uint32_t pc = cpu.reg(15);
-  if (error_handler.contains(pc)) return Halt::ErrorHandler;
   if (cpu.current_exception() == static_cast<std::uint32_t>(exc::kHardFault)) return Halt::HardFault;
   for (const AddressRange& r : fault_loops)
     if (r.contains(pc)) return Halt::HardFault;
@@ -288,13 +300,50 @@ Halt Board::Impl::classify_stop(StopReason reason) {
 // knows when it began: the entry of the fault handler, the start of the endless loop.
 Time Board::Impl::halt_began(Halt kind) const {
   if (kind == Halt::HardFault && cpu.current_exception() != 0) return cpu.exception_entry_time();
-  if ((kind == Halt::HardFault || kind == Halt::ErrorHandler) && cpu.fast_forward()) {
+  if ((kind == Halt::HardFault || kind == Halt::ErrorHandler || kind == Halt::Hang) && cpu.fast_forward()) {
     const std::uint32_t branch = cpu.loop_branch_pc();
-    bool in_halt_loop = error_handler.contains(branch);
+    // A proven loop holds the PC; its closing branch lies at or after it, within one pass.
+    const std::uint32_t pc = cpu.reg(15);
+    bool in_halt_loop = error_handler.contains(branch) ||
+                        (kind == Halt::Hang && branch >= pc && branch - pc < 2 * kHangProbeInstructions);
     for (const AddressRange& r : fault_loops) in_halt_loop = in_halt_loop || r.contains(branch);
     if (in_halt_loop) return cpu.loop_since();
   }
   return clock.now;
+}
+
+// With PRIMASK set only NMI and HardFault could still take the core out of a loop; nothing
+// on this board raises NMI, and a loop that touches neither RAM nor a device cannot fault
+// or see anything change. Such a loop is proven by running one pass of it, an instruction
+// at a time under a watch on everything that can change, until the core is back in
+// exactly the state it started from. The instructions run are part of the run as usual;
+// a stop on the way (a breakpoint, a reset request) is returned for the caller to take.
+StopReason Board::Impl::probe_endless(Time until, bool& endless) {
+  endless = false;
+  if (!cpu.primask() || cpu.sleeping() || cpu.locked_up() || cpu.nvic().pending(exc::kNmi) ||
+      bus.has_watchpoints())
+    return StopReason::Deadline;
+  std::array<std::uint32_t, 16> start;
+  for (int r = 0; r < 16; ++r) start[static_cast<std::size_t>(r)] = cpu.reg(r);
+  const std::uint32_t xpsr = cpu.xpsr(), msp = cpu.msp(), psp = cpu.psp(), control = cpu.control();
+  for (const WatchRange& w : kChangeable) cpu.add_watchpoint(w.start, w.length, WatchKind::Access);
+  StopReason reason = StopReason::Deadline;
+  for (unsigned i = 0; i < kHangProbeInstructions && clock.now < until; ++i) {
+    reason = cpu.run_until(clock.now + 1);  // one instruction, exactly as a run takes it
+    if (reason == StopReason::Watchpoint) {  // ours: the loop touched something that can change
+      reason = StopReason::Deadline;
+      break;
+    }
+    if (reason != StopReason::Deadline || cpu.sleeping() || !cpu.primask()) break;
+    bool same = cpu.xpsr() == xpsr && cpu.msp() == msp && cpu.psp() == psp && cpu.control() == control;
+    for (int r = 0; r < 16 && same; ++r) same = cpu.reg(r) == start[static_cast<std::size_t>(r)];
+    if (same) {
+      endless = true;
+      break;
+    }
+  }
+  for (const WatchRange& w : kChangeable) cpu.remove_watchpoint(w.start, w.length, WatchKind::Access);
+  return reason;
 }
 
 Board::Board(BoardOptions options) : impl_(std::make_unique<Impl>(options)) { reset(); }
@@ -336,15 +385,24 @@ Halt Board::run_until(Time until) {
   if (m.halt != Halt::Running && m.halt != Halt::Breakpoint) return m.halt;
   m.halt = Halt::Running;
   while (m.clock.now < until) {
-    const StopReason reason = m.cpu.run_until(std::min(until, m.clock.now + kHaltCheckSlice));
+    // A core that masked interrupts is checked for an endless loop before each slice.
+    bool endless = false;
+    StopReason reason = m.cpu.primask() ? m.probe_endless(until, endless) : StopReason::Deadline;
+    if (reason == StopReason::Deadline && !endless && m.clock.now < until)
+      reason = m.cpu.run_until(std::min(until, m.clock.now + kHaltCheckSlice));
     if (reason == StopReason::ResetRequested) {
       m.system_reset();
       continue;
     }
     m.halt = m.classify_stop(reason);
+    if (m.halt == Halt::Running && endless)
+      m.halt = m.error_handler.contains(m.cpu.reg(15)) ? Halt::ErrorHandler : Halt::Hang;
     if (m.halt != Halt::Running) m.halt_time = m.halt_began(m.halt);
     if (!m.pins.observers.empty()) flush_pins();
-    if (m.halt != Halt::Running) break;
+    if (m.halt != Halt::Running) {
+      m.halt_pc = m.cpu.reg(15);
+      break;
+    }
   }
   return m.halt;
 }
@@ -352,6 +410,13 @@ Halt Board::run_until(Time until) {
 Time Board::now() const { return impl_->clock.now; }
 Halt Board::halt() const { return impl_->halt; }
 Time Board::halt_time() const { return impl_->halt_time; }
+std::uint32_t Board::halt_pc() const { return impl_->halt_pc; }
+
+std::string Board::halt_symbol() const {
+  if (!impl_->image) return "";
+  const auto sym = impl_->image->symbol_at(impl_->halt_pc);
+  return sym ? sym->name : "";
+}
 void Board::resume() { impl_->halt = Halt::Running; }
 
 void Board::console_send(std::span<const std::uint8_t> bytes) {
@@ -379,6 +444,28 @@ const std::vector<ConsoleByte>& Board::console_output() const { return impl_->co
 
 void Board::on_console_byte(std::function<void(const ConsoleByte&)> listener) {
   impl_->console_listeners.push_back(std::move(listener));
+}
+
+void Board::inject(Fault fault) {
+  Impl& m = *impl_;
+  switch (fault) {
+    case Fault::Hsi48NeverReady: m.rcc.inject(Rcc::Stuck::Hsi48Ready); break;
+    case Fault::Hsi14NeverReady: m.rcc.inject(Rcc::Stuck::Hsi14Ready); break;
+    case Fault::ClockSwitchStuck: m.rcc.inject(Rcc::Stuck::ClockSwitch); break;
+    case Fault::AdcNeverReady: m.adc.inject_never_ready(); break;
+    case Fault::AdcCalibrationStuck: m.adc.inject_calibration_stuck(); break;
+    case Fault::UsartTeackStuck: m.usart.inject_teack_stuck(); break;
+    case Fault::UsartReackStuck: m.usart.inject_reack_stuck(); break;
+    case Fault::DmaTransferError: m.dma.inject_transfer_error(); break;
+  }
+}
+
+void Board::inject(Fault fault, Time at) {
+  Impl& m = *impl_;
+  if (at <= m.clock.now) return inject(fault);
+  auto slot = std::make_unique<EventSlot>(m.scheduler, "board.inject", 0, [this, fault](Time) { inject(fault); });
+  slot->arm(at);
+  m.injections.push_back(std::move(slot));
 }
 
 void Board::set_trimmer(std::uint16_t code) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/pins.h"
+#include "board/faults.h"
 #include "base/virtual_time.h"
 
 namespace sim {
@@ -25,13 +26,15 @@ class Diagnostics;
 // Why the board stopped or what it is doing at the end of a run.
 enum class Halt : std::uint8_t {
   Running,       // still running normally
-  ErrorHandler,  // spinning in Error_Handler
+  ErrorHandler,  // halted for good (see Hang) in Error_Handler
+  Hang,          // interrupts masked, in a loop that reads nothing that can change: never leaves
   HardFault,     // in HardFault_Handler (or any fault handler loop)
   Lockup,        // the core locked up (fault inside a fault handler)
   Bkpt,          // a BKPT instruction
   Breakpoint,    // a debugger breakpoint or watchpoint (only with a debugger attached)
 };
-std::string_view halt_name(Halt halt);  // "running", "error_handler", "hardfault", "lockup", "bkpt", "breakpoint"
+// "running", "error_handler", "hang", "hardfault", "lockup", "bkpt", "breakpoint"
+std::string_view halt_name(Halt halt);
 
 struct BoardOptions {
   // Start as the chip's bootloader leaves it: system memory aliased at 0.
@@ -84,6 +87,10 @@ class Board {
   // When the present halt began (the fault, the entry into the endless loop), which may
   // be before now(): a halt is seen at the board's next look. Meaningless while running.
   Time halt_time() const;
+  // Where the core stopped for a halt other than Running: its PC and the symbol around it
+  // ("" when no symbol covers it).
+  std::uint32_t halt_pc() const;
+  std::string halt_symbol() const;
   // A debugger resumed the core after a lasting halt (a fault loop, Error_Handler,
   // lockup, BKPT): the next run executes again from the core's state.
   void resume();
@@ -103,6 +110,10 @@ class Board {
   void console_send_break();                           // a whole frame of zeros
   const std::vector<ConsoleByte>& console_output() const;
   void on_console_byte(std::function<void(const ConsoleByte&)> listener);
+
+  // From now on, or from virtual time `at` on, the models show `fault`.
+  void inject(Fault fault);
+  void inject(Fault fault, Time at);
 
   // The trimmer on PA4, as the 12-bit code the ADC would read (clamped to 0..4095).
   void set_trimmer(std::uint16_t code);

@@ -162,7 +162,8 @@ Stop BoardTarget::stop_for(Halt halt) {
     case Halt::Bkpt: return Stop{Stop::Kind::Bkpt};
     case Halt::Lockup: return Stop{Stop::Kind::Lockup};
     case Halt::HardFault: return Stop{Stop::Kind::Fault};
-    case Halt::ErrorHandler: return Stop{Stop::Kind::ErrorHandler};
+    case Halt::ErrorHandler:
+    case Halt::Hang: return Stop{Stop::Kind::ErrorHandler};  // the firmware stopped for good
     case Halt::Breakpoint: {
       // A watched access just before a breakpointed instruction stops on that PC too.
       const std::uint32_t pc = board_.cpu().reg(kPc);

@@ -43,5 +43,5 @@ void HAL_Delay(uint32_t Delay);
 
 // The application's fatal-error path (masks interrupts, never returns). Declared here too so
 // that it keeps one unmangled name whichever header declares it first.
-void Error_Handler(void);
+[[noreturn]] void Error_Handler(void);
 }

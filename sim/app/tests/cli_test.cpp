@@ -164,6 +164,10 @@ TEST_F(Cli, BadInputGivesExitTwoAndOneLineNamingIt) {
       {{(dir_ / "loop.elf").string()}, "loop.elf: cannot open the image: Too many levels of symbolic links"},
       {{(dir_ / "fifo.elf").string()}, "fifo.elf: the image is a FIFO, not a file"},
       {{"/dev/urandom"}, "/dev/urandom: the image is a character device, not a file"},
+      {{"--inject", "hsi-never-ready", "x.elf"},
+       "--inject: unknown fault 'hsi-never-ready' (hsi48-never-ready, hsi14-never-ready, clock-switch-stuck, "
+       "adc-never-ready, adc-calibration-stuck, usart-teack-stuck, usart-reack-stuck, dma-transfer-error)"},
+      {{"--inject", "adc-never-ready@soon", "x.elf"}, "--inject adc-never-ready@: "},
 #ifdef SIM_BOARD_IMAGES
       {{"--script", dir_.string(), ticks}, dir_.string() + ": the script is a directory, not a file"},
       {{"--script", (dir_ / "fifo.elf").string(), ticks}, "fifo.elf: the script is a FIFO, not a file"},
@@ -213,6 +217,21 @@ TEST_F(Cli, AFailedExpectShowsItsDurationAsWritten) {
   EXPECT_EQ(r.exit_code, 1) << r.err;
   EXPECT_NE(r.err.find("s.txt:1: expected \"never\" within 1ns, got nothing"), std::string::npos)
       << r.err;
+}
+
+// A loop no symbol names, with interrupts masked and nothing it reads able to change.
+TEST_F(Cli, AHangIsAHaltWithItsPcAndSymbol) {
+  const fs::path report = dir_ / "report.json";
+  const Result r = run({"--duration", "50ms", "--report", report.string(),
+                        std::string(SIM_BOARD_IMAGES) + "/dead_loop.elf"});
+  EXPECT_EQ(r.exit_code, 3) << r.err;
+  EXPECT_TRUE(one_line(r.err)) << r.err;
+  EXPECT_NE(r.err.find("(hang, pc 0x"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(" in Reset_Handler)"), std::string::npos) << r.err;
+  const auto json = nlohmann::json::parse(slurp(report));
+  EXPECT_EQ(json["halt"], "hang");
+  EXPECT_EQ(json["halt_symbol"], "Reset_Handler");
+  EXPECT_EQ(json["halt_pc"].get<std::string>().rfind("0x0800", 0), 0u) << json["halt_pc"];
 }
 
 TEST_F(Cli, SigtermEndsARunCleanlyWithItsReport) {

@@ -26,6 +26,7 @@ bool same(const Action& a, const Action& b) {
         else if constexpr (std::is_same_v<T, PotStep>) return x.code == y.code;
         else if constexpr (std::is_same_v<T, ExpectStep>) return x.text == y.text && x.within == y.within;
         else if constexpr (std::is_same_v<T, FramingErrorStep>) return x.byte == y.byte;
+        else if constexpr (std::is_same_v<T, InjectStep>) return x.fault == y.fault;
         else return true;
       },
       a);
@@ -51,6 +52,8 @@ TEST(ParseStep, GoodLines) {
       {"break", BreakStep{}},
       {"framing-error 0x41", FramingErrorStep{0x41}},
       {"framing-error 255", FramingErrorStep{255}},
+      {"inject hsi48-never-ready", InjectStep{Fault::Hsi48NeverReady}},
+      {"inject dma-transfer-error  # at once", InjectStep{Fault::DmaTransferError}},
   };
   for (const GoodLine& c : cases) {
     Action got;
@@ -94,6 +97,9 @@ TEST(ParseStep, BadLinesSayWhatIsWrong) {
       {"expect \"x\" within 1 s", "has no unit"},
       {"framing-error 256", "out of range 0..255"},
       {"break now", "unexpected 'now' after break"},
+      {"inject", "inject wants a fault (hsi48-never-ready, hsi14-never-ready"},
+      {"inject hsi-never-ready", "not 'hsi-never-ready'"},
+      {"inject adc-never-ready now", "unexpected 'now' after the fault"},
       {"sned \"x\"", "unknown step 'sned'"},
       {"Wait 1s", "unknown step 'Wait'"},
   };
@@ -183,13 +189,13 @@ TEST(ParseScript, InputInAMessageIsShownEscapedAndWhole) {
       // Would retitle and clear the terminal the message is printed on.
       {"\x1b]0;owned\x07\x1b[2J\n", "a.txt",
        "a.txt:1: unknown step '\\x1b]0;owned\\x07\\x1b[2J' (wait, send, pot, expect, break, "
-       "framing-error, repeat, end)"},
+       "framing-error, inject, repeat, end)"},
       {"wait 1\0ms\n"s, "a.txt", "a.txt:1: duration '1\\x00ms' has an unknown unit '\\x00ms' (ns, us, ms, s)"},
       {"pot 1\x1b\n", "a.txt", "a.txt:1: pot: '1\\x1b' is not a number"},
       {"break \x9b" "2J\n", "a.txt", "a.txt:1: unexpected '\\x9b2J' after break"},
       {"send \"\\\x1b\"\n", "a.txt", "a.txt:1: unknown escape '\\\\x1b'"},
       {"bogus\n", "evil\x1b[2J.txt", "evil\\x1b[2J.txt:1: unknown step 'bogus' (wait, send, pot, "
-       "expect, break, framing-error, repeat, end)"},
+       "expect, break, framing-error, inject, repeat, end)"},
   };
   for (const Case& c : cases) {
     try {

@@ -52,10 +52,22 @@ TEST_P(BoardHalt, StopsSoonAfterTheCoreHaltsAndSaysWhy) {
 
 INSTANTIATE_TEST_SUITE_P(Images, BoardHalt,
                          testing::Values(HaltCase{"error_handler", Halt::ErrorHandler},
+                                         HaltCase{"dead_loop", Halt::Hang},
                                          HaltCase{"bus_fault", Halt::HardFault},
                                          HaltCase{"lockup", Halt::Lockup},
                                          HaltCase{"bkpt", Halt::Bkpt}),
                          [](const auto& info) { return std::string(info.param.image); });
+
+// Interrupts masked is not enough: a loop that reads RAM may still be let out.
+TEST(Board, AMaskedLoopThatReadsRamIsNotAHang) {
+  REQUIRE_IMAGES();
+  Board board;
+  board.load(image("masked_poll"));
+  EXPECT_EQ(board.run_until(milliseconds(5)), Halt::Running);
+  EXPECT_EQ(board.cpu().primask(), 1u);
+  board.write32(0x2000'0100, 1);
+  EXPECT_EQ(board.run_for(milliseconds(2)), Halt::Bkpt);
+}
 
 TEST(Board, BusFaultIsReportedAndCountedUnderItsHandler) {
   REQUIRE_IMAGES();
@@ -127,11 +139,14 @@ TEST(Board, DeadLoopFastForwardIsExact) {
   Board slow({.fast_forward = false});
   fast.load(image("dead_loop"));
   slow.load(image("dead_loop"));
+  // Proven endless in the first slice with or without fast-forward, at the same point.
   const Time until = milliseconds(20) + 5;
-  EXPECT_EQ(fast.run_until(until), Halt::Running);
-  EXPECT_EQ(slow.run_until(until), Halt::Running);
+  EXPECT_EQ(fast.run_until(until), Halt::Hang);
+  EXPECT_EQ(slow.run_until(until), Halt::Hang);
   EXPECT_EQ(fast.now(), slow.now());
-  EXPECT_GE(fast.now(), until);
+  EXPECT_LT(fast.now(), milliseconds(2));
+  EXPECT_EQ(fast.halt_pc(), slow.halt_pc());
+  EXPECT_EQ(fast.halt_symbol(), "Reset_Handler");
   EXPECT_EQ(fast.stats().instructions, slow.stats().instructions);
   EXPECT_EQ(fast.stats().cycles, slow.stats().cycles);
   for (int r = 0; r < 16; ++r) EXPECT_EQ(fast.cpu().reg(r), slow.cpu().reg(r)) << "r" << r;

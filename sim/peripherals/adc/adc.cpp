@@ -217,6 +217,7 @@ void Adc::stop_conversions() {
 void Adc::on_event(Time now) {
   switch (phase_) {
     case Phase::Calibrating:
+      if (calibration_stuck_) break;
       regs_.value(CR) &= ~ADCAL;
       regs_.value(DR) = kCalibrationFactor;
       calibration_end_ = now;
@@ -224,6 +225,7 @@ void Adc::on_event(Time now) {
       phase_ = Phase::Idle;
       break;
     case Phase::Enabling:
+      if (never_ready_) break;
       regs_.value(ISR) |= ADRDY;
       phase_ = Phase::Idle;
       if (regs_.value(CR) & ADSTART) start_sequence(now);

@@ -38,10 +38,15 @@ class Adc final : public Device {
   // The level at a channel's input as a 12-bit code (clamped to 4095); sampled when a
   // conversion of that channel ends its sampling phase.
   void set_input_code(int channel, std::uint16_t code);
+  // Injected faults, outlasting resets: from now on a calibration never ends (ADCAL stays
+  // 1), or enabling never sets ADRDY.
+  void inject_calibration_stuck() { calibration_stuck_ = true; }
+  void inject_never_ready() { never_ready_ = true; }
   std::uint16_t input_code(int channel) const;
 
  private:
   enum class Phase : std::uint8_t { Idle, Calibrating, Enabling, Sampling, Converting };
+  bool calibration_stuck_ = false, never_ready_ = false;
   Time adc_cycle() const;  // 0 when the ADC clock does not run
   Time half_cycles(unsigned n) const { return adc_cycle() * n / 2; }
   void start_calibration(Time now);

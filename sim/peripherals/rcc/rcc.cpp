@@ -200,6 +200,7 @@ void Rcc::set_on(Osc osc, bool on, Time now) {
 }
 
 void Rcc::ready(Osc osc, Time now) {
+  if ((osc == Osc::Hsi14 && stuck(Stuck::Hsi14Ready)) || (osc == Osc::Hsi48 && stuck(Stuck::Hsi48Ready))) return;
   unsigned flag = kHsiRdyF;
   switch (osc) {
     case Osc::Hsi: regs_.value(CR) |= HSIRDY; break;
@@ -230,7 +231,7 @@ void Rcc::try_switch(Time now) {
       return;
   }
   // A request for a source that is not ready is held until it is.
-  if (ready_now && !switch_slot_.armed()) switch_slot_.arm(now + kSwitchCycles * clock_.cycle);
+  if (ready_now && !stuck(Stuck::ClockSwitch) && !switch_slot_.armed()) switch_slot_.arm(now + kSwitchCycles * clock_.cycle);
 }
 
 void Rcc::complete_switch(Time now) {
@@ -238,7 +239,7 @@ void Rcc::complete_switch(Time now) {
   const bool ready_now = wanted == Source::Hsi     ? (regs_.value(CR) & HSIRDY) != 0
                          : wanted == Source::Hsi48 ? (regs_.value(CR2) & HSI48RDY) != 0
                                                    : false;
-  if (!ready_now || wanted == sysclk_source()) return;
+  if (!ready_now || wanted == sysclk_source() || stuck(Stuck::ClockSwitch)) return;
   const Time cycle = wanted == Source::Hsi48 ? kCycle48MHz : kCycle8MHz;
   if (cycle == kCycle48MHz && flash_latency_ && flash_latency_() == 0)
     regs_.guest_error("system clock switched to 48 MHz with zero flash wait states");

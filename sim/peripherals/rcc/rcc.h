@@ -47,6 +47,12 @@ class Rcc final : public Device, public ClockTree {
   enum class Source : std::uint8_t { Hsi = 0, Hse = 1, Pll = 2, Hsi48 = 3 };
   Source sysclk_source() const;  // SWS
 
+  // Injected faults, as a broken part shows them; they outlast resets. From now on the
+  // oscillator's ready flag never rises (one already up stays up), or a system-clock
+  // switch requested never completes (SWS keeps the source it has).
+  enum class Stuck : std::uint8_t { Hsi14Ready, Hsi48Ready, ClockSwitch, Count };
+  void inject(Stuck what) { stuck_[static_cast<std::size_t>(what)] = true; }
+
  private:
   enum class Osc : std::uint8_t { Hsi, Hsi14, Hsi48, Count };
   void set_on(Osc osc, bool on, Time now);
@@ -63,6 +69,8 @@ class Rcc final : public Device, public ClockTree {
   EventSlot switch_slot_;
   std::function<void(Gate)> peripheral_reset_;
   std::function<unsigned()> flash_latency_;
+  bool stuck_[static_cast<std::size_t>(Stuck::Count)] = {};
+  bool stuck(Stuck what) const { return stuck_[static_cast<std::size_t>(what)]; }
 };
 
 }  // namespace sim
