@@ -226,6 +226,37 @@ TEST_F(GdbOnFirmware, StepMasksInterruptsUnlessAskedAndMonitorResetGoesBackToThe
   }
 }
 
+// Every failing set-up call reaches the one Error_Handler, so a breakpoint there hits; the
+// oscillator fault makes the first one fail.
+TEST_F(GdbOnFirmware, ABreakpointOnErrorHandlerHitsWhenASetUpCallFails) {
+  ChildProcess sim({SINUVO_SIM, "--gdb", "0", "--gdb-wait", "--inject", "hsi48-never-ready", "--duration",
+                    "50ms", "--script", write_file("none.txt", "wait 10ms\n"), SINUVO_FIRMWARE_ELF});
+  const int port = start_board(sim);
+  ASSERT_GT(port, 0) << sim.err();
+  const std::string commands = write_file("fatal.gdb",
+      "set pagination off\n"
+      "target remote 127.0.0.1:" + std::to_string(port) + "\n"
+      "break Error_Handler\n"
+      "continue\n"
+      "printf \"BREAK primask=%u\\n\", $primask\n"
+      "continue\n"
+      "printf \"HALT primask=%u\\n\", $primask\n"
+      "detach\n");
+  ChildProcess gdb({"gdb-multiarch", "--batch", "-nx", "-iex", "set debuginfod enabled off", "-x", commands,
+                    SINUVO_FIRMWARE_ELF});
+  ASSERT_TRUE(gdb.wait_exit(30s)) << gdb.out() << gdb.err();
+  const std::string out = gdb.out() + gdb.err();
+  EXPECT_NE(out.find("Breakpoint 1, "), std::string::npos) << out;
+  EXPECT_NE(out.find("Error_Handler"), std::string::npos) << out;
+  EXPECT_NE(out.find("BREAK primask=0"), std::string::npos) << out;  // before its first instruction
+  // Continued, it masks interrupts and spins: the board calls that a halt.
+  EXPECT_NE(out.find("received signal SIGABRT"), std::string::npos) << out;
+  EXPECT_NE(out.find("HALT primask=1"), std::string::npos) << out;
+  EXPECT_EQ(sim.wait_exit(30s), 3) << sim.err();
+  EXPECT_NE(sim.err().find("error_handler, pc 0x"), std::string::npos) << sim.err();
+  EXPECT_NE(sim.err().find(" in Error_Handler)"), std::string::npos) << sim.err();
+}
+
 #ifdef SINUVO_HALTS_ELF
 TEST_F(GdbOnFirmware, BkptAndErrorHandlerReachTheDebugger) {
   ChildProcess sim({SINUVO_SIM, "--gdb", "0", "--gdb-wait", "--duration", "50ms", "--script",
