@@ -308,6 +308,36 @@ TEST_F(CliFirmware, FailedExpectShowsWhatArrived) {
   EXPECT_NE(r.err.find("frekvence1:     00150 Hz\\r"), std::string::npos) << r.err;
 }
 
+// A start-up whose oscillator never gets ready: Error_Handler before the menu, exit 3.
+TEST_F(CliFirmware, AnInjectedStartUpFaultIsAHaltWithExitThree) {
+  const fs::path report = dir_ / "r.json", console = dir_ / "c.bin";
+  const Result r = run({"--inject", "hsi48-never-ready", "--duration", "1s", "--report", report.string(),
+                        "--console-out", console.string(), SINUVO_FIRMWARE_ELF});
+  EXPECT_EQ(r.exit_code, 3) << r.err;
+  EXPECT_TRUE(one_line(r.err)) << r.err;
+  EXPECT_NE(r.err.find("the firmware halted (error_handler, pc 0x"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(" in Error_Handler)"), std::string::npos) << r.err;
+  const auto json = nlohmann::json::parse(slurp(report));
+  EXPECT_EQ(json["halt"], "error_handler");
+  EXPECT_EQ(json["halt_symbol"], "Error_Handler");
+  EXPECT_LT(json["virtual_seconds"].get<double>(), 0.01);
+  EXPECT_TRUE(slurp(console).empty());
+}
+
+// The step in a script: a transfer error stops one stream; the console goes on.
+TEST_F(CliFirmware, TheInjectStepTakesEffectWhereItStands) {
+  const fs::path script = file("s.txt",
+                               "expect \"GENERATOR\" within 200ms\nsend \"r\"\nexpect \"00150 Hz\"\n"
+                               "inject dma-transfer-error\nwait 5ms\nsend \"+\"\nexpect \"00160 Hz\"\n");
+  const fs::path report = dir_ / "r.json";
+  const Result r = run({"--script", script.string(), "--report", report.string(), "--console-out",
+                        (dir_ / "c.bin").string(), SINUVO_FIRMWARE_ELF});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  const auto json = nlohmann::json::parse(slurp(report));
+  EXPECT_EQ(json["halt"], "running");
+  EXPECT_GE(json["diagnostics"].get<int>(), 1);  // the bus error is reported
+}
+
 TEST_F(CliFirmware, SameScriptTwiceSameResults) {
   std::string console[2];
   nlohmann::json report[2];
