@@ -10,6 +10,12 @@ target_compile_options(sinuvo_host_options INTERFACE -Wall -Wextra -Wpedantic -W
                        # replace (a known false positive), so the warning says nothing here.
                        $<$<CXX_COMPILER_ID:GNU>:-Wno-restrict>)
 if(SINUVO_SANITIZE)
+  # -O1 and line tables only: GCC's optimisation and variable-tracking passes over the
+  # instrumented code of large test functions made -O2 -g compile 3 to 4 times as long,
+  # for tests that run no faster. Sanitizer reports still name file and line.
+  foreach(lang C CXX)
+    set(CMAKE_${lang}_FLAGS_RELWITHDEBINFO "-O1 -g1 -DNDEBUG")
+  endforeach()
   target_compile_options(sinuvo_host_options INTERFACE -fsanitize=address,undefined
                          -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   target_link_options(sinuvo_host_options INTERFACE -fsanitize=address,undefined)

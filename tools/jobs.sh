@@ -3,7 +3,7 @@
 # but no more than the available memory holds at MB_PER_JOB each (the heaviest host
 # files take about that much to compile), and at least one.
 set -eu
-mb_per_job=${MB_PER_JOB:-1500}
+mb_per_job=${MB_PER_JOB:-1000}
 cores=$(nproc)
 avail_kb=$(awk '/^MemAvailable:/ { print $2 }' /proc/meminfo 2>/dev/null || true)
 jobs=$cores

@@ -162,4 +162,18 @@ TEST_F(ImageTest, BuildOutputsSitBesideTheImage) {
   EXPECT_EQ(std::filesystem::file_size(dir / "sinuvo.bin"), address_of("_eflash") - kFlash);
 }
 
+// Full debug information, naming its sources from the checkout and nothing of the folders
+// the image was built in, so that the same sources give the same image anywhere.
+TEST_F(ImageTest, DebugInformationNamesSourcesFromTheCheckout) {
+  std::ifstream in(SINUVO_FIRMWARE_ELF, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  for (const char* section : {".debug_info", ".debug_line", ".debug_frame", ".debug_macro"}) {
+    EXPECT_NE(bytes.find(section), std::string::npos) << section << " missing";
+  }
+  EXPECT_NE(bytes.find(std::string("Core/Src/main.cpp") + '\0'), std::string::npos);
+  EXPECT_EQ(bytes.find(SINUVO_SOURCE_DIR), std::string::npos) << "the checkout's path is in the image";
+  const std::string build_dir = std::filesystem::path(SINUVO_FIRMWARE_ELF).parent_path().string();
+  EXPECT_EQ(bytes.find(build_dir), std::string::npos) << "the build folder's path is in the image";
+}
+
 }  // namespace

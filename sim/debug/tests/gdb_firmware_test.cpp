@@ -94,8 +94,7 @@ TEST_F(GdbOnFirmware, BreakWatchStepAndMonitorOnTheRealImage) {
   const std::string out = gdb.out() + gdb.err();  // monitor output arrives on stderr
   SCOPED_TRACE(out);
 
-  EXPECT_NE(out.find("Breakpoint 1, 0x"), std::string::npos);
-  EXPECT_NE(out.find(" in main ()"), std::string::npos);
+  EXPECT_NE(out.find("Breakpoint 1, main () at Core/Src/main.cpp:"), std::string::npos);
   EXPECT_NE(out.find("AT-MAIN msp=0x"), std::string::npos);
   EXPECT_NE(out.find("Hardware watchpoint 2: *(unsigned *)&TIM2_Ticks"), std::string::npos);
   EXPECT_NE(out.find("New value = 426"), std::string::npos);  // the beep: 187500 / 426 = 440.14 Hz
@@ -124,6 +123,69 @@ TEST_F(GdbOnFirmware, BreakWatchStepAndMonitorOnTheRealImage) {
   std::ifstream console(dir_ + "/console.bin", std::ios::binary);
   const std::string bytes((std::istreambuf_iterator<char>(console)), {});
   EXPECT_NE(bytes.find("frekvence1:     00160 Hz\r"), std::string::npos);
+}
+
+// The image carries full debug information: source lines, arguments, locals, typed
+// globals, and a backtrace from an interrupt handler through the exception frame.
+TEST_F(GdbOnFirmware, SourceLevelDebuggingOfTheRealImage) {
+  const std::string script = write_file("operator.txt",
+                                        "wait 600ms\n"
+                                        "send \"r\"\n"
+                                        "wait 1500ms\n");
+  ChildProcess sim({SINUVO_SIM, "--gdb", "0", "--gdb-wait", "--script", script, SINUVO_FIRMWARE_ELF});
+  ASSERT_TRUE(sim.started());
+  const int port = start_board(sim);
+  ASSERT_GT(port, 0) << sim.err();
+
+  const std::string commands = write_file("session.gdb",
+      "set pagination off\n"
+      "set confirm off\n"
+      "target remote 127.0.0.1:" + std::to_string(port) + "\n"
+      "break retune\n"
+      "continue\n"
+      "list\n"
+      "finish\n"
+      "print TIM1_Ticks\n"
+      "delete\n"
+      "break DMA1_Channel2_3_IRQHandler\n"
+      "continue\n"
+      "bt\n"
+      // main's own frame, not a mode function inlined into it.
+      "python\n"
+      "f = gdb.newest_frame()\n"
+      "while f.name() != 'main' or f.type() != gdb.NORMAL_FRAME: f = f.older()\n"
+      "f.select()\n"
+      "end\n"
+      "info locals\n"
+      "detach\n");
+  // The image names its sources from the checkout; `directory` is where that is.
+  ChildProcess gdb({"gdb-multiarch", "--batch", "-nx", "-iex", "set debuginfod enabled off", "-iex",
+                    "directory " SINUVO_SOURCE_DIR, "-x", commands, SINUVO_FIRMWARE_ELF});
+  ASSERT_TRUE(gdb.started());
+  ASSERT_TRUE(gdb.wait_exit(60s)) << gdb.out() << gdb.err();
+  const std::string out = gdb.out() + gdb.err();
+  SCOPED_TRACE(out);
+
+  // Manual mode's first retune: channel 1 to 150 Hz, stopped at the function's line.
+  EXPECT_NE(out.find("retune (channel=channel@entry=1, hz=150) at Core/Src/main.cpp:"), std::string::npos);
+  // `list` shows the source around it, not "No such file".
+  EXPECT_NE(out.find("void retune(int channel, uint16_t hz) {"), std::string::npos);
+  EXPECT_EQ(out.find("No such file or directory"), std::string::npos);
+  // `finish` returns into the caller's line; the global has its type, no cast needed.
+  EXPECT_NE(out.find("single_channel_tail (d=..., texts=...) at Core/Src/main.cpp:"), std::string::npos);
+  EXPECT_NE(out.find("$1 = 1250"), std::string::npos);  // 48 MHz / (150 Hz * 256)
+  // In the handler, the unwinder crosses the exception frame the core stacked and reaches
+  // main through the code that was interrupted.
+  EXPECT_NE(out.find("DMA1_Channel2_3_IRQHandler () at Core/Src/stm32f0xx_it.cpp:"), std::string::npos);
+  const auto handler_frame = out.find("<signal handler called>");
+  ASSERT_NE(handler_frame, std::string::npos);
+  EXPECT_NE(out.find("main () at Core/Src/main.cpp:", handler_frame), std::string::npos);
+  EXPECT_EQ(out.find("Backtrace stopped"), std::string::npos);
+  // main's own locals: the dialogue state in manual mode at 150 Hz, the console texts.
+  EXPECT_NE(out.find("d = {Buffer1 = \"r\""), std::string::npos);
+  EXPECT_NE(out.find("NEW_F = 150"), std::string::npos);
+  EXPECT_NE(out.find("texts = {intro1 = "), std::string::npos);
+  EXPECT_EQ(sim.wait_exit(60s), 0) << sim.err();
 }
 
 TEST_F(GdbOnFirmware, ADroppedDebuggerLeavesNothingBehindAndTheNextOneAttaches) {
@@ -167,7 +229,7 @@ TEST_F(GdbOnFirmware, CtrlCInAnInteractiveGdbStopsTheRunningBoard) {
                               std::to_string(port) + "' " SINUVO_FIRMWARE_ELF,
                           150, 40);
   ASSERT_TRUE(tmux.started());
-  ASSERT_TRUE(tmux.wait_screen("in Reset_Handler", 20s)) << tmux.capture();
+  ASSERT_TRUE(tmux.wait_screen("Reset_Handler () at Core/Startup/", 20s)) << tmux.capture();
   tmux.keys("continue");
   tmux.press("Enter");
   ASSERT_TRUE(tmux.wait_screen("Continuing.", 10s)) << tmux.capture();
@@ -216,7 +278,7 @@ TEST_F(GdbOnFirmware, StepMasksInterruptsUnlessAskedAndMonitorResetGoesBackToThe
     ASSERT_NE(first, std::string::npos) << out;
     const std::string after_step = out.substr(out.rfind('\n', first) + 1, first - out.rfind('\n', first) - 1);
     EXPECT_EQ(after_step.starts_with("SysTick_Handler"), step_irqs) << out;
-    EXPECT_EQ(after_step.starts_with("HAL_Init"), !step_irqs) << out;  // main starts with that call
+    EXPECT_EQ(after_step == "main + 2", !step_irqs) << out;  // past main's first push
     // In the handler, GDB unwinds through the exception frame back to main.
     if (step_irqs) {
       EXPECT_NE(out.find("<signal handler called>"), std::string::npos) << out;
