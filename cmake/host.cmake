@@ -25,6 +25,7 @@ find_package(GTest REQUIRED)
 find_package(benchmark REQUIRED)
 find_package(PkgConfig REQUIRED)
 include(GoogleTest)
+include(cmake/test-timeouts.cmake)
 enable_testing()
 
 include(cmake/subdirs.cmake)
