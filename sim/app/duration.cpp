@@ -12,7 +12,9 @@ struct Unit {
   std::string_view name;
   std::uint64_t per_second;
 };
-constexpr Unit kUnits[] = {{"ns", 1'000'000'000}, {"us", 1'000'000}, {"ms", 1'000}, {"s", 1}};
+// "ticks" are the board's own unit (1/336 us), so a recorded run replays to the tick.
+constexpr Unit kUnits[] = {{"ns", 1'000'000'000}, {"us", 1'000'000}, {"ms", 1'000}, {"s", 1},
+                           {"ticks", kTicksPerSecond}};
 
 __extension__ using Wide = unsigned __int128;  // products of a mantissa and two scales
 
@@ -57,9 +59,9 @@ std::optional<Time> parse_duration(std::string_view text, std::string* error) {
     return static_cast<Time>(ticks);
   }
   if (unit.empty())
-    return fail(error, "duration '" + printable(text) + "' has no unit (ns, us, ms, s)");
+    return fail(error, "duration '" + printable(text) + "' has no unit (ns, us, ms, s, ticks)");
   return fail(error, "duration '" + printable(text) + "' has an unknown unit '" +
-                         printable(unit) + "' (ns, us, ms, s)");
+                         printable(unit) + "' (ns, us, ms, s, ticks)");
 }
 
 std::string format_duration(Time t) {

@@ -29,6 +29,9 @@ class RunHook {
   // The run is over (the board may be halted). Throw std::runtime_error with a
   // one-line message when the hook's output cannot be completed.
   virtual void finish(Board& board) { (void)board; }
+  // True when the hook keeps the pace of the run itself (sleeping in poll()), so the
+  // session must not pace it as well.
+  virtual bool paces() const { return false; }
   // After finish(), with --report: add what the hook measured to the JSON summary.
   virtual void add_to_report(nlohmann::json& report) const { (void)report; }
 };

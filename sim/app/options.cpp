@@ -142,6 +142,9 @@ const Flag kFlags[] = {
     {"Output", "--diagnostics", "",
      "print what the board reports (unmodelled registers, guest errors) as it happens",
      [](Options& o, std::string_view) { o.diagnostics = true; }},
+    {"Output", "--record", "FILE",
+     "write every input of the run (keys, trimmer, resets) to FILE as a --script that replays it",
+     [](Options& o, std::string_view v) { require_value("--record", v); o.record = v; }},
     {"Clients", "--gdb", "PORT",
      "serve GDB's remote protocol on PORT (0: any free port), on 127.0.0.1 only",
      [](Options& o, std::string_view v) {
@@ -155,6 +158,20 @@ const Flag kFlags[] = {
      [](Options& o, std::string_view) { o.gdb_step_irqs = true; }},
     {"Clients", "--pty", "", "put the console on a new pseudo-terminal for picocom, screen, socat...",
      [](Options& o, std::string_view) { o.pty = true; }},
+    {"Clients", "--web", "[ADDR:]PORT",
+     "serve the bench page on http://ADDR:PORT/ (127.0.0.1; the next port when taken)",
+     [](Options& o, std::string_view v) {
+       const auto colon = v.rfind(':');
+       if (colon != std::string_view::npos) {
+         std::string_view address = v.substr(0, colon);
+         if (address.size() > 2 && address.front() == '[' && address.back() == ']')
+           address = address.substr(1, address.size() - 2);
+         require_value("--web ADDRESS", address);
+         o.web_address = address;
+         v = v.substr(colon + 1);
+       }
+       o.web_port = static_cast<std::uint16_t>(parse_number("--web", v, 65535));
+     }},
     {"Real board", "--serial", "DEVICE[:BAUD]",
      "run the script on a real board through DEVICE (default 112500 baud 8N1); no image",
      [](Options& o, std::string_view v) { set_serial(o, v); }},

@@ -49,6 +49,10 @@ struct Options {
   bool gdb_wait = false;                  // --gdb-wait: hold the core until the debugger resumes it
   bool gdb_step_irqs = false;             // --gdb-step-irqs: take interrupts during a single step
   bool pty = false;                       // --pty: the console on a pseudo-terminal
+  std::optional<std::uint16_t> web_port;  // --web [ADDRESS:]PORT: the bench in a browser
+  std::string web_address = "127.0.0.1";
+
+  std::string record;                     // --record FILE: every input, as a script
 
   // A real board instead of the virtual one: the script drives its console over a serial line.
   std::string serial;                     // --serial DEVICE[:BAUD]; empty: the virtual board

@@ -182,9 +182,12 @@ bool parse_step(std::string_view line, Action& action) {
       throw invalid_argument("inject wants a fault (" + fault_names() + "), not '" + std::string(name) + "'");
     action = InjectStep{*fault};
     in.expect_end("the fault");
+  } else if (keyword == "reset") {
+    action = ResetStep{};
+    in.expect_end("reset");
   } else {
     throw invalid_argument("unknown step '" + printable(keyword) +
-                           "' (wait, send, pot, expect, break, framing-error, inject, repeat, end)");
+                           "' (wait, send, pot, expect, break, framing-error, inject, reset, repeat, end)");
   }
   return true;
 }

@@ -9,6 +9,7 @@
 //   break                        send a break (a whole frame of zeros)
 //   framing-error 0x41           send a byte whose stop bit is low
 //   inject hsi48-never-ready     from now on the board shows that fault (--help lists them)
+//   reset                        power-on reset of the board (virtual time goes on)
 //   repeat 985                   the steps up to the matching `end`, 985 times
 //   end
 #include <cstdint>
@@ -44,7 +45,9 @@ struct FramingErrorStep {
 struct InjectStep {
   Fault fault;
 };
-using Action = std::variant<WaitStep, SendStep, PotStep, ExpectStep, BreakStep, FramingErrorStep, InjectStep>;
+struct ResetStep {};
+using Action = std::variant<WaitStep, SendStep, PotStep, ExpectStep, BreakStep, FramingErrorStep, InjectStep,
+                            ResetStep>;
 
 struct Step {
   int line;  // 1-based line in the script file

@@ -23,11 +23,17 @@ std::string seconds_text(Time t) {
   return buf;
 }
 
+bool any_hook_paces(const RunHooks& hooks) {
+  for (const auto& hook : hooks)
+    if (hook->paces()) return true;
+  return false;
+}
+
 }  // namespace
 
 Session::Session(Board& board, const Options& options, RunHooks& hooks, std::FILE* console_out)
     : board_(board), options_(options), hooks_(hooks), console_out_(console_out),
-      pacer_(options.paced()), trimmer_(options.trimmer) {
+      pacer_(options.paced() && !any_hook_paces(hooks)), trimmer_(options.trimmer) {
   board_.on_console_byte([this](const ConsoleByte& b) { received_ += static_cast<char>(b.byte); });
 }
 
@@ -100,6 +106,8 @@ RunResult Session::run_script(const Script& script) {
       board_.set_trimmer(pot->code);
     } else if (std::holds_alternative<BreakStep>(step.action)) {
       board_.console_send_break();
+    } else if (std::holds_alternative<ResetStep>(step.action)) {
+      board_.reset();
     } else if (const auto* fe = std::get_if<FramingErrorStep>(&step.action)) {
       board_.console_send_framing_error(fe->byte);
     } else if (const auto* inject = std::get_if<InjectStep>(&step.action)) {

@@ -154,6 +154,10 @@ struct Board::Impl {
   std::uint16_t trimmer = 2048;
   std::vector<ConsoleByte> console;
   std::vector<std::function<void(const ConsoleByte&)>> console_listeners;
+  std::vector<std::function<void(const HostInput&)>> input_listeners;
+  void input(HostInput in) {
+    for (auto& l : input_listeners) l(in);
+  }
   std::vector<std::function<void(const SampleTimerRestart&)>> restart_listeners;
   PinFanout pins;
   std::vector<std::unique_ptr<EventSlot>> injections;  // faults due later
@@ -376,6 +380,7 @@ void Board::load(const ElfImage& image) {
 
 void Board::reset() {
   Impl& m = *impl_;
+  m.input({HostInput::Kind::Reset, m.clock.now, {}});
   m.apply_image();
   m.system_reset();
 }
@@ -420,6 +425,8 @@ std::string Board::halt_symbol() const {
 void Board::resume() { impl_->halt = Halt::Running; }
 
 void Board::console_send(std::span<const std::uint8_t> bytes) {
+  if (bytes.empty()) return;
+  impl_->input({HostInput::Kind::Bytes, now(), {bytes.begin(), bytes.end()}});
   for (const std::uint8_t b : bytes) impl_->usart.host_send(b, impl_->console_start());
 }
 
@@ -435,10 +442,14 @@ std::size_t Board::console_offer(std::span<const std::uint8_t> bytes) {
 }
 
 void Board::console_send_framing_error(std::uint8_t byte) {
+  impl_->input({HostInput::Kind::FramingError, now(), {byte}});
   impl_->usart.host_send_framing_error(byte, impl_->console_start());
 }
 
-void Board::console_send_break() { impl_->usart.host_send_break(impl_->console_start()); }
+void Board::console_send_break() {
+  impl_->input({HostInput::Kind::Break, now(), {}});
+  impl_->usart.host_send_break(impl_->console_start());
+}
 
 const std::vector<ConsoleByte>& Board::console_output() const { return impl_->console; }
 
@@ -470,7 +481,12 @@ void Board::inject(Fault fault, Time at) {
 
 void Board::set_trimmer(std::uint16_t code) {
   impl_->trimmer = std::min<std::uint16_t>(code, 4095);
+  impl_->input({HostInput::Kind::Trimmer, now(), {}, impl_->trimmer});
   impl_->adc.set_input_code(kTrimmerChannel, impl_->trimmer);
+}
+
+void Board::on_host_input(std::function<void(const HostInput&)> listener) {
+  impl_->input_listeners.push_back(std::move(listener));
 }
 
 void Board::add_pin_observer(PinObserver& observer) {

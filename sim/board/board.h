@@ -56,6 +56,16 @@ struct SampleTimerRestart {
   std::uint32_t ticks;  // ARR + 1 after the event
 };
 
+// An input from the host side (console line, trimmer, reset button) as it is applied:
+// what a recorder needs to replay a run exactly.
+struct HostInput {
+  enum class Kind : std::uint8_t { Bytes, FramingError, Break, Trimmer, Reset };
+  Kind kind;
+  Time time;
+  std::vector<std::uint8_t> bytes;  // Bytes; FramingError: the one byte
+  std::uint16_t code = 0;           // Trimmer, as clamped
+};
+
 struct BoardStats {
   double virtual_seconds = 0;
   std::uint64_t instructions = 0;
@@ -117,6 +127,9 @@ class Board {
 
   // The trimmer on PA4, as the 12-bit code the ADC would read (clamped to 0..4095).
   void set_trimmer(std::uint16_t code);
+
+  // Every console_send*, set_trimmer and reset from now on.
+  void on_host_input(std::function<void(const HostInput&)> listener);
 
   // Pins PA2, PA6, PA7 as a scope sees them. Edges reach observers lazily, in time
   // order; flush_pins() delivers everything up to now.
