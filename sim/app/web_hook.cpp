@@ -490,7 +490,7 @@ class WebHook final : public RunHook, public PinObserver {
   std::array<std::unique_ptr<observe::AnalogChannel>, 2> analog_;
   std::array<std::unique_ptr<observe::SegmentMeter>, 2> meter_;
   std::array<ChannelHistory, 2> history_;
-  PinHistory pins_;
+  web::EdgeHistory pins_;
   std::array<observe::LineOut, 2> line_;
   std::array<std::deque<double>, 2> audio_pending_;
   std::vector<std::int16_t> audio_out_;

@@ -120,7 +120,7 @@ std::optional<Trace> capture(const ChannelHistory& ch1, const ChannelHistory& ch
   return trace;
 }
 
-void PinHistory::edge(int channel, Time t, bool level) {
+void EdgeHistory::edge(int channel, Time t, bool level) {
   auto& list = edges_[channel];
   list.push_back({t, level});
   while (list.size() > 1 && t - list.front().time > keep_) {
@@ -129,21 +129,21 @@ void PinHistory::edge(int channel, Time t, bool level) {
   }
 }
 
-Time PinHistory::first() const {
+Time EdgeHistory::first() const {
   Time t = now_;
   for (const auto& list : edges_)
     if (!list.empty()) t = std::min(t, list.front().time);
   return t;
 }
 
-bool PinHistory::level_at(int channel, Time t) const {
+bool EdgeHistory::level_at(int channel, Time t) const {
   const auto& list = edges_[channel];
   const auto it = std::upper_bound(list.begin(), list.end(), t,
                                    [](Time value, const Change& c) { return value < c.time; });
   return it == list.begin() ? before_[channel] : std::prev(it)->level;
 }
 
-RawPins PinHistory::window(Time span, Time carrier_period) const {
+RawPins EdgeHistory::window(Time span, Time carrier_period) const {
   RawPins raw;
   raw.span = span;
   raw.start = now_ > span ? now_ - span : 0;
@@ -177,7 +177,7 @@ RawPins PinHistory::window(Time span, Time carrier_period) const {
   return raw;
 }
 
-std::vector<PinHistory::Edge> PinHistory::between(Time from, Time to) const {
+std::vector<EdgeHistory::Edge> EdgeHistory::between(Time from, Time to) const {
   std::vector<Edge> out;
   for (int c = 0; c < 2; ++c)
     for (const auto& e : edges_[c])

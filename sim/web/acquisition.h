@@ -87,9 +87,9 @@ class ChannelHistory {
 std::optional<Trace> capture(const ChannelHistory& ch1, const ChannelHistory& ch2, const ScopeSettings& settings);
 
 // Edges of PA6 and PA7 over the recent past.
-class PinHistory {
+class EdgeHistory {
  public:
-  explicit PinHistory(Time keep) : keep_(keep) {}
+  explicit EdgeHistory(Time keep) : keep_(keep) {}
   void edge(int channel, Time t, bool level);
   void advance(Time now) { now_ = now; }
   // The window of `span` that ends at the latest rising edge of channel 1 (or of 2,

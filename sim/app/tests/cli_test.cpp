@@ -338,6 +338,36 @@ TEST_F(CliFirmware, TheInjectStepTakesEffectWhereItStands) {
   EXPECT_GE(json["diagnostics"].get<int>(), 1);  // the bus error is reported
 }
 
+// --record writes what was applied, when: its script replays the run to the same bytes
+// and the same pin edges, inputs at odd instants, a reset and the trimmer included.
+TEST_F(CliFirmware, RecordedRunReplaysIdentically) {
+  const fs::path script = file("s.txt",
+                               "wait 300.000123ms\nsend \"t\"\nwait 1234ns\npot 1000\nwait 600ms\n"
+                               "send \"e\"\nwait 70.5ms\nreset\nwait 400ms\nsend \"r+\\x00\"\nframing-error 0x41\n"
+                               "wait 100us\nbreak\nwait 700.000001ms\n");
+  const fs::path record = dir_ / "recorded.txt";
+  std::string console[2], vcd[2];
+  for (int i = 0; i < 2; ++i) {
+    const fs::path con = dir_ / ("c" + std::to_string(i) + ".bin"), wave = dir_ / ("w" + std::to_string(i) + ".vcd");
+    std::vector<std::string> args = {"--script", i == 0 ? script.string() : record.string(), "--console-out",
+                                     con.string(), "--vcd", wave.string(), SINUVO_FIRMWARE_ELF};
+    if (i == 0) args.insert(args.begin(), {"--record", record.string(), "--pot", "300"});
+    const Result r = run(args);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    console[i] = slurp(con);
+    vcd[i] = slurp(wave);
+  }
+  const std::string recorded = slurp(record);
+  EXPECT_NE(recorded.find("pot 300\n"), std::string::npos) << recorded;
+  EXPECT_NE(recorded.find("ticks\nsend \"t\"\n"), std::string::npos) << recorded;
+  EXPECT_NE(recorded.find("reset\n"), std::string::npos) << recorded;
+  EXPECT_NE(recorded.find("send \"r+\\x00\"\nframing-error 65\n"), std::string::npos) << recorded;
+  EXPECT_NE(console[0].find("frekvence1:     02500 Hz"), std::string::npos);
+  EXPECT_EQ(console[0], console[1]);
+  EXPECT_GT(vcd[0].size(), 100'000u);
+  EXPECT_TRUE(vcd[0] == vcd[1]) << "the pin edges differ";
+}
+
 TEST_F(CliFirmware, SameScriptTwiceSameResults) {
   std::string console[2];
   nlohmann::json report[2];

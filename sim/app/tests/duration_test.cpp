@@ -25,6 +25,8 @@ TEST(ParseDuration, AcceptsEveryUnitAndFractions) {
       {"75.ms", milliseconds(75)},
       {".5s", milliseconds(500)},
       {"3600s", seconds(3600)},
+      {"7ticks", 7},        // the board's own unit, for recorded runs
+      {"54000000000ticks", 54'000'000'000},
   };
   for (const Good& c : cases) {
     std::string error;

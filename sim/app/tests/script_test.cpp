@@ -54,6 +54,8 @@ TEST(ParseStep, GoodLines) {
       {"framing-error 255", FramingErrorStep{255}},
       {"inject hsi48-never-ready", InjectStep{Fault::Hsi48NeverReady}},
       {"inject dma-transfer-error  # at once", InjectStep{Fault::DmaTransferError}},
+      {"reset", ResetStep{}},
+      {"wait 1234567ticks", WaitStep{1234567}},
   };
   for (const GoodLine& c : cases) {
     Action got;

@@ -92,8 +92,8 @@ TEST(Capture, WithoutATriggerOnlyAutoDraws) {
   EXPECT_EQ(trace->start + trace->span, ch1.history.last());
 }
 
-TEST(PinHistory, RawWindowStartsAtARisingEdgeAndMeasuresDuty) {
-  PinHistory pins(milliseconds(1));
+TEST(EdgeHistory, RawWindowStartsAtARisingEdgeAndMeasuresDuty) {
+  EdgeHistory pins(milliseconds(1));
   for (Time start = 0; start < microseconds(200); start += kPeriod) {
     pins.edge(0, start, true);
     pins.edge(0, start + kPeriod / 4, false);
