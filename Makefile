@@ -24,8 +24,9 @@ release: deps firmware
 	cmake --preset release >/dev/null
 	cmake --build --preset release -j $(JOBS)
 
+# The console in this terminal and the bench page in a browser, on the same board.
 run: release
-	$(SIM) $(ELF)
+	$(SIM) --web 8042 $(ELF)
 
 # The optimised build is part of the test: a warning that only -O3 shows fails here too.
 test: release host
