@@ -191,13 +191,13 @@ TEST(ParseScript, InputInAMessageIsShownEscapedAndWhole) {
       // Would retitle and clear the terminal the message is printed on.
       {"\x1b]0;owned\x07\x1b[2J\n", "a.txt",
        "a.txt:1: unknown step '\\x1b]0;owned\\x07\\x1b[2J' (wait, send, pot, expect, break, "
-       "framing-error, inject, repeat, end)"},
-      {"wait 1\0ms\n"s, "a.txt", "a.txt:1: duration '1\\x00ms' has an unknown unit '\\x00ms' (ns, us, ms, s)"},
+       "framing-error, inject, reset, repeat, end)"},
+      {"wait 1\0ms\n"s, "a.txt", "a.txt:1: duration '1\\x00ms' has an unknown unit '\\x00ms' (ns, us, ms, s, ticks)"},
       {"pot 1\x1b\n", "a.txt", "a.txt:1: pot: '1\\x1b' is not a number"},
       {"break \x9b" "2J\n", "a.txt", "a.txt:1: unexpected '\\x9b2J' after break"},
       {"send \"\\\x1b\"\n", "a.txt", "a.txt:1: unknown escape '\\\\x1b'"},
       {"bogus\n", "evil\x1b[2J.txt", "evil\\x1b[2J.txt:1: unknown step 'bogus' (wait, send, pot, "
-       "expect, break, framing-error, inject, repeat, end)"},
+       "expect, break, framing-error, inject, reset, repeat, end)"},
   };
   for (const Case& c : cases) {
     try {

@@ -69,6 +69,7 @@ function setTrimmer(code) {
   }
 }
 bench.setTrimmer = setTrimmer;
+bench.send = (message) => send(message);
 
 let dragY = 0, dragCode = 0;
 knob.addEventListener('pointerdown', (e) => { trimmerDragging = true; dragY = e.clientY; dragCode = trimmer; knob.setPointerCapture(e.pointerId); knob.focus(); });
