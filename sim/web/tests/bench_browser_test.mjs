@@ -115,10 +115,12 @@ await check('r shows 00150 Hz in the terminal and 150.000 Hz on the counter', as
 await check('+ gives 160: the counter shows 187500 / Ticks', async () => {
   await page.click('.panel .key[data-key="+"]');
   await until('00160 Hz in the terminal', async () => (await terminalText()).includes('00160 Hz'));
-  // 160 Hz takes 1171 ticks of the sample timer (rounded down): 187500 / 1171 = 160.120 Hz.
+  // 160 Hz takes 1171 ticks of the sample timer (rounded down): 187500 / 1171 = 160.1196 Hz.
   await until('the counter at 187500 / 1171 Hz', async () => near(await frequency(1), 187500 / 1171, 1e-4), 8000);
   assert((await bench(() => window.bench.status.channels[0].ticks)) === 1171, 'Ticks not 1171');
-  assert((await counter(1)) === `${(187500 / 1171).toPrecision(6)} Hz`, `counter shows ${await counter(1)}`);
+  // Six significant digits of the measurement, which may sit either side of the last digit's rounding.
+  const shown = await counter(1);
+  assert(/^\d{3}\.\d{3} Hz$/.test(shown) && near(parseFloat(shown), 187500 / 1171, 1e-4), `counter shows ${shown}`);
 });
 
 await check("the scope's channel-1 trace is a sine of the counter's period", async () => {
