@@ -243,20 +243,21 @@ TEST_F(ServerTest, AClientThatDoesNotReadIsDroppedWithoutHoldingUpTheStub) {
 }
 
 TEST_F(ServerTest, ASlowReaderGetsEveryAnswerInOrder) {
-  start();
+  // More than the system's socket buffers hold (4 MB at most), less than the stub keeps.
+  start(ServerOptions{.max_unsent = 16 << 20});
   target_.memory[0] = 0x5A;
   auto client = connect(4096);
   client->send_packet("QStartNoAckMode");
   client->receive(*server_);
   std::string expected;
-  for (int i = 0; i < 40; ++i) {
+  for (int i = 0; i < 400; ++i) {
     client->send_packet("m20000000,2000");
     server_->poll(0);
     expected += frame("5a" + std::string(2 * 0x2000 - 2, '0'));
   }
   // Only now does it read: the answers the socket did not take waited in the stub.
   std::string got;
-  for (int round = 0; round < 2000 && got.size() < expected.size(); ++round)
+  for (int round = 0; round < 20'000 && got.size() < expected.size(); ++round)
     got += client->receive_some(*server_);
   EXPECT_EQ(got.size(), expected.size());
   EXPECT_TRUE(got == expected);
