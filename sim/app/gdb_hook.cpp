@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "base/printable.h"
 #include "console/terminal.h"
 #include "core/cpu.h"
 
@@ -13,7 +14,7 @@ namespace {
 void log_line(const std::string& line) {
   // The terminal may be in raw mode for the console: return the carriage ourselves.
   const char* end = isatty(STDERR_FILENO) ? "\r\n" : "\n";
-  std::fprintf(stderr, "sinuvo-sim: gdb: %s%s", line.c_str(), end);
+  std::fprintf(stderr, "sinuvo-sim: gdb: %s%s", printable(line).c_str(), end);
 }
 
 }  // namespace

@@ -69,7 +69,7 @@ int run(const sim::app::Options& options) {
   Board board(options.board);
   if (options.diagnostics)
     board.diagnostics().set_sink([](const Diagnostic& d) {
-      std::fprintf(stderr, "\r[%.9f s] %s\r\n", to_seconds(d.time), d.message.c_str());
+      std::fprintf(stderr, "\r[%.9f s] %s\r\n", to_seconds(d.time), printable(d.message).c_str());
     });
   board.load(image);
   board.set_trimmer(options.trimmer);

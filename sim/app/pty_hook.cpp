@@ -7,6 +7,8 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
+#include "base/printable.h"
+
 namespace sim::app {
 namespace {
 
@@ -60,7 +62,7 @@ PtyHook::~PtyHook() = default;
 
 void PtyHook::notice(const std::string& text) const {
   const char* end = isatty(STDERR_FILENO) ? "\r\n" : "\n";
-  std::fprintf(stderr, "sinuvo-sim: %s%s", text.c_str(), end);
+  std::fprintf(stderr, "sinuvo-sim: %s%s", printable(text).c_str(), end);
 }
 
 std::unique_ptr<RunHook> make_pty_hook(const Options& options) {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 
+#include "base/printable.h"
 #include "exit_status.h"
 #include "report.h"
 #include "console/terminal.h"
@@ -23,7 +24,7 @@ using serial::SerialPort;
 namespace {
 
 int fail(int code, const std::string& message) {
-  std::fprintf(stderr, "sinuvo-sim: %s\n", message.c_str());
+  std::fprintf(stderr, "sinuvo-sim: %s\n", printable(message).c_str());
   return code;
 }
 
