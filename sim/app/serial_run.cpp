@@ -54,7 +54,7 @@ int run_on_serial_line(const Options& options) {
   }
   if (const double off = std::abs(static_cast<double>(port->rate()) - options.serial_baud) / options.serial_baud;
       off > 0.01)
-    fail(0, options.serial + ": the driver set " + std::to_string(port->rate()) + " baud for " +
+    fail(0, port->shown_path() + ": the driver set " + std::to_string(port->rate()) + " baud for " +
                 std::to_string(options.serial_baud));
 
   // The console is shown as it arrives and, with --console-out, kept as well.

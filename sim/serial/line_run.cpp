@@ -89,7 +89,7 @@ LineResult LineRun::bring_to_menu() {
     }
   }
   return {app::kExitExpectFailed,
-          port_.path() + ": the board showed no menu after 'e' and 'm' (got " +
+          port_.shown_path() + ": the board showed no menu after 'e' and 'm' (got " +
               app::arrived_text(received_) + "): is the firmware running and the line at " +
               std::to_string(port_.rate()) + " baud?"};
 }

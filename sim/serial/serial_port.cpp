@@ -1,5 +1,7 @@
 #include "serial/serial_port.h"
 
+#include "base/printable.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -72,24 +74,25 @@ std::string open_failure(const std::string& path, int error) {
 
 }  // namespace
 
-SerialPort::SerialPort(const std::string& path, std::uint32_t baud) : path_(path) {
+SerialPort::SerialPort(const std::string& path, std::uint32_t baud)
+    : path_(path), shown_(printable(path)) {
   // Non-blocking, so the open does not wait for a carrier the adapter may never raise.
   fd_ = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd_ < 0) throw LineError(open_failure(path, errno));
+  if (fd_ < 0) throw LineError(open_failure(shown_, errno));
   try {
-    if (!isatty(fd_)) throw LineError(path + ": not a terminal (a serial port such as /dev/ttyUSB0 is)");
+    if (!isatty(fd_)) throw LineError(shown_ + ": not a terminal (a serial port such as /dev/ttyUSB0 is)");
     // Another terminal program's lock (picocom, minicom, screen take one), then ours
     // against the next opener.
     if (flock(fd_, LOCK_EX | LOCK_NB) != 0)
-      throw LineError(errno == EWOULDBLOCK ? path + ": busy: another program holds it"
-                                           : path + ": cannot lock: " + std::strerror(errno));
+      throw LineError(errno == EWOULDBLOCK ? shown_ + ": busy: another program holds it"
+                                           : shown_ + ": cannot lock: " + std::strerror(errno));
     if (!get_line_settings(fd_, saved_))
-      throw LineError(path + ": cannot read its settings: " + std::strerror(errno));
+      throw LineError(shown_ + ": cannot read its settings: " + std::strerror(errno));
     guard_against_crashes(fd_, saved_);
     settings_changed_ = true;
     ioctl(fd_, TIOCEXCL);
     if (!set_line_settings(fd_, raw_8n1(saved_, baud)))
-      throw LineError(path + ": does not take " + std::to_string(baud) + " baud 8N1: " +
+      throw LineError(shown_ + ": does not take " + std::to_string(baud) + " baud 8N1: " +
                       std::strerror(errno));
     LineSettings now{};
     rate_ = get_line_settings(fd_, now) ? output_rate(now) : baud;
@@ -115,7 +118,7 @@ void SerialPort::restore() {
 }
 
 void SerialPort::gone(const std::string& what) const {
-  throw LineError(path_ + ": the line went away (" + what +
+  throw LineError(shown_ + ": the line went away (" + what +
                   "): adapter unplugged or the far end closed");
 }
 
@@ -157,7 +160,7 @@ void SerialPort::write(std::string_view bytes) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno != EAGAIN) gone(std::string("write: ") + std::strerror(errno));
     if (Clock::now() - stalled_since > kWriteLimit)
-      throw LineError(path_ + ": the line takes no more bytes (held by flow control?)");
+      throw LineError(shown_ + ": the line takes no more bytes (held by flow control?)");
     pollfd p{fd_, POLLOUT, 0};
     if (::poll(&p, 1, static_cast<int>(kPollSlice.count())) > 0 && (p.revents & (POLLHUP | POLLERR)))
       gone("hang-up");

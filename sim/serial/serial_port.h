@@ -30,6 +30,8 @@ class SerialPort {
   SerialPort& operator=(const SerialPort&) = delete;
 
   const std::string& path() const { return path_; }
+  // The path as messages show it (control bytes escaped).
+  const std::string& shown_path() const { return shown_; }
   // The rate the driver took (it may round what was asked for).
   std::uint32_t rate() const { return rate_; }
 
@@ -56,6 +58,7 @@ class SerialPort {
   void drain();
 
   std::string path_;
+  std::string shown_;
   int fd_ = -1;
   LineSettings saved_{};
   bool settings_changed_ = false;
