@@ -14,6 +14,8 @@ std::optional<std::string> needs_virtual_board(const app::Action& action) {
           return std::nullopt;
         else if constexpr (std::is_same_v<S, app::PotStep>)
           return "'pot' needs the virtual board: a real board's trimmer is turned by hand";
+        else if constexpr (std::is_same_v<S, app::InjectStep>)
+          return "'inject' needs the virtual board: its faults are put into the models of the chip";
         else if constexpr (std::is_same_v<S, app::FramingErrorStep>)
           return "'framing-error' needs the virtual board: a serial adapter sends only "
                  "well-formed frames and breaks";

@@ -1,11 +1,14 @@
 #include "serial/line_steps.h"
 
+#include "board/faults.h"
+
 #include <gtest/gtest.h>
 
 namespace sim::serial {
 namespace {
 
 TEST(LineSteps, ALineCarriesBytesBreaksAndTimeOnly) {
+  const std::string inject = "inject " + std::string(kFaults[0].name);
   struct Case {
     const char* step;
     const char* refusal;  // nullptr: runs on a real board
@@ -17,6 +20,7 @@ TEST(LineSteps, ALineCarriesBytesBreaksAndTimeOnly) {
       {"break", nullptr},
       {"pot 2000", "'pot' needs the virtual board: a real board's trimmer is turned by hand"},
       {"framing-error 0x41", "'framing-error' needs the virtual board"},
+      {inject.c_str(), "'inject' needs the virtual board"},
   };
   for (const Case& c : cases) {
     app::Action action;
