@@ -15,14 +15,28 @@ void fft(std::span<std::complex<double>> a) {
     j ^= bit;
     if (i < j) std::swap(a[i], a[j]);
   }
+  // The twiddles of the last stage serve every stage (stage `len` takes every n/len-th);
+  // the frames of a run all have one size, so they are made once.
+  thread_local std::vector<double> tw_re, tw_im;
+  if (tw_re.size() != n / 2) {
+    tw_re.resize(n / 2), tw_im.resize(n / 2);
+    for (std::size_t k = 0; k < n / 2; ++k) {
+      const double ph = -2 * std::numbers::pi * static_cast<double>(k) / static_cast<double>(n);
+      tw_re[k] = std::cos(ph), tw_im[k] = std::sin(ph);
+    }
+  }
+  // Butterflies on plain doubles: std::complex multiplication checks for infinities.
+  auto* d = reinterpret_cast<double*>(a.data());
   for (std::size_t len = 2; len <= n; len <<= 1) {
-    const auto w = std::polar(1.0, -2 * std::numbers::pi / static_cast<double>(len));
+    const std::size_t half = len / 2, stride = n / len;
     for (std::size_t i = 0; i < n; i += len) {
-      std::complex<double> z = 1;
-      for (std::size_t k = 0; k < len / 2; ++k, z *= w) {
-        const auto u = a[i + k], v = a[i + k + len / 2] * z;
-        a[i + k] = u + v;
-        a[i + k + len / 2] = u - v;
+      for (std::size_t k = 0; k < half; ++k) {
+        double* u = d + 2 * (i + k);
+        double* v = d + 2 * (i + k + half);
+        const double wr = tw_re[k * stride], wi = tw_im[k * stride];
+        const double vr = v[0] * wr - v[1] * wi, vi = v[0] * wi + v[1] * wr;
+        v[0] = u[0] - vr, v[1] = u[1] - vi;
+        u[0] += vr, u[1] += vi;
       }
     }
   }

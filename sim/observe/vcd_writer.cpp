@@ -44,16 +44,24 @@ VcdWriter::VcdWriter(const std::string& path) : path_(path) {
 }
 
 VcdWriter::~VcdWriter() {
-  if (file_) std::fclose(file_);
+  if (!file_) return;
+  flush();
+  std::fclose(file_);
+}
+
+void VcdWriter::flush() {
+  if (used_ > 0) std::fwrite(buffer_, 1, used_, file_);
+  used_ = 0;
 }
 
 void VcdWriter::write_time(Time t) {
   if (time_written_ && t == last_time_) return;
-  char buf[32];
+  if (used_ + 32 > kBuffer) flush();
+  char* buf = buffer_ + used_;
   buf[0] = '#';
-  auto r = std::to_chars(buf + 1, buf + sizeof buf - 1, picoseconds(t));
+  auto r = std::to_chars(buf + 1, buf + 31, picoseconds(t));
   *r.ptr++ = '\n';
-  std::fwrite(buf, 1, static_cast<std::size_t>(r.ptr - buf), file_);
+  used_ = static_cast<std::size_t>(r.ptr - buffer_);
   last_time_ = t;
   time_written_ = true;
 }
@@ -63,8 +71,10 @@ void VcdWriter::on_edge(const PinEdge& edge) {
   if (s < 0 || !file_ || levels_[s] == edge.level) return;
   if (edge.time < last_time_) return;  // never rewind: viewers reject a time going back
   write_time(edge.time);
-  const char line[3] = {edge.level ? '1' : '0', kCodes[s], '\n'};
-  std::fwrite(line, 1, 3, file_);
+  if (used_ + 3 > kBuffer) flush();
+  buffer_[used_++] = edge.level ? '1' : '0';
+  buffer_[used_++] = kCodes[s];
+  buffer_[used_++] = '\n';
   levels_[s] = edge.level;
   ++edges_;
 }
@@ -72,6 +82,7 @@ void VcdWriter::on_edge(const PinEdge& edge) {
 void VcdWriter::finish(Time end) {
   if (!file_) return;
   if (end > last_time_) write_time(end);
+  flush();
   const bool failed = std::ferror(file_) != 0;
   const bool closed = std::fclose(file_) == 0;
   file_ = nullptr;

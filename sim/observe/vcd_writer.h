@@ -31,7 +31,14 @@ class VcdWriter : public PinObserver {
 
  private:
   void write_time(Time t);
+  void flush();
   static int slot(std::uint8_t pin);
+
+  // Lines gather here and reach the file in large pieces: a million edges a run, each
+  // its own stdio call, cost more than the rest of the writing.
+  static constexpr std::size_t kBuffer = 1 << 16;
+  char buffer_[kBuffer];
+  std::size_t used_ = 0;
 
   std::string path_;
   std::FILE* file_ = nullptr;
