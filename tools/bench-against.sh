@@ -86,7 +86,7 @@ for variant in "$@"; do
   if [ $callgrind = 1 ]; then
     bi=$(ir_of "$base_sim" "${args[@]}" "$image")
     ni=$(ir_of "$new_sim" "${args[@]}" "$image")
-    awk -v b="$bi" -v n="$ni" 'BEGIN { printf " %14d %14d %7.3f", b, n, n / b }'
+    awk -v b="$bi" -v n="$ni" 'BEGIN { printf " %14.0f %14.0f %7.3f", b, n, n / b }'
   fi
   printf '\n'
 done
