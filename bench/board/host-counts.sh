@@ -24,5 +24,5 @@ for name in $names; do
   exceptions=$(awk -F': ' '/"exceptions"/ { gsub(/[ ,]/, "", $2); print $2; exit }' "$tmp/out.json")
   mexec=$(awk -F': ' '/"Mexec"/ { gsub(/[ ,]/, "", $2); print $2; exit }' "$tmp/out.json")
   awk -v n="$name" -v ir="$ir" -v e="${exceptions:-0}" -v m="${mexec:-0}" 'BEGIN {
-    printf "%-44s %14d %10d %10.3f %12.0f %10.1f\n", n, ir, e, m, e > 0 ? ir / e : 0, m > 0 ? ir / (m * 1e6) : 0 }'
+    printf "%-44s %14.0f %10d %10.3f %12.0f %10.1f\n", n, ir, e, m, (e > 0 ? ir / e : 0), (m > 0 ? ir / (m * 1e6) : 0) }'
 done
