@@ -52,6 +52,8 @@ void put_le(std::uint8_t* p, unsigned size, std::uint32_t v) {
 }  // namespace
 
 Bus::Bus(Clock& clock, Diagnostics& diagnostics) : clock_(clock), diagnostics_(diagnostics) {
+  core_port_.ram = ram_.data();
+  core_port_.flash = flash_.data();
   // Erased flash and an empty bootloader area; the identification words a driver may read.
   flash_.fill(0xFF);
   system_memory_.fill(0xFF);
@@ -68,7 +70,7 @@ Bus::Bus(Clock& clock, Diagnostics& diagnostics) : clock_(clock), diagnostics_(d
 
 void Bus::set_boot_alias(BootAlias alias) {
   alias_ = alias;
-  if (core_changed_) core_changed_();
+  if (core_port_.on_change) core_port_.on_change();
 }
 
 void Bus::map_device(std::uint32_t base, std::uint32_t size, Device& device) {
@@ -218,8 +220,8 @@ void Bus::check_watch(std::uint32_t address, unsigned size, bool is_write) {
     if (w.kind == WatchKind::Write && !is_write) continue;
     if (w.kind == WatchKind::Read && is_write) continue;
     if (address < w.address + w.length && w.address < address + size) {
-      if (!watch_hit_) watch_address_ = std::max(address, w.address);
-      watch_hit_ = true;
+      if (!core_port_.watch_hit) core_port_.watch_address = std::max(address, w.address);
+      core_port_.watch_hit = true;
       return;
     }
   }
@@ -237,7 +239,7 @@ Access Bus::core_read(std::uint32_t address, unsigned size, std::uint32_t& value
     clock_.time_dependent_read = false;
     clock_.read_side_effect = false;
     const Access a = w->device->read(address - w->base, size, value);
-    if (clock_.time_dependent_read || clock_.read_side_effect) core_side_effect_ = true;
+    if (clock_.time_dependent_read || clock_.read_side_effect) core_port_.side_effect = true;
     return a;
   }
   return unmapped(address, size, false);
@@ -248,14 +250,14 @@ Access Bus::core_write(std::uint32_t address, unsigned size, std::uint32_t value
   bool writable;
   if (std::uint8_t* p = memory_at(address, size, writable)) {
     if (writable) {
-      if (get_le(p, size) != value) core_side_effect_ = true;
+      if (get_le(p, size) != value) core_port_.side_effect = true;
       put_le(p, size, value);
       return Access::Ok;
     }
-    core_side_effect_ = true;
+    core_port_.side_effect = true;
     return write(address, size, value);
   }
-  core_side_effect_ = true;
+  core_port_.side_effect = true;
   if (const Window* w = window_at(address)) return w->device->write(address - w->base, size, value);
   return unmapped(address, size, true);
 }
@@ -263,7 +265,7 @@ Access Bus::core_write(std::uint32_t address, unsigned size, std::uint32_t value
 void Bus::add_watchpoint(std::uint32_t address, std::uint32_t length, WatchKind kind) {
   if (length == 0) length = 1;
   watchpoints_.push_back({address, length, kind});
-  if (core_changed_) core_changed_();
+  if (core_port_.on_change) core_port_.on_change();
 }
 
 void Bus::remove_watchpoint(std::uint32_t address, std::uint32_t length, WatchKind kind) {
@@ -272,7 +274,7 @@ void Bus::remove_watchpoint(std::uint32_t address, std::uint32_t length, WatchKi
     return w.address == address && w.length == length && w.kind == kind;
   });
   if (it != watchpoints_.end()) watchpoints_.erase(it);
-  if (core_changed_) core_changed_();
+  if (core_port_.on_change) core_port_.on_change();
 }
 
 }  // namespace sim

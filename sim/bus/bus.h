@@ -13,10 +13,9 @@
 #include "base/clock.h"
 #include "base/device.h"
 #include "base/diagnostics.h"
+#include "bus/core_port.h"
 
 namespace sim {
-
-class Cpu;
 
 // What sits at address 0: chosen by the boot pins, later by SYSCFG_CFGR1.MEM_MODE.
 enum class BootAlias : std::uint8_t { MainFlash, SystemMemory, Sram };
@@ -73,8 +72,21 @@ class Bus final : public BusPort {
   void remove_watchpoint(std::uint32_t address, std::uint32_t length, WatchKind kind);
   bool has_watchpoints() const { return !watchpoints_.empty(); }
 
+  // The core's side of the bus (see CorePort): its checked accesses, which check
+  // watchpoints and note side effects in the port, and the host memory behind its fast
+  // paths.
+  CorePort& core_port() { return core_port_; }
+  Access core_read(std::uint32_t address, unsigned size, std::uint32_t& value);
+  Access core_write(std::uint32_t address, unsigned size, std::uint32_t value);
+  // Host pointer for instruction fetch at `address`, with the bounds of the block it
+  // lies in; nullptr when nothing executable is there.
+  const std::uint8_t* code_block(std::uint32_t address, std::uint32_t& block_base,
+                                 std::uint32_t& block_size) const;
+  // Memory regions: host pointer or nullptr. `writable` is false for flash, system
+  // memory and option bytes.
+  std::uint8_t* memory_at(std::uint32_t address, unsigned size, bool& writable);
+
  private:
-  friend class Cpu;
   struct Window {
     std::uint32_t base;
     std::uint32_t size;
@@ -86,17 +98,6 @@ class Bus final : public BusPort {
     WatchKind kind;
   };
 
-  // The core's path: watchpoints checked, and `core_side_effect_` set when the access
-  // may have changed anything (a device write, a device read that says so).
-  Access core_read(std::uint32_t address, unsigned size, std::uint32_t& value);
-  Access core_write(std::uint32_t address, unsigned size, std::uint32_t value);
-  // Host pointer for instruction fetch at `address`, with the bounds of the block it
-  // lies in; nullptr when nothing executable is there.
-  const std::uint8_t* code_block(std::uint32_t address, std::uint32_t& block_base,
-                                 std::uint32_t& block_size) const;
-  // Memory regions: host pointer or nullptr. `writable` is false for flash, system
-  // memory and option bytes.
-  std::uint8_t* memory_at(std::uint32_t address, unsigned size, bool& writable);
   const Window* window_at(std::uint32_t address) const;
   Access unmapped(std::uint32_t address, unsigned size, bool is_write);
   void check_watch(std::uint32_t address, unsigned size, bool is_write);
@@ -112,11 +113,7 @@ class Bus final : public BusPort {
   mutable const Window* last_window_ = nullptr;
   Device* flash_writer_ = nullptr;
   std::vector<Watchpoint> watchpoints_;
-  bool watch_hit_ = false;
-  std::uint32_t watch_address_ = 0;
-  bool core_side_effect_ = false;
-  Cpu* core_ = nullptr;
-  std::function<void()> core_changed_;  // the alias or the watchpoints changed
+  CorePort core_port_;
 };
 
 }  // namespace sim

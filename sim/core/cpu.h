@@ -100,7 +100,6 @@ class Cpu {
   friend struct Exec;
   friend class Nvic;
   friend class Scs;
-  friend class Bus;
 
   static constexpr std::uint32_t kScrSleepOnExit = 1u << 1;
   static constexpr std::uint32_t kScrSleepDeep = 1u << 2;
@@ -176,6 +175,7 @@ class Cpu {
   static constexpr std::uint32_t kPassBackoff = 16;
 
   Bus& bus_;
+  CorePort& port_;  // bus_.core_port()
   Clock& clock_;
   Scheduler& scheduler_;
   Diagnostics& diagnostics_;
@@ -214,6 +214,7 @@ class Cpu {
   // RAM fast path; 0 while watchpoints exist so every access takes the checked path.
   std::uint8_t* ram_host_ = nullptr;
   std::uint32_t ram_fast_size_ = 0;
+  const std::uint8_t* flash_host_ = nullptr;
 
   // Run control.
   Time limit_ = 0;  // next instant the loop must look up from executing

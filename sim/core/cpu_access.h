@@ -41,7 +41,7 @@ inline bool Cpu::load(std::uint32_t address, unsigned size, std::uint32_t& value
   }
   off = address - Bus::kFlashBase;
   if (off < Bus::kFlashSize) {
-    value = host_get(bus_.flash_.data() + off, size);
+    value = host_get(flash_host_ + off, size);
     return true;
   }
   const std::uint64_t slow = load_slow(address, size);

@@ -447,7 +447,6 @@ struct Exec {
 
   static R cps(Cpu& c, R op) {  // CPSIE i / CPSID i
     c.set_primask((op >> 4) & 1);
-    c.pass_dirty_ = true;
     return 1;
   }
   static R nop(Cpu&, R) { return 1; }  // NOP, YIELD, unallocated hints
@@ -461,7 +460,6 @@ struct Exec {
   }
   static R sev(Cpu& c, R) {
     c.event_register_ = true;
-    c.pass_dirty_ = true;
     return 1;
   }
 

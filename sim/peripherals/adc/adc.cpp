@@ -42,7 +42,7 @@ constexpr unsigned kConversionHalfCycles[4] = {25, 23, 19, 15};
 }  // namespace
 
 Adc::Adc(const ModelContext& context)
-    : clocks_(context.clocks), irq_(context.irqs),
+    : clock_(context.clock), clocks_(context.clocks), irq_(context.irqs),
       regs_("ADC", kRegisters, context.clock, context.diagnostics),
       event_(context.scheduler, "adc", 0, [this](Time t) { on_event(t); }) {
   inputs_[17] = 1489;  // VREFINT, 1.2 V of 3.3 V
@@ -83,7 +83,9 @@ Access Adc::read(std::uint32_t offset, unsigned size, std::uint32_t& value) {
   if (i < 0) return Access::Ok;
   value = lanes.extract(regs_.read(i));
   if (i == DR) {
-    regs_.value(ISR) &= ~EOC;  // reading the data acknowledges it
+    // Reading the data acknowledges it: a read with an effect, which a polling loop must see.
+    if (regs_.value(ISR) & EOC) clock_.read_side_effect = true;
+    regs_.value(ISR) &= ~EOC;
     update_irq();
   }
   return Access::Ok;

@@ -60,6 +60,7 @@ class Adc final : public Device {
   std::uint32_t result(std::uint16_t code) const;
   void update_irq();
 
+  Clock& clock_;
   const ClockTree& clocks_;
   IrqSink& irq_;
   RegisterBank regs_;

@@ -95,6 +95,8 @@ Access Usart::read(std::uint32_t offset, unsigned size, std::uint32_t& value) {
       break;
     case RDR:
       value = lanes.extract(rdr_);
+      // Taking the byte clears RXNE: a read with an effect, which a polling loop must see.
+      if (regs_.value(ISR) & RXNE) clock_.read_side_effect = true;
       regs_.value(ISR) &= ~RXNE;
       update_irq();
       break;

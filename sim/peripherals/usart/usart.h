@@ -101,7 +101,7 @@ class Usart final : public Device {
   void update_irq();
   std::uint32_t isr() const;
 
-  const Clock& clock_;
+  Clock& clock_;
   const ClockTree& clocks_;
   IrqSink& irq_;
   RegisterBank regs_;

@@ -81,8 +81,13 @@ TEST_F(AdcTest, ConversionTakesOneMicrosecondAtFourteenMegahertz) {
   h.advance_to(start + microseconds(1));
   EXPECT_EQ(read32(adc, ISR) & (EOC | EOSEQ), EOC | EOSEQ);
   EXPECT_EQ(read32(adc, CR), ADEN);  // single conversion: ADSTART clears itself
+  h.clock.read_side_effect = false;
   EXPECT_EQ(read32(adc, DR), 2345u);
+  EXPECT_TRUE(h.clock.read_side_effect);  // a read with an effect, for the core's polling loops
+  h.clock.read_side_effect = false;
   EXPECT_FALSE(read32(adc, ISR) & EOC);  // reading DR acknowledged it
+  EXPECT_EQ(read32(adc, DR), 2345u);
+  EXPECT_FALSE(h.clock.read_side_effect);  // nothing left to acknowledge
 }
 
 TEST_F(AdcTest, ReadModifyWriteOfCrRequestsOnlyTheNewBits) {

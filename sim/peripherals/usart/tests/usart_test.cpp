@@ -162,8 +162,15 @@ TEST_F(UsartTest, ReceivedByteAppearsAtTheStopBitSample) {
   EXPECT_FALSE(read32(usart, ISR) & RXNE);
   h.advance_to(start + kBit * 19 / 2);
   EXPECT_EQ(read32(usart, ISR) & (RXNE | BUSY), RXNE);
+  // Taking the byte is a read with an effect (a polling loop that does it is not idle);
+  // reading an empty data register, or the status, is not.
+  h.clock.read_side_effect = false;
   EXPECT_EQ(read32(usart, RDR), 'r');
+  EXPECT_TRUE(h.clock.read_side_effect);
+  h.clock.read_side_effect = false;
   EXPECT_FALSE(read32(usart, ISR) & RXNE);
+  EXPECT_EQ(read32(usart, RDR), 'r');
+  EXPECT_FALSE(h.clock.read_side_effect);
   // The line stays high a whole frame after the stop bit: idle.
   h.advance_to(start + 2 * kFrame - 1);
   EXPECT_FALSE(read32(usart, ISR) & IDLE);
