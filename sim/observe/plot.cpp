@@ -1,15 +1,16 @@
 #include "plot.h"
 
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
+#include <cstring>
 #include <sstream>
 #include <stdexcept>
 
@@ -22,16 +23,26 @@ constexpr const char* kLabels[2] = {"PA6 (channel 1)", "PA7 (channel 2)"};
 
 extern "C" char** environ;
 
-// Runs a program found on PATH with `args` and waits for it; -1 when it cannot start.
-int run_program(std::vector<std::string> args) {
+// Runs a program found on PATH with `args`, its stdin on `in_fd` and stdout on `out_fd`,
+// calls `feed` once it runs, then waits for it; -1 when it cannot start.
+template <typename Feed>
+int run_program(std::vector<std::string> args, int in_fd, int out_fd, Feed feed) {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in_fd, STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO);
   pid_t pid;
-  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  const int started = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (started != 0) return -1;
+  feed();
   int status = 0;
-  if (waitpid(pid, &status, 0) < 0) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  while (waitpid(pid, &status, 0) < 0)
+    if (errno != EINTR) return -2;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
 }
 
 bool ends_with(const std::string& s, const std::string& tail) {
@@ -281,20 +292,41 @@ std::string PlotRecorder::svg() const {
 
 void PlotRecorder::write(const std::string& path) const {
   if (!supported(path)) throw std::runtime_error("--plot " + path + ": name must end in .svg or .png");
-  const bool png = ends_with(path, ".png");
-  const std::string svg_path =
-      png ? (std::filesystem::temp_directory_path() / ("sinuvo-plot-" + std::to_string(::getpid()) + ".svg")).string()
-          : path;
-  {
-    std::ofstream out(svg_path);
-    out << svg();
-    if (!out) throw std::runtime_error("--plot " + svg_path + ": cannot write the file");
+  files::OutputFile file("--plot " + path, path);
+  write(file, path);
+  file.commit();
+}
+
+void PlotRecorder::write(files::OutputFile& file, const std::string& path) const {
+  const std::string text = svg();
+  if (!ends_with(path, ".png")) {
+    std::fwrite(text.data(), 1, text.size(), file.stream());
+    return;
   }
-  if (!png) return;
-  const int rc = run_program({"rsvg-convert", "-b", "white", "-o", path, svg_path});
-  std::filesystem::remove(svg_path);
-  if (rc < 0) throw std::runtime_error("--plot " + path + ": PNG needs rsvg-convert (Debian package librsvg2-bin)");
-  if (rc != 0) throw std::runtime_error("--plot " + path + ": rsvg-convert could not write the file");
+  // The SVG goes to rsvg-convert on its stdin and the PNG comes back straight into the
+  // file: no file of its own in a shared directory. A socket, so a converter that quits
+  // early is an error here, not a SIGPIPE.
+  std::fflush(file.stream());
+  int fds[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
+    throw std::runtime_error(file.label() + ": cannot start rsvg-convert: " + std::strerror(errno));
+  const int rc = run_program({"rsvg-convert", "-b", "white"}, fds[1], file.fd(), [&] {
+    ::close(fds[1]);
+    std::size_t done = 0;
+    while (done < text.size()) {
+      const ssize_t n = send(fds[0], text.data() + done, text.size() - done, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    ::close(fds[0]);
+  });
+  if (rc == -1) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    throw std::runtime_error(file.label() + ": PNG needs rsvg-convert (Debian package librsvg2-bin)");
+  }
+  if (rc != 0) throw std::runtime_error(file.label() + ": rsvg-convert could not convert the plot");
 }
 
 }  // namespace sim::observe

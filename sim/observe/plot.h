@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "files/output_file.h"
 #include "spectrum.h"
 
 namespace sim::observe {
@@ -19,9 +20,11 @@ class PlotRecorder {
   // A measured segment of output `channel` (1 or 2), times in seconds.
   void segment(int channel, double start, double end, double frequency_hz);
 
-  // SVG for a name ending in .svg, PNG (through rsvg-convert) for .png. Throws
-  // std::runtime_error with a one-line message naming the file on failure.
+  // SVG for a name ending in .svg, PNG (through rsvg-convert) for .png, put in place
+  // whole. Throws std::runtime_error with a one-line message naming the file on failure.
   void write(const std::string& path) const;
+  // The same into an output file opened for `path` (not yet completed).
+  void write(files::OutputFile& file, const std::string& path) const;
   std::string svg() const;
   // Whether `path` names a format write() can produce.
   static bool supported(const std::string& path);

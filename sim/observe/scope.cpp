@@ -1,7 +1,7 @@
 #include "scope.h"
 
 #include <cstdio>
-#include <fstream>
+#include <exception>
 #include <stdexcept>
 
 namespace sim::observe {
@@ -15,8 +15,9 @@ Scope::Scope(const ScopeOptions& options)
   if (!options_.vcd.empty()) vcd_ = std::make_unique<VcdWriter>(options_.vcd);
   if (!options_.wav.empty()) wav_ = std::make_unique<WavWriter>(options_.wav, options_.audio_rate);
   if (!options_.plot.empty()) {
-    // The plot is written at the end: find out now that it can be.
-    if (!std::ofstream(options_.plot)) throw std::runtime_error("--plot " + options_.plot + ": cannot create the file");
+    // The plot is written at the end into a file made now, so a name that cannot be
+    // written is known before the run.
+    plot_file_ = std::make_unique<files::OutputFile>("--plot " + options_.plot, options_.plot);
     plot_ = std::make_unique<PlotRecorder>(options_.audio_rate);
     options_.measure = true;  // the plot shows the measured segments
   }
@@ -87,9 +88,23 @@ void Scope::finish(Time end) {
     audio_->close();
     if (audio_problem_.empty() && !audio_->error().empty()) audio_problem_ = audio_->error();
   }
-  if (vcd_) vcd_->finish(end);
-  if (wav_) wav_->finish();
-  if (plot_) plot_->write(options_.plot);
+  // Each file is completed even when another fails; the first failure is reported.
+  std::exception_ptr failure;
+  const auto complete = [&failure](auto&& step) {
+    try {
+      step();
+    } catch (const std::runtime_error&) {
+      if (!failure) failure = std::current_exception();
+    }
+  };
+  if (vcd_) complete([&] { vcd_->finish(end); });
+  if (wav_) complete([&] { wav_->finish(); });
+  if (plot_) complete([&] {
+    const auto file = std::move(plot_file_);
+    plot_->write(*file, options_.plot);
+    file->commit();
+  });
+  if (failure) std::rethrow_exception(failure);
 }
 
 nlohmann::json Scope::report() const {

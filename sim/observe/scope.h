@@ -9,6 +9,7 @@
 #include "analog.h"
 #include "audio_out.h"
 #include "base/pins.h"
+#include "files/output_file.h"
 #include "measure.h"
 #include "plot.h"
 #include "scope_options.h"
@@ -54,6 +55,7 @@ class Scope : public PinObserver {
   std::unique_ptr<WavWriter> wav_;
   std::unique_ptr<AudioOut> audio_;
   std::unique_ptr<PlotRecorder> plot_;
+  std::unique_ptr<files::OutputFile> plot_file_;
   std::array<std::unique_ptr<AnalogChannel>, 2> channels_;
   std::array<std::unique_ptr<SegmentMeter>, 2> meters_;
   std::array<LineOut, 2> line_;

@@ -26,10 +26,8 @@ int VcdWriter::slot(std::uint8_t pin) {
   }
 }
 
-VcdWriter::VcdWriter(const std::string& path) : path_(path) {
-  file_ = std::fopen(path.c_str(), "w");
-  if (!file_) throw std::runtime_error("--vcd " + path + ": cannot create the file");
-  std::setvbuf(file_, nullptr, _IOFBF, 1 << 20);
+VcdWriter::VcdWriter(const std::string& path)
+    : output_(std::make_unique<files::OutputFile>("--vcd " + path, path)), file_(output_->stream()) {
   std::fputs("$version sinuvo-sim $end\n"
              "$comment one board tick is 1/336 MHz; times are ticks * 62500 / 21 rounded "
              "to the nearest ps $end\n"
@@ -43,11 +41,7 @@ VcdWriter::VcdWriter(const std::string& path) : path_(path) {
   time_written_ = true;
 }
 
-VcdWriter::~VcdWriter() {
-  if (!file_) return;
-  flush();
-  std::fclose(file_);
-}
+VcdWriter::~VcdWriter() = default;  // not finished: the file is dropped, the old one stays
 
 void VcdWriter::flush() {
   if (used_ > 0) std::fwrite(buffer_, 1, used_, file_);
@@ -83,10 +77,9 @@ void VcdWriter::finish(Time end) {
   if (!file_) return;
   if (end > last_time_) write_time(end);
   flush();
-  const bool failed = std::ferror(file_) != 0;
-  const bool closed = std::fclose(file_) == 0;
   file_ = nullptr;
-  if (failed || !closed) throw std::runtime_error("--vcd " + path_ + ": write failed");
+  const auto output = std::move(output_);
+  output->commit();
 }
 
 }  // namespace sim::observe

@@ -1,10 +1,12 @@
 #pragma once
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include "base/pins.h"
 #include "base/virtual_time.h"
+#include "files/output_file.h"
 
 namespace sim::observe {
 
@@ -15,15 +17,16 @@ namespace sim::observe {
 // order and distinctness of edges preserved).
 class VcdWriter : public PinObserver {
  public:
-  // Throws std::runtime_error naming the file when it cannot be created.
+  // Writes beside `path` until finish() puts the file in place. Throws
+  // std::runtime_error naming the file and the reason when it cannot be created.
   explicit VcdWriter(const std::string& path);
   ~VcdWriter() override;
   VcdWriter(const VcdWriter&) = delete;
   VcdWriter& operator=(const VcdWriter&) = delete;
 
   void on_edge(const PinEdge& edge) override;
-  // Writes the end time of the run so viewers show its whole length, and closes the
-  // file. Throws std::runtime_error when the file could not be written completely.
+  // Writes the end time of the run so viewers show its whole length and puts the file
+  // in place. Throws std::runtime_error when the file could not be written completely.
   void finish(Time end);
 
   static std::uint64_t picoseconds(Time t);
@@ -40,8 +43,8 @@ class VcdWriter : public PinObserver {
   char buffer_[kBuffer];
   std::size_t used_ = 0;
 
-  std::string path_;
-  std::FILE* file_ = nullptr;
+  std::unique_ptr<files::OutputFile> output_;
+  std::FILE* file_ = nullptr;  // output_'s stream while open
   bool levels_[3] = {};
   bool time_written_ = false;
   Time last_time_ = 0;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <cerrno>
+#include <cstring>
 #include <stdexcept>
 
 namespace sim::observe {
@@ -20,16 +22,13 @@ constexpr std::uint32_t kHeaderBytes = 44;
 constexpr std::uint64_t kMaxDataBytes = 0xFFFFFFFFull - kHeaderBytes;
 }  // namespace
 
-WavWriter::WavWriter(const std::string& path, std::uint32_t rate_hz) : path_(path), rate_(rate_hz) {
-  file_ = std::fopen(path.c_str(), "wb");
-  if (!file_) throw std::runtime_error("--wav " + path + ": cannot create the file");
-  std::setvbuf(file_, nullptr, _IOFBF, 1 << 18);
+WavWriter::WavWriter(const std::string& path, std::uint32_t rate_hz)
+    : output_(std::make_unique<files::OutputFile>("--wav " + path, path)), rate_(rate_hz),
+      file_(output_->stream()) {
   header(0);
 }
 
-WavWriter::~WavWriter() {
-  if (file_) std::fclose(file_);
-}
+WavWriter::~WavWriter() = default;
 
 void WavWriter::header(std::uint32_t data_bytes) {
   unsigned char h[kHeaderBytes];
@@ -59,12 +58,14 @@ void WavWriter::frame(std::int16_t left, std::int16_t right) {
 
 void WavWriter::finish() {
   if (!file_) return;
-  bool ok = std::fseek(file_, 0, SEEK_SET) == 0;
-  if (ok) header(static_cast<std::uint32_t>(frames_ * 4));
-  ok = ok && std::ferror(file_) == 0;
-  ok = std::fclose(file_) == 0 && ok;
+  const auto output = std::move(output_);
+  const bool rewound = std::fseek(file_, 0, SEEK_SET) == 0;
+  if (rewound) header(static_cast<std::uint32_t>(frames_ * 4));
   file_ = nullptr;
-  if (!ok) throw std::runtime_error("--wav " + path_ + ": write failed");
+  if (!rewound)  // a FIFO: the header cannot be patched
+    throw std::runtime_error(output->label() + ": cannot write the sizes into the header: " +
+                             std::strerror(errno));
+  output->commit();
 }
 
 LineOut::LineOut(std::uint32_t rate_hz, double corner_hz) {

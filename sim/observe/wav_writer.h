@@ -1,14 +1,18 @@
 #pragma once
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
+
+#include "files/output_file.h"
 
 namespace sim::observe {
 
-// 16-bit PCM stereo WAV, streamed: the sizes in the header are patched by finish().
+// 16-bit PCM stereo WAV, streamed beside the name: finish() patches the sizes in the
+// header and puts the file in place.
 class WavWriter {
  public:
-  // Throws std::runtime_error naming the file when it cannot be created.
+  // Throws std::runtime_error naming the file and the reason when it cannot be created.
   WavWriter(const std::string& path, std::uint32_t rate_hz);
   ~WavWriter();
   WavWriter(const WavWriter&) = delete;
@@ -22,9 +26,9 @@ class WavWriter {
  private:
   void header(std::uint32_t data_bytes);
 
-  std::string path_;
+  std::unique_ptr<files::OutputFile> output_;
   std::uint32_t rate_;
-  std::FILE* file_ = nullptr;
+  std::FILE* file_ = nullptr;  // output_'s stream while open
   std::uint64_t frames_ = 0;
 };
 

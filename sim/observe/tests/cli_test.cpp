@@ -75,10 +75,10 @@ TEST_F(Cli, BadOutputsAreOneLineErrors) {
     std::string message;
   };
   const Case cases[] = {
-      {"--vcd /nonexistent-dir/a.vcd", "sinuvo-sim: --vcd /nonexistent-dir/a.vcd: cannot create the file\n"},
-      {"--wav /nonexistent-dir/a.wav", "sinuvo-sim: --wav /nonexistent-dir/a.wav: cannot create the file\n"},
+      {"--vcd /nonexistent-dir/a.vcd", "sinuvo-sim: --vcd /nonexistent-dir/a.vcd: cannot create the file: No such file or directory\n"},
+      {"--wav /nonexistent-dir/a.wav", "sinuvo-sim: --wav /nonexistent-dir/a.wav: cannot create the file: No such file or directory\n"},
       {"--plot a.gif", "sinuvo-sim: --plot a.gif: name must end in .svg or .png\n"},
-      {"--plot /nonexistent-dir/a.png", "sinuvo-sim: --plot /nonexistent-dir/a.png: cannot create the file\n"},
+      {"--plot /nonexistent-dir/a.png", "sinuvo-sim: --plot /nonexistent-dir/a.png: cannot create the file: No such file or directory\n"},
       {"--audio --fast", "sinuvo-sim: --audio plays in real time: use it without --fast (with --script add --realtime)\n"},
       {"--filter-corner 0", "sinuvo-sim: --filter-corner wants a whole number 1..1000000, not '0' (see --help)\n"},
   };

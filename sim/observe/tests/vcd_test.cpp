@@ -129,7 +129,7 @@ TEST(VcdFile, UnwritablePathIsAOneLineError) {
     VcdWriter vcd("/nonexistent-dir/x.vcd");
     FAIL() << "no error";
   } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "--vcd /nonexistent-dir/x.vcd: cannot create the file");
+    EXPECT_STREQ(e.what(), "--vcd /nonexistent-dir/x.vcd: cannot create the file: No such file or directory");
   }
 }
 
