@@ -1,9 +1,8 @@
 // sinuvo-sim: runs a firmware image on the virtual board, interactively on this
 // terminal or from a script.
-#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
-#include <cstring>
 #include <iostream>
 #include <stdexcept>
 
@@ -15,6 +14,7 @@
 #include "image/elf_image.h"
 #include "options.h"
 #include "report.h"
+#include "run_files.h"
 #include "script.h"
 #include "serial_run.h"
 #include "session.h"
@@ -28,24 +28,6 @@ int fail(int code, const std::string& message) {
   return code;
 }
 
-class File {
- public:
-  File(const std::string& path, const char* mode) : f_(std::fopen(path.c_str(), mode)) {}
-  ~File() { close(); }
-  File(const File&) = delete;
-  File& operator=(const File&) = delete;
-  std::FILE* get() const { return f_; }
-  bool close() {
-    if (!f_) return true;
-    const bool ok = std::fclose(f_) == 0;
-    f_ = nullptr;
-    return ok;
-  }
-
- private:
-  std::FILE* f_;
-};
-
 int run(const sim::app::Options& options) {
   using namespace sim;
   using namespace sim::app;
@@ -54,16 +36,11 @@ int run(const sim::app::Options& options) {
   if (options.batch()) script = load_script(options.script);
   const ElfImage image = ElfImage::load(options.image);
 
-  std::unique_ptr<File> console_file;
-  if (!options.console_out.empty()) {
-    console_file = std::make_unique<File>(options.console_out, "wb");
-    if (!console_file->get())
-      return fail(kExitUsage, options.console_out + ": cannot write: " + std::strerror(errno));
-  }
-  // Batch runs print the firmware's bytes on stdout unless they go to a file;
-  // the interactive console always shows them.
-  std::FILE* console_out = console_file ? console_file->get() : stdout;
-  if (!options.batch()) console_out = options.pty ? nullptr : stdout;  // --pty: the client has it
+  // Batch runs print the firmware's bytes on stdout unless they go to a file; the
+  // interactive console always shows them (with --pty the client has them).
+  const bool console_on_stdout = options.batch() ? options.console_out.empty() : !options.pty;
+  RunFiles files = prepare_run_files(options, console_on_stdout);
+  std::FILE* console_out = console_on_stdout ? stdout : options.batch() ? files.console->stream() : nullptr;
 
   console::install_signal_handlers();
   Board board(options.board);
@@ -88,36 +65,40 @@ int run(const sim::app::Options& options) {
     Session session(board, options, hooks, console_out);
     if (options.batch()) result = session.run_script(script);
     else result = session.run_interactive();
-    if (!options.batch() && console_file) {
+    if (!options.batch() && files.console) {
       const std::string& bytes = session.received();
-      std::fwrite(bytes.data(), 1, bytes.size(), console_file->get());
+      std::fwrite(bytes.data(), 1, bytes.size(), files.console->stream());
     }
   }
   const double wall_seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
-  std::fflush(stdout);
 
-  try {
-    for (auto& hook : hooks) hook->finish(board);
-    if (console_file && !console_file->close())
-      throw std::runtime_error(options.console_out + ": cannot write: " + std::strerror(errno));
-    if (!options.report.empty()) {
-      auto report = make_report(board.stats(), board.halt(), wall_seconds);
-      report["diagnostics"] = board.diagnostics().count();
-      if (board.halt() != Halt::Running) {
-        char pc[16];
-        std::snprintf(pc, sizeof pc, "0x%08x", board.halt_pc());
-        report["halt_pc"] = pc;
-        report["halt_symbol"] = board.halt_symbol();
-      }
-      for (auto& hook : hooks) hook->add_to_report(report);
-      write_report(options.report, report);
+  // Whatever ended the run, every output is completed and put in place: they show why.
+  std::string file_error;
+  const auto complete = [&file_error](auto&& step) {
+    try {
+      step();
+    } catch (const std::runtime_error& e) {
+      if (file_error.empty()) file_error = e.what();
     }
-  } catch (const std::runtime_error& e) {
-    if (!result.message.empty()) fail(result.exit_code, result.message);
-    return fail(result.exit_code != 0 ? result.exit_code : kExitUsage, e.what());
-  }
+  };
+  for (auto& hook : hooks) complete([&] { hook->finish(board); });
+  if (files.console) complete([&] { files.console->commit(); });
+  if (files.report) complete([&] {
+    auto report = make_report(board.stats(), board.halt(), wall_seconds);
+    report["diagnostics"] = board.diagnostics().count();
+    if (board.halt() != Halt::Running) {
+      char pc[16];
+      std::snprintf(pc, sizeof pc, "0x%08x", board.halt_pc());
+      report["halt_pc"] = pc;
+      report["halt_symbol"] = board.halt_symbol();
+    }
+    for (auto& hook : hooks) hook->add_to_report(report);
+    write_report(*files.report, report);
+  });
   if (!result.message.empty()) fail(result.exit_code, result.message);
+  if (!file_error.empty()) return fail(result.exit_code != 0 ? result.exit_code : kExitUsage, file_error);
+  if (result.exit_code == 128 + SIGPIPE && result.message.empty()) console::end_by_broken_pipe();
   return result.exit_code;
 }
 

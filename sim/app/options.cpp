@@ -248,6 +248,26 @@ Options parse_options(std::span<const std::string_view> args) {
   return options;
 }
 
+std::vector<files::NamedFile> Options::input_files() const {
+  std::vector<files::NamedFile> inputs;
+  if (!image.empty()) inputs.push_back({"the image", image});
+  if (!script.empty()) inputs.push_back({"--script", script});
+  return inputs;
+}
+
+std::vector<files::NamedFile> Options::output_files() const {
+  std::vector<files::NamedFile> outputs;
+  const auto add = [&outputs](const char* flag, const std::string& path) {
+    if (!path.empty()) outputs.push_back({flag, path});
+  };
+  add("--console-out", console_out);
+  add("--report", report);
+  add("--vcd", observe.vcd);
+  add("--wav", observe.wav);
+  add("--plot", observe.plot);
+  return outputs;
+}
+
 Options parse_options(int argc, const char* const* argv) {
   std::vector<std::string_view> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);

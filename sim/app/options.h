@@ -11,6 +11,7 @@
 
 #include "base/virtual_time.h"
 #include "board/board.h"
+#include "files/distinct_files.h"
 #include "observe/scope_options.h"
 
 namespace sim::app {
@@ -61,6 +62,11 @@ struct Options {
   bool menu_first = true;                 // --no-menu-first: start the script on the board as it is
 
   bool help = false;
+
+  // The files the run reads and writes, each with the flag that names it, so that no
+  // output overwrites an input or another output. A flag that takes a file adds it here.
+  std::vector<files::NamedFile> input_files() const;
+  std::vector<files::NamedFile> output_files() const;
 
   bool batch() const { return !script.empty(); }
   bool real_board() const { return !serial.empty(); }

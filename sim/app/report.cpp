@@ -1,9 +1,6 @@
 #include "report.h"
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <stdexcept>
+#include <cstdio>
 
 namespace sim::app {
 
@@ -28,12 +25,10 @@ nlohmann::json make_report(const BoardStats& stats, Halt halt, double wall_secon
   return report;
 }
 
-void write_report(const std::string& path, const nlohmann::json& report) {
-  std::ofstream out(path, std::ios::trunc);
-  if (!out) throw std::runtime_error(path + ": cannot write the report: " + std::strerror(errno));
-  out << report.dump(2) << "\n";
-  out.close();
-  if (!out) throw std::runtime_error(path + ": cannot write the report");
+void write_report(files::OutputFile& file, const nlohmann::json& report) {
+  const std::string text = report.dump(2) + "\n";
+  std::fwrite(text.data(), 1, text.size(), file.stream());
+  file.commit();
 }
 
 }  // namespace sim::app

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "board/board.h"
+#include "files/output_file.h"
 
 namespace sim::app {
 
@@ -10,7 +11,8 @@ namespace sim::app {
 // how long it took on the wall clock.
 nlohmann::json make_report(const BoardStats& stats, Halt halt, double wall_seconds);
 
-// Writes `report` to `path`; throws std::runtime_error("<path>: <reason>") on failure.
-void write_report(const std::string& path, const nlohmann::json& report);
+// Writes `report` into `file` and puts it in place; throws std::runtime_error with the
+// file's name and the reason on failure.
+void write_report(files::OutputFile& file, const nlohmann::json& report);
 
 }  // namespace sim::app

@@ -1,15 +1,14 @@
 #include "serial_run.h"
 
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <memory>
 #include <optional>
 
 #include "base/printable.h"
 #include "exit_status.h"
 #include "report.h"
+#include "run_files.h"
 #include "console/terminal.h"
 #include "serial/line_run.h"
 #include "serial/line_steps.h"
@@ -28,22 +27,13 @@ int fail(int code, const std::string& message) {
   return code;
 }
 
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
-
 }  // namespace
 
 int run_on_serial_line(const Options& options) {
   const Script script = load_script(options.script);
   serial::check_line_script(script);
 
-  std::unique_ptr<std::FILE, FileCloser> console_file;
-  if (!options.console_out.empty()) {
-    console_file.reset(std::fopen(options.console_out.c_str(), "wb"));
-    if (!console_file)
-      return fail(kExitUsage, options.console_out + ": cannot write: " + std::strerror(errno));
-  }
+  RunFiles files = prepare_run_files(options, true);
 
   console::install_signal_handlers();
   std::optional<SerialPort> port;
@@ -58,7 +48,7 @@ int run_on_serial_line(const Options& options) {
                 std::to_string(options.serial_baud));
 
   // The console is shown as it arrives and, with --console-out, kept as well.
-  LineRun run(*port, {options.line_slack, options.menu_first}, {stdout, console_file.get()});
+  LineRun run(*port, {options.line_slack, options.menu_first}, {stdout, files.console ? files.console->stream() : nullptr});
   LineResult result;
   try {
     result = run.run(script);
@@ -69,20 +59,20 @@ int run_on_serial_line(const Options& options) {
   std::fflush(stdout);
 
   int code = result.exit_code;
-  if (console_file && std::fclose(console_file.release()) != 0) {
-    fail(kExitUsage, options.console_out + ": cannot write: " + std::strerror(errno));
-    if (code == 0) code = kExitUsage;
-  }
-  if (!options.report.empty()) {
-    nlohmann::json report = run.report();
-    report["exit_status"] = result.exit_code;
+  const auto complete = [&code](auto&& step) {
     try {
-      write_report(options.report, report);
+      step();
     } catch (const std::runtime_error& e) {
       fail(kExitUsage, e.what());
       if (code == 0) code = kExitUsage;
     }
-  }
+  };
+  if (files.console) complete([&] { files.console->commit(); });
+  if (files.report) complete([&] {
+    nlohmann::json report = run.report();
+    report["exit_status"] = result.exit_code;
+    write_report(*files.report, report);
+  });
   if (!result.message.empty()) fail(result.exit_code, result.message);
   return code;
 }

@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <thread>
 
 #include "console/escape.h"
@@ -38,9 +40,12 @@ Session::Session(Board& board, const Options& options, RunHooks& hooks, std::FIL
 }
 
 void Session::flush_console() {
-  if (pending_ < received_.size() && console_out_) {
-    std::fwrite(received_.data() + pending_, 1, received_.size() - pending_, console_out_);
-    if (interactive_) std::fflush(console_out_);
+  const std::size_t count = received_.size() - pending_;
+  if (count > 0 && console_out_ && stdout_error_ == 0) {
+    bool ok = std::fwrite(received_.data() + pending_, 1, count, console_out_) == count;
+    if (ok && interactive_) ok = std::fflush(console_out_) == 0;
+    // A file of --console-out keeps its own error for the end; stdout's ends the run.
+    if (!ok && console_out_ == stdout) stdout_error_ = errno != 0 ? errno : EIO;
   }
   pending_ = received_.size();
 }
@@ -56,6 +61,7 @@ bool Session::advance_to(Time until, Time slice) {
     const Halt halt = board_.now() < until ? board_.run_until(std::min(until, board_.now() + slice))
                                            : board_.halt();
     flush_console();
+    if (stdout_error_ != 0) return false;
     for (auto& hook : hooks_)
       if (!hook->poll(board_, halt)) hook_ended_ = true;
     if (hook_ended_) return false;
@@ -83,10 +89,15 @@ RunResult Session::halted_result() const {
 
 RunResult Session::finish(RunResult result) {
   flush_console();
+  if (console_out_ == stdout && stdout_error_ == 0 && std::fflush(stdout) != 0) stdout_error_ = errno;
+  // The reader of a pipe went away: a quiet end, as for any command-line tool.
+  if (stdout_error_ == EPIPE) return {128 + SIGPIPE, ""};
+  if (stdout_error_ != 0)
+    return {kExitUsage, "stdout: cannot write the console: " + std::string(std::strerror(stdout_error_))};
   if (result.exit_code != 0) return result;
   if (const int sig = console::stop_signal(); sig != 0)
-    return {128 + sig, "stopped by signal " + std::to_string(sig) + " at " +
-                           seconds_text(board_.now())};
+    return {128 + sig, "stopped by signal " + std::to_string(sig) + " (" + console::signal_name(sig) +
+                           ") at " + seconds_text(board_.now())};
   const Halt halt = board_.halt();
   if (halt != Halt::Running && halt != Halt::Breakpoint) return halted_result();
   return result;
@@ -158,7 +169,7 @@ void Session::read_keys(std::chrono::nanoseconds wait) {
     std::uint8_t keys[256];
     const ssize_t n = read(STDIN_FILENO, keys, std::min(sizeof keys, room));
     if (n <= 0) {
-      if (n == 0 || (errno != EINTR && errno != EAGAIN)) keyboard_open_ = false;
+      if (n == 0 || (errno != EINTR && errno != EAGAIN)) input_ended();
       continue;
     }
     std::vector<std::uint8_t> to_send;
@@ -194,6 +205,16 @@ void Session::read_keys(std::chrono::nanoseconds wait) {
     if (!to_send.empty()) board_.console_send(to_send);
     if (quit_) return;
   } while (std::chrono::steady_clock::now() < deadline);
+}
+
+void Session::input_ended() {
+  keyboard_open_ = false;
+  // A piped file has run out but the run goes on: say why it does not stop.
+  if (!keyboard_is_terminal_ && !options_.duration && !options_.pty) {
+    const std::string line = std::string("sinuvo-sim: console input ended; running until --duration or a signal") +
+                             (isatty(STDERR_FILENO) ? "\r\n" : "\n");
+    (void)!write(STDERR_FILENO, line.data(), line.size());
+  }
 }
 
 RunResult Session::run_interactive() {

@@ -17,6 +17,8 @@ namespace sim::app {
 struct RunResult {
   int exit_code = 0;    // 0 done, 1 expect failed, 3 halted, 128+N signal N
   std::string message;  // one line for stderr; empty when there is nothing to say
+  // 128 + SIGPIPE with no message: stdout's reader went away, the program ends by that
+  // signal once its files are complete.
 };
 
 
@@ -48,6 +50,7 @@ class Session {
   // Interactive: waits up to `wait` for keys and acts on them.
   void read_keys(std::chrono::nanoseconds wait);
   void notice(const std::string& text);
+  void input_ended();
 
   Board& board_;
   const Options& options_;
@@ -61,6 +64,7 @@ class Session {
   bool keyboard_is_terminal_ = false;
   bool quit_ = false;
   bool hook_ended_ = false;
+  int stdout_error_ = 0;     // errno of a failed write of the console to stdout
   std::uint16_t trimmer_ = 0;
   console::EscapeDecoder decoder_;
 };

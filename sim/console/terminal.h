@@ -1,6 +1,8 @@
 #pragma once
 // The interactive console's terminal: raw mode that is restored on every way out
-// (normal return, exit(), an uncaught exception, SIGINT/SIGTERM/SIGHUP, a crash).
+// (normal return, exit(), an uncaught exception, any signal whose default action ends
+// the program, a crash) and given back sane while the program is stopped.
+#include <string>
 
 namespace sim::console {
 
@@ -20,10 +22,21 @@ class RawMode {
   bool active_ = false;
 };
 
-// SIGINT, SIGTERM, SIGHUP and SIGQUIT set a flag the run loop polls; fatal signals
-// (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT) restore the terminal, then kill as before.
+// Every signal whose default action ends the program (SIGINT, SIGTERM, SIGHUP, SIGQUIT,
+// SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ, SIGPIPE, SIGIO, SIGPWR,
+// SIGSTKFLT, SIGSYS, SIGTRAP, the real-time signals) sets a flag the run loop polls, so
+// the run ends cleanly with 128+N. A SIGPIPE or SIGXFSZ the kernel raises for a write of
+// this program's own is left to that write, which fails with EPIPE or EFBIG and says so.
+// Faults (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, a trap or bad system call the kernel
+// raises) restore the terminal, then end the program as they would have. SIGTSTP,
+// SIGTTIN and SIGTTOU restore the terminal and stop; SIGCONT puts raw mode back.
 void install_signal_handlers();
-// The stop signal received, 0 while none.
+// The stop signal received first, 0 while none.
 int stop_signal();
+// "SIGUSR1", "SIGRTMIN+3".
+std::string signal_name(int sig);
+// Ends the program by SIGPIPE, as its default action would, once the terminal is
+// restored: for a reader of stdout that went away.
+[[noreturn]] void end_by_broken_pipe();
 
 }  // namespace sim::console

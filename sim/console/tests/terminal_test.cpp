@@ -6,6 +6,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 
@@ -96,6 +97,34 @@ TEST_F(RawModeTest, StopSignalIsRecordedNotFatal) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_TRUE(canonical());
+}
+
+// The kernel's SIGPIPE for a write of the program's own leaves the run going (the write
+// fails with EPIPE and says so); the same signal sent by another process stops it.
+TEST_F(RawModeTest, OwnWriteToAClosedPipeIsNoStopASentSigpipeIs) {
+  const int status = in_child([] {
+    int fds[2];
+    if (pipe(fds) != 0) _exit(92);
+    close(fds[0]);
+    if (write(fds[1], "x", 1) != -1 || errno != EPIPE) _exit(93);
+    if (stop_signal() != 0) _exit(94);
+    if (fork() == 0) {
+      kill(getppid(), SIGPIPE);
+      _exit(0);
+    }
+    for (int i = 0; i < 500 && stop_signal() == 0; ++i) usleep(10'000);
+    if (stop_signal() != SIGPIPE) _exit(95);
+  });
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_TRUE(canonical());
+}
+
+TEST(SignalName, NamesAsKillSpellsThem) {
+  EXPECT_EQ(signal_name(SIGUSR1), "SIGUSR1");
+  EXPECT_EQ(signal_name(SIGPIPE), "SIGPIPE");
+  EXPECT_EQ(signal_name(SIGRTMIN), "SIGRTMIN");
+  EXPECT_EQ(signal_name(SIGRTMIN + 2), "SIGRTMIN+2");
 }
 
 }  // namespace
