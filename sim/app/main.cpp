@@ -52,8 +52,9 @@ int run(const sim::app::Options& options) {
   board.set_trimmer(options.trimmer);
   for (const Options::Injection& i : options.inject) board.inject(i.fault, i.at);
 
-  RunHooks hooks = make_hooks(options);
+  RunHooks hooks;
   try {
+    hooks = make_hooks(options);
     for (auto& hook : hooks) hook->attach(board);
   } catch (const std::runtime_error& e) {  // an output file that cannot be written, a busy port
     return fail(kExitUsage, e.what());

@@ -265,6 +265,7 @@ std::vector<files::NamedFile> Options::output_files() const {
   add("--vcd", observe.vcd);
   add("--wav", observe.wav);
   add("--plot", observe.plot);
+  add("--record", record);
   return outputs;
 }
 

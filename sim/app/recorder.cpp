@@ -1,10 +1,9 @@
 #include "recorder.h"
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <stdexcept>
+#include <cstdio>
+#include <memory>
 
+#include "files/output_file.h"
 #include "script.h"
 
 namespace sim::app {
@@ -64,25 +63,22 @@ namespace {
 
 class RecordHook final : public RunHook {
  public:
-  RecordHook(std::string path, std::uint16_t trimmer) : path_(std::move(path)), trimmer_(trimmer) {}
+  // The file is made now, beside its name, so one that cannot be written is known before
+  // an hour of play; it takes the name's place when the run ends.
+  RecordHook(const std::string& path, std::uint16_t trimmer)
+      : file_(std::make_unique<files::OutputFile>("--record " + path, path)), trimmer_(trimmer) {}
 
-  void attach(Board& board) override {
-    // Find out now, not after an hour of play, that the file cannot be written.
-    if (!std::ofstream(path_, std::ios::app))
-      throw std::runtime_error("--record " + path_ + ": cannot create the file: " + std::strerror(errno));
-    recorder_ = std::make_unique<InputRecorder>(board, trimmer_);
-  }
+  void attach(Board& board) override { recorder_ = std::make_unique<InputRecorder>(board, trimmer_); }
 
   void finish(Board& board) override {
     const std::string text = recorder_->script(board.now());
-    std::ofstream out(path_, std::ios::binary | std::ios::trunc);
-    out << text;
-    out.close();
-    if (!out) throw std::runtime_error("--record " + path_ + ": cannot write the file");
+    std::fwrite(text.data(), 1, text.size(), file_->stream());
+    const auto file = std::move(file_);
+    file->commit();
   }
 
  private:
-  std::string path_;
+  std::unique_ptr<files::OutputFile> file_;
   std::uint16_t trimmer_;
   std::unique_ptr<InputRecorder> recorder_;
 };
