@@ -45,7 +45,7 @@ await page.evaluate(async () => {
   for (let i = 0; i < 985; i++) await key('+');
   b.send({ type: 'run', mode: 'realtime' });
 });
-await page.selectOption('#per-div', '5e-05');
+await page.selectOption('#per-div', String(50e-6));
 await sleep(3000);
 
 const cpu = () => {

@@ -19,7 +19,7 @@ enum class TriggerMode : std::uint8_t { Auto, Normal, Single };
 struct ScopeSettings {
   double seconds_per_div = 2e-3;
   int trigger_channel = 1;  // 1 or 2
-  double trigger_volts = 1.65;
+  double trigger_volts = 0.85;  // about the outputs' DC level
   Slope slope = Slope::Rising;
   TriggerMode mode = TriggerMode::Auto;
   bool running = true;
