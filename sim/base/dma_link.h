@@ -16,6 +16,14 @@ struct RequestPiece {
   Time first = kNever;
   Time period = 0;
   Time end = kNever;
+
+  // The first request time after `t`, not looking at `end`; kNever when a single request
+  // is not after `t`.
+  Time first_after(Time t) const {
+    if (first > t) return first;
+    if (period == 0) return kNever;
+    return first + ((t - first) / period + 1) * period;
+  }
 };
 
 // The DMA side of a request line.

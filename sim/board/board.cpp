@@ -52,7 +52,6 @@ constexpr WatchRange kChangeable[] = {
 
 constexpr int kTrimmerChannel = 4;  // PA4
 constexpr int kConsoleTxPin = 2, kChannel1Pin = 6, kChannel2Pin = 7;
-constexpr std::uint32_t kTimerArr = 0x2C;
 
 // What a bootloader leaves behind when it starts the application: its own vector table
 // at the start of system memory (so the word at 0x4 points into system memory) and code
@@ -184,9 +183,10 @@ void Board::Impl::wire() {
     dma.connect_request(r.channel, timer.dma_request(r.request));
   }
 
-  gpioa.attach_alternate(kConsoleTxPin, 1, usart.tx_pin());
-  gpioa.attach_alternate(kChannel1Pin, 1, tim3);
-  gpioa.attach_alternate(kChannel2Pin, 4, tim14);
+  gpioa.attach_alternate(kConsoleTxPin, 1, usart.tx_pin(), &usart.tx_pin_history());
+  gpioa.attach_alternate(kChannel1Pin, 1, tim3, &tim3);
+  gpioa.attach_alternate(kChannel2Pin, 4, tim14, &tim14);
+  for (Timer* t : {&tim1, &tim2, &tim3, &tim14}) dma.connect_target(t->shape().base, Timer::kSize, *t);
   gpioa.set_input_level(3, true);  // the console's RX line idles high
 
   rcc.on_sysclk_change([this](Time now) { cpu.on_sysclk_change(now); });
@@ -543,15 +543,9 @@ BoardStats Board::stats() const {
   s.min_sp = m.cpu.min_sp();
   s.carrier_on_seconds[0] = m.tim3.output_on_seconds(now);
   s.carrier_on_seconds[1] = m.tim14.output_on_seconds(now);
-  // Looking must not change what the core concludes about the loop it is in.
-  const bool time_dependent = m.clock.time_dependent_read;
   Timer* sample[2] = {&m.tim1, &m.tim2};
-  for (int ch = 0; ch < 2; ++ch) {
-    std::uint32_t arr = 0;
-    if (m.rcc.gate_on(sample[ch]->shape().gate) && sample[ch]->read(kTimerArr, 4, arr) == Access::Ok)
-      s.ticks[ch] = arr + 1;
-  }
-  m.clock.time_dependent_read = time_dependent;
+  for (int ch = 0; ch < 2; ++ch)
+    if (m.rcc.gate_on(sample[ch]->shape().gate)) s.ticks[ch] = sample[ch]->peek_auto_reload() + 1;
   return s;
 }
 

@@ -56,8 +56,9 @@ class Rig {
       Timer& timer = r.timer == &kTim1 ? tim1 : r.timer == &kTim2 ? tim2 : r.timer == &kTim3 ? tim3 : tim14;
       dma.connect_request(r.channel, timer.dma_request(r.request));
     }
-    gpio.attach_alternate(6, 1, tim3);
-    gpio.attach_alternate(7, 4, tim14);
+    gpio.attach_alternate(6, 1, tim3, &tim3);
+    gpio.attach_alternate(7, 4, tim14, &tim14);
+    for (Timer* t : {&tim1, &tim2, &tim3, &tim14}) dma.connect_target(t->shape().base, Timer::kSize, *t);
     dma.set_reference_mode(reference);
     for (int k = 0; k < 256; ++k)
       wr(kWave + 4 * k, static_cast<std::uint32_t>(std::lround(240 + 239 * std::sin(k * 2 * std::numbers::pi / 256))));

@@ -7,7 +7,7 @@
 
 #include "bus/bus.h"
 #include "core/cpu.h"
-#include "firmware_run.h"
+#include "testing/firmware_run.h"
 
 namespace sim {
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "base/diagnostics.h"
-#include "firmware_run.h"
+#include "testing/firmware_run.h"
 
 namespace sim {
 namespace {

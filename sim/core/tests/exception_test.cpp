@@ -379,11 +379,19 @@ TEST_F(Exceptions, SvcInsideAnEquallyUrgentHandlerEscalates) {
   EXPECT_EQ(h.cpu.bkpt_imm(), 3u);
 }
 
-TEST_F(Exceptions, InvalidExcReturnFaults) {
-  h.code(handler(16), {0x2000,    // movs r0, #0
-                       0x43C0,    // mvns r0, r0
-                       0x380A,    // subs r0, #10  (0xFFFFFFF5)
-                       0x4700});  // bx r0
+// An EXC_RETURN that does not fit faults from the returning handler, whose BX is stacked.
+struct BadExcReturn {
+  const char* name;
+  std::uint16_t subs;  // r0 = ~0 - imm8
+};
+
+class BadExcReturns : public Exceptions, public ::testing::WithParamInterface<BadExcReturn> {};
+
+TEST_P(BadExcReturns, FaultFromTheReturningHandler) {
+  h.code(handler(16), {0x2000,                                                  // movs r0, #0
+                       0x43C0,                                                  // mvns r0, r0
+                       static_cast<std::uint16_t>(0x3800 | GetParam().subs),  // subs r0, #imm8
+                       0x4700});                                                // bx r0
   boot();
   enable_irq(0, 0x40);
   pend_irq(0);
@@ -392,17 +400,11 @@ TEST_F(Exceptions, InvalidExcReturnFaults) {
   EXPECT_EQ(frame(6), handler(16) + 6);
 }
 
-TEST_F(Exceptions, ReturnToHandlerWithOneActiveFaults) {
-  h.code(handler(16), {0x2000,    // movs r0, #0
-                       0x43C0,    // mvns r0, r0
-                       0x380E,    // subs r0, #14  (0xFFFFFFF1)
-                       0x4700});  // bx r0
-  boot();
-  enable_irq(0, 0x40);
-  pend_irq(0);
-  ASSERT_EQ(run(), StopReason::Bkpt);
-  EXPECT_EQ(h.cpu.bkpt_imm(), 3u);
-}
+INSTANTIATE_TEST_SUITE_P(
+    Exceptions, BadExcReturns,
+    ::testing::Values(BadExcReturn{"InvalidReturnKind", 10},            // 0xFFFFFFF5
+                      BadExcReturn{"ToHandlerWithOneActive", 14}),      // 0xFFFFFFF1
+    [](const ::testing::TestParamInfo<BadExcReturn>& info) { return std::string(info.param.name); });
 
 TEST_F(Exceptions, BranchToExcReturnInThreadModeIsAnOrdinaryBranch) {
   h.code(kThread, {0x2000, 0x43C0, 0x3806, 0x4700});  // r0 = 0xFFFFFFF9; bx r0

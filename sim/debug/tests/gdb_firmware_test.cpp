@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "child_process.h"
+#include "testing/child_process.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include <random>
 #include <string>
 
-#include "child_process.h"
+#include "testing/child_process.h"
 
 namespace {
 

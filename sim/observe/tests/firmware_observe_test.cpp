@@ -10,7 +10,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "board/tests/firmware_run.h"
+#include "testing/firmware_run.h"
 #include "observe/scope.h"
 
 namespace sim::observe {

@@ -37,6 +37,10 @@ class Dma final : public Device, public DmaRequestSink {
 
   // Request line of `channel` (1..5); several sources on one channel are ORed.
   void connect_request(int channel, DmaRequestSource& source);
+  // A device at [base, base + size) that takes DMA writes with their own times and runs
+  // of them (a timer): linked when the board is wired, so the controller never has to
+  // ask a device what it is.
+  void connect_target(std::uint32_t base, std::uint32_t size, DmaTarget& target);
   // Transfers done by `channel` (1..5) since power-on, up to now.
   std::uint64_t transfers(int channel) const;
   // Brings every channel up to `now`.
@@ -55,6 +59,11 @@ class Dma final : public Device, public DmaRequestSink {
 
  private:
   struct Channel;
+  struct TargetWindow {
+    std::uint32_t base, size;
+    DmaTarget* target;
+  };
+  DmaTarget* target_at(std::uint32_t address, std::uint32_t& offset) const;
   Channel& channel(int n);
   bool serviceable(const Channel& ch) const;
   void query(Channel& ch, Time after, Time until);
@@ -85,6 +94,7 @@ class Dma final : public Device, public DmaRequestSink {
   IrqSink& irqs_;
   Diagnostics& diagnostics_;
   BusPort& bus_;
+  std::vector<TargetWindow> targets_;  // linked at wiring time
   std::array<std::unique_ptr<Channel>, kChannels> channels_;
   std::uint32_t isr_ = 0;
   std::array<int, 3> irq_told_{-1, -1, -1};  // level last given to lines 9..11, -1 none yet

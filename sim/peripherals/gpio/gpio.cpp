@@ -136,8 +136,8 @@ void Gpio::release_history(Time now) {
   }
 }
 
-void Gpio::attach_alternate(int pin, int af_number, PinDriver& driver) {
-  alternates_.at(static_cast<std::size_t>(pin)).push_back({af_number, &driver, dynamic_cast<PinHistory*>(&driver)});
+void Gpio::attach_alternate(int pin, int af_number, PinDriver& driver, PinHistory* history) {
+  alternates_.at(static_cast<std::size_t>(pin)).push_back({af_number, &driver, history});
   config_changed(clock_.now);
 }
 

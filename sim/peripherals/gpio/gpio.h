@@ -29,7 +29,9 @@ class Gpio final : public Device {
   Access write(std::uint32_t offset, unsigned size, std::uint32_t value) override;
 
   // `driver` drives `pin` while the pin is in alternate-function mode with AF `af`.
-  void attach_alternate(int pin, int af, PinDriver& driver);
+  // A driver that keeps past levels (a timer, the USART's TX line) is attached with its
+  // history, so the port can tell it how far back it may still ask.
+  void attach_alternate(int pin, int af, PinDriver& driver, PinHistory* history = nullptr);
   // The level an external circuit puts on `pin` (seen when the pin is an input).
   void set_input_level(int pin, bool level);
   // Pin level at `t`; for a watched pin any time since the last flush, otherwise now.

@@ -71,6 +71,9 @@ class Timer final : public Device, public PinDriver, public PinHistory, public D
   Access write(std::uint32_t offset, unsigned size, std::uint32_t value) override;
 
   const TimerShape& shape() const { return shape_; }
+  // ARR as software last set it, for observers: brought up to now like a read, but no
+  // access flags for the core and no reports.
+  std::uint32_t peek_auto_reload();
   DmaRequestSource& dma_request(TimerRequest which);
 
   // Called when software sets EGR.UG, with the auto-reload value in effect afterwards.
@@ -122,6 +125,9 @@ class Timer final : public Device, public PinDriver, public PinHistory, public D
 
   Pass pass_of(const State& s, const Config& c) const;
   void match(State& s, const Config& c, int ch) const;
+  // An update event: the preloaded registers into the shadows in effect (compare writes at
+  // `t` itself count with `writes_at_t`), the counter from its wrap value.
+  void load_shadows(State& s, const Config& c, Time t, bool writes_at_t) const;
   bool overflow(State& s, const Config& c, Time t) const;
   bool stable(const State& s, const Config& c, int ch) const;
   bool can_jump(const State& s, const Config& c, Purpose purpose, int ch) const;

@@ -45,6 +45,7 @@ class Usart final : public Device {
 
   // TX line (PA2 through AF1): idle high, start bit low, data LSB first, stop bit high.
   PinDriver& tx_pin() { return tx_pin_; }
+  PinHistory& tx_pin_history() { return tx_pin_; }
   // Called for every byte sent, at the end of its stop bit.
   void on_transmit(std::function<void(Time end_of_stop_bit, std::uint8_t byte)> listener) {
     transmit_listeners_.push_back(std::move(listener));

@@ -13,8 +13,8 @@
 
 #include <gtest/gtest.h>
 
-#include "debug/tests/child_process.h"
-#include "pty/tests/pty_console.h"
+#include "testing/child_process.h"
+#include "testing/pty_console.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 
 #include <gtest/gtest.h>
 
-#include "debug/tests/child_process.h"
-#include "pty/tests/pty_console.h"
+#include "testing/child_process.h"
+#include "testing/pty_console.h"
 #include "serial/line_settings.h"
 #include "serial/tests/pty_pair.h"
 

@@ -121,7 +121,7 @@ TEST_F(UsartTest, PinHistoryIsKeptFromWhereThePortNeedsIt) {
     write32(usart, TDR, b);
     h.advance(kFrame);
   }
-  auto& history = dynamic_cast<PinHistory&>(usart.tx_pin());
+  auto& history = usart.tx_pin_history();
   history.history_needed_from(t0 + kFrame + 1);  // the first frame is forgotten
   EXPECT_TRUE(usart.tx_pin().level_at(t0 + kBit));
   EXPECT_FALSE(usart.tx_pin().level_at(t0 + kFrame + kBit));

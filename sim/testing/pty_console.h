@@ -4,7 +4,7 @@
 #include <chrono>
 #include <string>
 
-#include "debug/tests/child_process.h"
+#include "testing/child_process.h"
 
 namespace sim::testing {
 

@@ -1,0 +1,473 @@
+// Serving the channels' requests without a call per request: the sources' request pieces,
+// bulk service into a target that takes runs of writes, one transfer at a time otherwise,
+// and the catching up, flags and events that keep it in step with time.
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <string>
+
+#include "base/registers.h"
+#include "peripherals/dma/dma_internal.h"
+
+namespace sim {
+
+// ---------------------------------------------------------------------------------------
+// Requests.
+
+// A source's pieces change only when it says so; an open-ended answer is kept until then.
+void Dma::query(Channel& ch, Time after, Time until) {
+  if (ch.pieces_known) return;
+  ch.next_due = 0;
+  ch.pieces.clear();
+  ch.live_sources = 0;
+  for (DmaRequestSource* s : ch.sources) {
+    const std::size_t before = ch.pieces.size();
+    s->requests(after, until, ch.pieces);
+    if (ch.pieces.size() > before) ++ch.live_sources;
+  }
+  ch.pieces_known = ch.pieces.empty() || ch.pieces.back().end == kNever;
+}
+
+// First request of the channel's sources after `after` (ORed lines: equal times are one).
+Time Dma::next_request(Channel& ch, Time after, Time until) {
+  query(ch, after, until);
+  Time best = kNever;
+  for (const RequestPiece& p : ch.pieces) {
+    const Time t = p.first_after(after);
+    if (t < p.end) best = std::min(best, t);
+  }
+  return best;
+}
+
+// ---------------------------------------------------------------------------------------
+// Bulk service.
+
+void Dma::snapshot(Channel& ch) {
+  const unsigned ms = ch.msize();
+  const std::uint32_t items = (ch.ccr & kMinc) ? ch.pos + ch.ndt : 1;
+  const std::uint32_t mask = size_mask(ms) & size_mask(ch.psize());
+  const std::uint8_t* bytes = ch.cmar % ms == 0 ? bus_.memory_span(ch.cmar, items * ms) : nullptr;
+  if (bytes) {
+    auto item = [&](std::uint32_t i) {
+      std::uint32_t v = 0;
+      for (unsigned b = 0; b < ms; ++b) v |= std::uint32_t{bytes[i * ms + b]} << (8 * b);
+      return v & mask;
+    };
+    const bool words = ms == 4 && mask == ~0u && std::endian::native == std::endian::little;
+    // A retune rarely changes the table: keep the items already read when they are the same.
+    if (ch.values && ch.values->size() == items) {
+      if (words) {
+        if (std::memcmp(ch.values->data(), bytes, std::size_t{items} * 4) == 0) return;
+      } else {
+        std::uint32_t i = 0;
+        while (i < items && (*ch.values)[i] == item(i)) ++i;
+        if (i == items) return;
+      }
+    }
+    auto values = std::make_shared<std::vector<std::uint32_t>>(items);
+    if (words) std::memcpy(values->data(), bytes, std::size_t{items} * 4);
+    else for (std::uint32_t i = 0; i < items; ++i) (*values)[i] = item(i);
+    ch.values = std::move(values);
+    return;
+  }
+  ch.values.reset();
+  auto values = std::make_shared<std::vector<std::uint32_t>>();
+  values->reserve(items);
+  for (std::uint32_t i = 0; i < items; ++i) {
+    const std::uint32_t address = ch.cmar + i * ms;
+    std::uint32_t offset = 0;
+    std::uint32_t v = 0;
+    if (address % ms != 0 || bus_.device_at(address, offset) != nullptr ||
+        bus_.read(address, ms, v) != Access::Ok)
+      return;  // not plain memory: served one request at a time
+    values->push_back(v & mask);
+  }
+  ch.values = std::move(values);
+}
+
+bool Dma::choose_bulk(Channel& ch) {
+  if (!ch.stale) return ch.bulk;
+  deliver(ch);
+  ch.stale = false;
+  ch.bulk = false;
+  ch.target = nullptr;
+  {
+    std::uint32_t offset = 0;
+    ch.timed = !(ch.ccr & kDirFromMemory) || target_at(ch.cpar, offset) == nullptr;
+  }
+  if (reference_ || error_next_ || !serviceable(ch) || !(ch.ccr & kDirFromMemory) || (ch.ccr & kPinc))
+    return false;
+  if (ch.circular() && ch.pos + ch.ndt != ch.reload) return false;
+  std::uint32_t offset = 0;
+  Device* device = bus_.device_at(ch.cpar, offset);
+  DmaTarget* target = target_at(ch.cpar, offset);
+  if (!target || !target->accepts_runs(offset, ch.psize())) return false;
+  for (auto& other : channels_)
+    if (other.get() != &ch && other->on()) {
+      std::uint32_t o = 0;
+      if (bus_.device_at(other->cpar, o) == device) return false;
+    }
+  snapshot(ch);
+  if (!ch.values) return false;
+  ch.target = target;
+  ch.target_device = device;
+  ch.target_offset = offset;
+  target->set_writer_sync([this](Time now) { writer_sync(now); });
+  ch.bulk = true;
+  return true;
+}
+
+void Dma::serve_bulk(Channel& ch, Time from, Time to) {
+  query(ch, from, to);
+  if (ch.pieces_known && to < ch.next_due) return;  // no request in the window
+  if (ch.live_sources > 1 ||
+      !ch.target->accepts_runs(ch.target_offset, ch.psize())) {
+    // Several live sources on one channel: their requests interleave, take them one by one.
+    deliver(ch);
+    ch.bulk = false;
+    return;
+  }
+  // One periodic piece and its next request known from the last window: no search.
+  Time next_after = kNever;
+  bool next_known = false;
+  const bool continues = ch.pieces_known && ch.pieces.size() == 1 && ch.pieces[0].period > 0 &&
+                         ch.next_due > from && ch.next_due != kNever;
+  for (const RequestPiece& p : ch.pieces) {
+    if (!serviceable(ch)) break;
+    // Requests of this piece inside (from, to].
+    Time first = continues ? ch.next_due : p.first;
+    if (first <= from) {
+      first = p.first_after(from);
+      if (first == kNever) continue;
+    }
+    const Time last_allowed = std::min(to, p.end == kNever ? kNever : p.end - 1);
+    if (first > last_allowed) continue;
+    const Time span = last_allowed - first;
+    std::uint64_t k = p.period == 0 || span < p.period ? 1 : span / p.period + 1;
+    if (continues) {
+      const Time after = first + k * p.period;
+      next_after = after < p.end ? after : kNever;
+      next_known = true;
+    }
+    while (k > 0 && serviceable(ch)) {
+      const std::uint64_t n = ch.circular() ? k : std::min<std::uint64_t>(k, ch.ndt);
+      DmaWriteRun& run = ch.pending;
+      const std::size_t items = ch.values->size();
+      if (run.count > 0 && run.values == ch.values && run.period == p.period &&
+          run.first + run.count * run.period == first &&
+          (run.index0 + run.count) % items == ch.pos % items) {
+        run.count += n;  // the run goes on
+      } else {
+        deliver(ch);
+        run = DmaWriteRun{first, p.period, n, ch.values, ch.pos};
+      }
+      after_transfers(ch, n);
+      k -= n;
+      first += n * p.period;
+    }
+  }
+  if (ch.pieces_known) ch.next_due = next_known ? next_after : next_request(ch, to, kNever);
+}
+
+// The run of writes a channel has made since it last told its target; the target asks for
+// it (writer_sync) before it answers anything.
+void Dma::deliver(Channel& ch) {
+  if (ch.pending.count == 0) return;
+  if (ch.target) ch.target->dma_write_run(ch.target_offset, ch.psize(), ch.pending);
+  ch.pending.count = 0;
+}
+
+void Dma::writer_sync(Time now) {
+  sync(now);
+  for (auto& c : channels_) deliver(*c);
+}
+
+// ---------------------------------------------------------------------------------------
+// One transfer at a time.
+
+void Dma::transfer_error(Channel& ch, Time t, std::uint32_t address) {
+  isr_ |= (kTeif | kGif) << (4 * (ch.number - 1));
+  ch.ccr &= ~kEn;
+  ch.stale = true;
+  diagnostics_.report(Diagnostic::Kind::BusFault, t,
+                      "DMA1 channel " + std::to_string(ch.number) +
+                          ": transfer error at " + hex(address));
+}
+
+void Dma::serve_one(Channel& ch, Time t) {
+  const unsigned ps = ch.psize(), ms = ch.msize();
+  const bool from_memory = ch.ccr & kDirFromMemory;
+  const std::uint32_t paddr = ch.cpar + ((ch.ccr & kPinc) ? ch.pos * ps : 0);
+  const std::uint32_t maddr = ch.cmar + ((ch.ccr & kMinc) ? ch.pos * ms : 0);
+  const std::uint32_t src = from_memory ? maddr : paddr, dst = from_memory ? paddr : maddr;
+  const unsigned ssize = from_memory ? ms : ps, dsize = from_memory ? ps : ms;
+  std::uint32_t v = 0;
+  if (error_next_) {
+    error_next_ = false;
+    for (auto& c : channels_) c->stale = true;  // bulk service again where it fits
+    transfer_error(ch, t, src);
+    return;
+  }
+  if (bus_.read(src, ssize, v) != Access::Ok) {
+    transfer_error(ch, t, src);
+    return;
+  }
+  v &= size_mask(ssize) & size_mask(dsize);
+  std::uint32_t offset = 0;
+  DmaTarget* target = target_at(dst, offset);
+  if (target && offset % dsize == 0) {
+    target->set_writer_sync([this](Time now) { writer_sync(now); });
+    target->dma_write(t, offset, dsize, v);
+  } else if (bus_.write(dst, dsize, v) != Access::Ok) {
+    transfer_error(ch, t, dst);
+    return;
+  }
+  after_transfers(ch, 1);
+}
+
+// Channels without bulk service, request by request in time order; equal times go by
+// priority level, then by the lower channel number.
+void Dma::serve_stepping(Time from, Time to) {
+  bool any = false;
+  for (auto& c : channels_) any = any || (serviceable(*c) && !c->bulk);
+  if (!any) return;
+  std::array<Time, kChannels> cursor{};
+  cursor.fill(from);
+  std::array<Time, kChannels> next{};
+  next.fill(kNever);
+  for (int i = 0; i < kChannels; ++i) {
+    Channel& ch = *channels_[static_cast<std::size_t>(i)];
+    if (serviceable(ch) && !ch.bulk) next[static_cast<std::size_t>(i)] = next_request(ch, from, to);
+  }
+  for (;;) {
+    int best = -1;
+    for (int i = 0; i < kChannels; ++i) {
+      const Time t = next[static_cast<std::size_t>(i)];
+      if (t > to) continue;
+      if (best < 0) { best = i; continue; }
+      const Time bt = next[static_cast<std::size_t>(best)];
+      const unsigned pl = (channels_[static_cast<std::size_t>(i)]->ccr >> 12) & 3u;
+      const unsigned bpl = (channels_[static_cast<std::size_t>(best)]->ccr >> 12) & 3u;
+      if (t < bt || (t == bt && pl > bpl)) best = i;
+    }
+    if (best < 0) break;
+    Channel& ch = *channels_[static_cast<std::size_t>(best)];
+    const Time t = next[static_cast<std::size_t>(best)];
+    serve_one(ch, t);
+    cursor[static_cast<std::size_t>(best)] = t;
+    // A transfer may have retuned a source: ask every channel again from its cursor.
+    for (int i = 0; i < kChannels; ++i) {
+      Channel& c = *channels_[static_cast<std::size_t>(i)];
+      next[static_cast<std::size_t>(i)] =
+          (serviceable(c) && !c.bulk) ? next_request(c, cursor[static_cast<std::size_t>(i)], to) : kNever;
+    }
+  }
+}
+
+void Dma::after_transfers(Channel& ch, std::uint64_t n) {
+  if (n == 0) return;
+  ch.transfers += n;
+  const std::uint32_t half = ch.half();
+  std::uint32_t flags = 0;
+  const std::uint32_t r = ch.ndt;
+  const std::uint64_t first = std::min<std::uint64_t>(n, r);
+  if (r > half && r - first <= half) flags |= kHtif;
+  ch.ndt = static_cast<std::uint32_t>(r - first);
+  ch.pos += static_cast<std::uint32_t>(first);
+  if (ch.ndt == 0) {
+    flags |= kTcif;
+    if (ch.circular() && ch.reload > 0) {
+      ch.ndt = ch.reload;
+      ch.pos = 0;
+      const std::uint64_t rest = n - first;
+      const std::uint64_t passes = rest / ch.reload;
+      const std::uint32_t rem = static_cast<std::uint32_t>(rest % ch.reload);
+      if (passes > 0) flags |= kTcif | kHtif;
+      if (rem > 0 && ch.reload - rem <= half) flags |= kHtif;
+      ch.ndt = ch.reload - rem;
+      ch.pos = rem;
+    }
+  }
+  if (flags) isr_ |= (flags | kGif) << (4 * (ch.number - 1));
+}
+
+// ---------------------------------------------------------------------------------------
+
+void Dma::sync(Time now) { advance(now, false); }
+
+// The request at which HTIF or TCIF of a bulk channel rises next, counted from `after`;
+// 0 when that is not known without serving.
+Time Dma::next_flag_time(const Channel& ch, Time after) const {
+  if (!ch.pieces_known || ch.pieces.size() != 1 || ch.live_sources != 1) return 0;
+  const RequestPiece& p = ch.pieces[0];
+  if (p.period == 0 || ch.next_due <= after) return 0;
+  if (ch.next_due == kNever) return kNever;
+  const std::uint32_t half = ch.half();
+  const std::uint64_t m = ch.ndt > half ? ch.ndt - half : ch.ndt;
+  if (m == 0) return 0;
+  return ch.next_due + (m - 1) * p.period;
+}
+
+void Dma::advance(Time now, bool light) {
+  if (syncing_) return;
+  if (now <= synced_to_) {
+    if (!light) catch_up();
+    return;
+  }
+  syncing_ = true;
+  const Time from = synced_to_;
+  const std::uint32_t isr_before = isr_;
+  for (auto& c : channels_) {
+    if (!serviceable(*c) || !choose_bulk(*c)) {
+      c->lagging = false;
+      continue;
+    }
+    const Time base = c->lagging ? c->lag_from : from;
+    if (light && !reference_ && next_flag_time(*c, base) > now) {
+      // Nothing in ISR changes before the next flag: the transfers can wait.
+      if (!c->lagging) c->lag_from = from;
+      c->lagging = true;
+      continue;
+    }
+    c->lagging = false;
+    serve_bulk(*c, base, now);
+  }
+  serve_stepping(from, now);
+  synced_to_ = now;
+  syncing_ = false;
+  if (isr_ != isr_before) update_irq();
+}
+
+// Bulk channels left behind by a light advance, up to synced_to_.
+void Dma::catch_up() {
+  bool any = false;
+  for (auto& c : channels_) any = any || c->lagging;
+  if (!any || syncing_) return;
+  syncing_ = true;
+  const std::uint32_t isr_before = isr_;
+  for (auto& c : channels_) {
+    if (!c->lagging) continue;
+    c->lagging = false;
+    if (serviceable(*c) && choose_bulk(*c)) serve_bulk(*c, c->lag_from, synced_to_);
+  }
+  syncing_ = false;
+  if (isr_ != isr_before) update_irq();
+}
+
+void Dma::source_changing(Time now) { sync(now); }
+
+void Dma::source_changed(Time now, int n) {
+  // Re-read the source items at the next bulk run: a retune is where a stream starts anew.
+  catch_up();  // what is owed so far follows the requests as they were
+  Channel& ch = channel(n);
+  ch.stale = true;
+  ch.pieces_known = false;
+  if (syncing_) return;
+  sync(now);
+  schedule();
+}
+
+// Every channel is served request by request until the error has happened, so that it
+// meets the first transfer due from now on, whichever channel makes it.
+void Dma::inject_transfer_error() {
+  sync(clock_.now);
+  error_next_ = true;
+  for (auto& c : channels_) c->stale = true;
+  schedule();
+}
+
+void Dma::forced_request(Time now, int n) {
+  sync(now);
+  Channel& ch = channel(n);
+  if (!serviceable(ch)) return;
+  const bool was = syncing_;
+  syncing_ = true;
+  serve_one(ch, now);
+  syncing_ = was;
+  update_irq();
+  schedule();
+}
+
+void Dma::enable(Channel& ch, Time now) {
+  ch.pos = 0;
+  ch.stale = true;
+  if (ch.ccr & kMem2mem) {
+    // Memory-to-memory runs at once, without requests: one block per enable. With CIRC as
+    // well (which the silicon forbids) the count reloads after the block and the channel
+    // then waits for the next enable, so the copy can never run on for ever.
+    if (ch.circular())
+      diagnostics_.report(Diagnostic::Kind::GuestError, now,
+                          "DMA1 channel " + std::to_string(ch.number) +
+                              ": MEM2MEM with CIRC is not allowed: one block copied, then idle");
+    for (std::uint32_t left = ch.ndt; ch.on() && left > 0; --left) serve_one(ch, now);
+  }
+}
+
+void Dma::update_irq() {
+  bool level[3] = {};
+  for (auto& c : channels_) {
+    const std::uint32_t f = c->flags(isr_);
+    const bool on = ((f & kTcif) && (c->ccr & kTcie)) || ((f & kHtif) && (c->ccr & kHtie)) ||
+                    ((f & kTeif) && (c->ccr & kTeie));
+    level[kIrqOfChannel[c->number - 1] - 9] |= on;
+  }
+  for (int i = 0; i < 3; ++i) {
+    auto& told = irq_told_[static_cast<std::size_t>(i)];
+    if (told == int{level[i]}) continue;
+    told = level[i];
+    irqs_.set_irq_level(9 + i, level[i]);
+  }
+}
+
+// Arms the event for the next interrupt flag that will rise, and for every request of a
+// channel whose transfers must happen at their own time (a destination that is not a
+// timed DMA target).
+void Dma::schedule() {
+  Time next = kNever;
+  for (auto& cp : channels_) {
+    Channel& ch = *cp;
+    if (!serviceable(ch)) continue;
+    if (ch.stale) choose_bulk(ch);
+    if (ch.timed || ((ch.ccr & kTeie) && !ch.bulk)) {
+      next = std::min(next, next_request(ch, synced_to_, kNever));
+      continue;
+    }
+    const std::uint32_t f = ch.flags(isr_);
+    std::uint64_t m = ~0ull;
+    if ((ch.ccr & kTcie) && !(f & kTcif)) m = std::min<std::uint64_t>(m, ch.ndt);
+    if ((ch.ccr & kHtie) && !(f & kHtif)) {
+      if (ch.ndt > ch.half()) m = std::min<std::uint64_t>(m, ch.ndt - ch.half());
+      else if (ch.circular()) m = std::min<std::uint64_t>(m, ch.ndt + ch.reload - ch.half());
+    }
+    if (m == ~0ull) continue;
+    // Time of the m-th request after the time the channel's state is for.
+    const Time base = ch.lagging ? ch.lag_from : synced_to_;
+    query(ch, base, kNever);
+    std::vector<RequestPiece> sorted;
+    if (ch.live_sources > 1) {
+      sorted = ch.pieces;
+      std::sort(sorted.begin(), sorted.end(),
+                [](const RequestPiece& a, const RequestPiece& b) { return a.first < b.first; });
+    }
+    const std::vector<RequestPiece>& ps = ch.live_sources > 1 ? sorted : ch.pieces;
+    Time at = kNever, last_seen = kNever;
+    for (const RequestPiece& p : ps) {
+      const Time first = p.first_after(base);
+      if (first >= p.end) continue;
+      const std::uint64_t avail =
+          p.period == 0 ? 1 : (p.end == kNever ? ~0ull : (p.end - 1 - first) / p.period + 1);
+      if (m <= avail) {
+        at = first + (m - 1) * p.period;
+        break;
+      }
+      m -= avail;
+      last_seen = first + (avail - 1) * p.period;
+    }
+    if (at == kNever) at = last_seen;  // look again where the known requests end
+    next = std::min(next, at);
+  }
+  if (next == kNever) event_.disarm();
+  else event_.arm(next);
+}
+
+}  // namespace sim
