@@ -100,6 +100,33 @@ TEST_F(GpioTest, InputLevels) {
   }
 }
 
+// A floating input follows its pull as it changes, and a watched pin shows each change as
+// an edge at the time of the write; a pull under an external level changes nothing.
+TEST_F(GpioTest, PullSettingsDecideAFloatingInputAndItsEdges) {
+  Log log;
+  gpio.watch(4);
+  mode(4, 0);
+  h.clock.now = 100;
+  wr(PUPDR, 1u << 8);  // pull-up
+  EXPECT_TRUE(rd(IDR) & (1u << 4));
+  h.clock.now = 200;
+  wr(PUPDR, 2u << 8);  // pull-down
+  EXPECT_FALSE(rd(IDR) & (1u << 4));
+  h.clock.now = 300;
+  gpio.set_input_level(4, true);
+  h.clock.now = 400;
+  wr(PUPDR, 0);  // no pull: the external level stays
+  EXPECT_TRUE(rd(IDR) & (1u << 4));
+  gpio.flush_edges(500, log);
+  ASSERT_EQ(log.edges.size(), 3u);
+  EXPECT_EQ(log.edges[0].time, 100u);
+  EXPECT_TRUE(log.edges[0].level);
+  EXPECT_EQ(log.edges[1].time, 200u);
+  EXPECT_FALSE(log.edges[1].level);
+  EXPECT_EQ(log.edges[2].time, 300u);
+  EXPECT_TRUE(log.edges[2].level);
+}
+
 TEST_F(GpioTest, LockSequenceFreezesTheConfiguration) {
   mode(5, 1);
   wr(LCKR, 0x1'0020);
