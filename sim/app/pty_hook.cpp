@@ -84,13 +84,19 @@ bool PtyHook::poll(Board& board, Halt halt) {
   (void)halt;
   const bool was_attached = pty_->client_attached();
   const bool attached = pty_->poll_client();
-  if (attached != was_attached) warned_rate_.reset();
+  if (attached != was_attached) {
+    warned_rate_.reset();
+    client_has_typed_ = false;
+  }
   bool traffic = false;
   if (attached) {
     pty_->write(outgoing_);
     const auto keys = pty_->read(board.console_room());
     if (!keys.empty()) board.console_send(keys);
-    traffic = !keys.empty() || !outgoing_.empty();
+    // Clients put their old settings back before they close, while the firmware may still
+    // be sending: once a client has typed, only its keys say at which rate it runs.
+    if (!keys.empty()) client_has_typed_ = true;
+    traffic = !keys.empty() || (!outgoing_.empty() && !client_has_typed_);
   }
   // With nobody on the line the bytes go nowhere, as on an unconnected port.
   outgoing_.clear();

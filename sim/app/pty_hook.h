@@ -37,6 +37,7 @@ class PtyHook final : public RunHook {
   std::optional<double> firmware_rate_;
   std::optional<std::uint32_t> client_rate_;  // as the last attached client set it
   std::optional<std::uint32_t> warned_rate_;
+  bool client_has_typed_ = false;  // its keys then show its rate better than its reading
 };
 
 // The hook for --pty, or nullptr without it.
