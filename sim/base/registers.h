@@ -90,6 +90,7 @@ class RegisterBank {
   Diagnostics& diagnostics_;
   std::vector<std::uint32_t> values_;
   std::vector<std::uint32_t> reported_;  // tagged bits already reported, per register
+  std::vector<std::int16_t> by_word_;    // definition index by offset / 4, -1 for none
 };
 
 }  // namespace sim

@@ -330,16 +330,48 @@ struct Exec {
     return 1;
   }
 
+  // Register lists: when the whole block lies in the RAM fast window (word aligned, no
+  // watchpoints), one range check and the set bits only; anything else word by word
+  // through the checked path, which faults at the first access that does.
+  static std::uint8_t* ram_block(Cpu& c, R address, unsigned count) {
+    const R off = address - Bus::kRamBase;
+    if ((address & 3) || off >= c.ram_fast_size_ || c.ram_fast_size_ - off < 4 * count) return nullptr;
+    return c.ram_host_ + off;
+  }
+  static void store_list(Cpu& c, std::uint8_t* p, R list) {
+    bool changed = false;
+    for (; list; list &= list - 1, p += 4) {
+      const R v = c.r_[std::countr_zero(list)];
+      changed |= host_get(p, 4) != v;
+      host_put(p, 4, v);
+    }
+    if (changed) c.pass_dirty_ = true;
+  }
+  static bool store_list_checked(Cpu& c, R address, R list) {
+    for (; list; list &= list - 1, address += 4)
+      if (!c.store(address, 4, c.r_[std::countr_zero(list)])) return false;
+    return true;
+  }
+  template <std::size_t kSize>
+  static bool load_list(Cpu& c, R address, unsigned count, R list, std::array<R, kSize>& loaded) {
+    if (const std::uint8_t* p = ram_block(c, address, count)) {
+      for (; list; list &= list - 1, p += 4) loaded[std::countr_zero(list)] = host_get(p, 4);
+      return true;
+    }
+    for (; list; list &= list - 1, address += 4)
+      if (!c.load(address, 4, loaded[std::countr_zero(list)])) return false;
+    return true;
+  }
+
   static R push(Cpu& c, R op) {  // PUSH {list[, LR]}
     const R list = (op & 0xFF) | ((op & 0x100) << 6);
     if (list == 0) return unpredictable(c, op);
     const unsigned count = list_size(list);
-    R address = c.r_[13] - 4 * count;
-    const R base = address;
-    for (unsigned i = 0; i < 15; ++i) {
-      if (!(list & (1u << i))) continue;
-      if (!c.store(address, 4, c.r_[i])) return 0;
-      address += 4;
+    const R base = c.r_[13] - 4 * count;
+    if (std::uint8_t* p = ram_block(c, base, count)) {
+      store_list(c, p, list);
+    } else if (!store_list_checked(c, base, list)) {
+      return 0;
     }
     c.r_[13] = base;
     c.note_sp();
@@ -351,15 +383,10 @@ struct Exec {
     if (list == 0) return unpredictable(c, op);
     const unsigned count = list_size(list);
     std::array<R, 16> loaded;
-    R address = c.r_[13];
-    for (unsigned i = 0; i < 16; ++i) {
-      if (!(list & (1u << i))) continue;
-      if (!c.load(address, 4, loaded[i])) return 0;
-      address += 4;
-    }
-    for (unsigned i = 0; i < 8; ++i)
-      if (list & (1u << i)) c.r_[i] = loaded[i];
-    c.r_[13] = address;
+    const R address = c.r_[13];
+    if (!load_list(c, address, count, list, loaded)) return 0;
+    for (R low = list & 0xFF; low; low &= low - 1) c.r_[std::countr_zero(low)] = loaded[std::countr_zero(low)];
+    c.r_[13] = address + 4 * count;
     if (list & 0x8000) return 4 + count + c.bx_write_pc(loaded[15]);
     return 1 + count;
   }
@@ -369,13 +396,13 @@ struct Exec {
     const R list = op & 0xFF;
     if (list == 0) return unpredictable(c, op);
     const unsigned count = list_size(list);
-    R address = c.r_[n];
-    for (unsigned i = 0; i < 8; ++i) {
-      if (!(list & (1u << i))) continue;
-      if (!c.store(address, 4, c.r_[i])) return 0;
-      address += 4;
+    const R address = c.r_[n];
+    if (std::uint8_t* p = ram_block(c, address, count)) {
+      store_list(c, p, list);
+    } else if (!store_list_checked(c, address, list)) {
+      return 0;
     }
-    c.r_[n] = address;
+    c.r_[n] = address + 4 * count;
     return 1 + count;
   }
 
@@ -385,15 +412,10 @@ struct Exec {
     if (list == 0) return unpredictable(c, op);
     const unsigned count = list_size(list);
     std::array<R, 8> loaded;
-    R address = c.r_[n];
-    for (unsigned i = 0; i < 8; ++i) {
-      if (!(list & (1u << i))) continue;
-      if (!c.load(address, 4, loaded[i])) return 0;
-      address += 4;
-    }
-    if (!(list & (1u << n))) c.r_[n] = address;
-    for (unsigned i = 0; i < 8; ++i)
-      if (list & (1u << i)) c.r_[i] = loaded[i];
+    const R address = c.r_[n];
+    if (!load_list(c, address, count, list, loaded)) return 0;
+    if (!(list & (1u << n))) c.r_[n] = address + 4 * count;
+    for (R bits = list; bits; bits &= bits - 1) c.r_[std::countr_zero(bits)] = loaded[std::countr_zero(bits)];
     return 1 + count;
   }
 
