@@ -303,8 +303,14 @@ void Cpu::after_slow_access(Access, std::uint32_t) {
     port_.side_effect = false;
     pass_dirty_ = true;
   }
-  // A device may have armed an event or changed an interrupt line.
-  attention();
+  // A device may have armed an event: the loop looks up when it falls due. An interrupt
+  // line that changed has told the NVIC, which asks for a boundary itself; a clock switch
+  // or a stop needs one at once.
+  if (stop_ || clock_.cycle != cycle_) {
+    attention();
+  } else {
+    limit_ = std::min(limit_, scheduler_.next_time());
+  }
 }
 
 std::uint64_t Cpu::load_slow(std::uint32_t address, unsigned size) {
