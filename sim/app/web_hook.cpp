@@ -352,6 +352,7 @@ class WebHook final : public RunHook, public PinObserver {
                          {"trimmer", trimmer_},
                          {"halt", std::string(halt_name(board.halt()))},
                          {"keys_waiting", Board::kConsoleInputBuffer - board.console_room()},
+                         {"frames_dropped", dropped_at_end_},
                          {"channels", {channel_status(0), channel_status(1)}}};
     broadcast(status.dump(), false, true);
   }

@@ -242,13 +242,16 @@ await check('a client that never reads does not stop virtual time', async () => 
   socket.write(frame('{"type":"scope","per_div":0.2}'));
   socket.write(frame('{"type":"audio","on":true}'));
   socket.pause();  // reads nothing from here on
+  // Once frames are dropped for it, its socket is full: a board that waited on it would stop
+  // here, so virtual time must go on well past that point. No rate is asserted: how fast the
+  // board runs depends on the machine's load, whether it runs at all does not.
+  const dropped0 = await bench(() => window.bench.status.frames_dropped);
+  await until('frames dropped for the client that never reads',
+    () => page.evaluate((d) => window.bench.status.frames_dropped > d, dropped0), 60000);
   const t0 = await bench(() => window.bench.status.time);
-  const w0 = Date.now();
-  await sleep(4000);
-  const t1 = await bench(() => window.bench.status.time);
-  const rate = (t1 - t0) / ((Date.now() - w0) / 1000);
+  await until('virtual time going on while that client is full',
+    () => page.evaluate((t) => window.bench.status.time > t + 1.0, t0), 60000);
   socket.destroy();
-  assert(rate > 0.8, `virtual time went at ${rate.toFixed(2)} of real time`);
   const frames = await bench(() => window.bench.frames);
   await sleep(500);
   assert((await bench(() => window.bench.frames)) > frames, 'the reading tab got no more screens');
