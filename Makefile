@@ -36,7 +36,7 @@ bench: release
 	tools/run-benchmarks.sh build/release
 
 figures: release
-	tools/figures.sh build/release
+	tools/figures.py build/release
 
 install: release
 	cmake --install build/release --prefix $(PREFIX)

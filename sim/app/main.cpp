@@ -9,6 +9,7 @@
 #include "base/diagnostics.h"
 #include "base/printable.h"
 #include "board/board.h"
+#include "default_image.h"
 #include "console/terminal.h"
 #include "hooks.h"
 #include "image/elf_image.h"
@@ -115,6 +116,14 @@ int main(int argc, char** argv) {
   if (options.help) {
     std::cout << sim::app::usage();
     return 0;
+  }
+  if (options.image.empty() && !options.real_board()) {
+    const auto image = sim::app::find_default_image();
+    if (!image)
+      return fail(sim::app::kExitUsage, "no image given, and none at " + sim::app::default_image_places() +
+                                            " (sinuvo-sim [options] IMAGE.elf)");
+    std::cerr << "sinuvo-sim: no image given: running the " << image->origin << " " << image->path.string() << "\n";
+    options.image = image->path.string();
   }
   try {
     if (options.real_board()) return sim::app::run_on_serial_line(options);

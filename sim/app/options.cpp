@@ -240,7 +240,7 @@ Options parse_options(std::span<const std::string_view> args) {
   if (options.real_board()) return options;
   if (!options.gdb_port && (options.gdb_wait || options.gdb_step_irqs || !options.gdb_address.empty()))
     throw UsageError("--gdb-address, --gdb-wait and --gdb-step-irqs go with --gdb PORT");
-  if (positional.empty()) throw UsageError("no image given (sinuvo-sim [options] IMAGE.elf)");
+  if (positional.empty()) return options;  // the installed or the build tree's image
   if (positional.size() > 1)
     throw UsageError("one image only, got '" + printable(positional[0]) + "' and '" +
                      printable(positional[1]) + "'");

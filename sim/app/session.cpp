@@ -14,6 +14,7 @@
 #include "console/terminal.h"
 #include "duration.h"
 #include "expect_message.h"
+#include "state_text.h"
 
 namespace sim::app {
 
@@ -193,7 +194,7 @@ void Session::read_keys(std::chrono::nanoseconds wait) {
           break;
         case K::Status:
           notice(seconds_text(board_.now()) + ", trimmer " + std::to_string(trimmer_) + ", " +
-                 std::string(halt_name(board_.halt())));
+                 std::string(halt_name(board_.halt())) + " | " + channels_text(board_.stats()));
           break;
         case K::Help: {
           const std::string text = console::help_text();

@@ -52,6 +52,8 @@ constexpr WatchRange kChangeable[] = {
 
 constexpr int kTrimmerChannel = 4;  // PA4
 constexpr int kConsoleTxPin = 2, kChannel1Pin = 6, kChannel2Pin = 7;
+constexpr std::uint32_t kTimerCr1 = 0x00;
+constexpr std::uint32_t kTimerCcer = 0x20;
 
 // What a bootloader leaves behind when it starts the application: its own vector table
 // at the start of system memory (so the word at 0x4 points into system memory) and code
@@ -546,6 +548,17 @@ BoardStats Board::stats() const {
   Timer* sample[2] = {&m.tim1, &m.tim2};
   for (int ch = 0; ch < 2; ++ch)
     if (m.rcc.gate_on(sample[ch]->shape().gate)) s.ticks[ch] = sample[ch]->peek_auto_reload() + 1;
+  s.bus_clock_hz = static_cast<double>(kTicksPerSecond) / static_cast<double>(m.clock.cycle);
+  // Looking must not change what the core concludes about the loop it is in.
+  const bool time_dependent = m.clock.time_dependent_read;
+  Timer* carrier[2] = {&m.tim3, &m.tim14};
+  for (int ch = 0; ch < 2; ++ch) {
+    std::uint32_t cr1 = 0, ccer = 0;
+    if (m.rcc.gate_on(carrier[ch]->shape().gate) && carrier[ch]->read(kTimerCr1, 4, cr1) == Access::Ok &&
+        carrier[ch]->read(kTimerCcer, 4, ccer) == Access::Ok)
+      s.carrier_on[ch] = (cr1 & 1u) != 0 && (ccer & 1u) != 0;  // CEN, CC1E
+  }
+  m.clock.time_dependent_read = time_dependent;
   return s;
 }
 

@@ -75,6 +75,8 @@ struct BoardStats {
   std::uint32_t min_sp = 0;
   double carrier_on_seconds[2] = {};                 // output channel 1, 2
   std::uint32_t ticks[2] = {};                       // sample-timer period (ARR + 1) now
+  bool carrier_on[2] = {};                           // TIM3 / TIM14 counting with CC1E set, now
+  double bus_clock_hz = 0;                           // the timers' clock now
 };
 
 class Board {

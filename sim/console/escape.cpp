@@ -26,7 +26,7 @@ std::string help_text() {
   return "\r\nsinuvo-sim keys (Ctrl-A, then):\r\n"
          "  x        quit\r\n"
          "  + / -    turn the trimmer up / down\r\n"
-         "  s        show virtual time, trimmer and state\r\n"
+         "  s        show virtual time, trimmer, state and each channel\r\n"
          "  h        this list\r\n"
          "  Ctrl-A   send a literal Ctrl-A\r\n"
          "Ctrl-C quits as well.\r\n";

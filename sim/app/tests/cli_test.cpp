@@ -160,7 +160,6 @@ TEST_F(Cli, BadInputGivesExitTwoAndOneLineNamingIt) {
   const std::string ticks = std::string(SIM_BOARD_IMAGES) + "/ticks.elf";
 #endif
   const std::vector<Case> cases = {
-      {{}, "no image given"},
       {{"--bogus", "x.elf"}, "unknown option '--bogus'"},
       {{"--duration", "5", "x.elf"}, "has no unit"},
       {{(dir_ / "missing.elf").string()}, (dir_ / "missing.elf").string()},
@@ -197,6 +196,15 @@ TEST_F(Cli, BadInputGivesExitTwoAndOneLineNamingIt) {
     EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << "an escape reached the terminal";
     EXPECT_TRUE(r.out.empty()) << r.out;
   }
+}
+
+// Without an image argument the program takes the build tree's image and says so.
+TEST_F(Cli, NoImageRunsTheBuildTreesImageAndSaysWhich) {
+  if (!fs::exists(SINUVO_FIRMWARE_ELF)) GTEST_SKIP() << "no firmware image at " SINUVO_FIRMWARE_ELF;
+  const Result r = run({"--duration", "10ms", "--console-out", (dir_ / "console.bin").string()});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.err.find("sinuvo-sim: no image given: running the build tree's " SINUVO_FIRMWARE_ELF "\n"),
+            std::string::npos) << r.err;
 }
 
 TEST_F(Cli, HelpListsTheOptions) {

@@ -72,7 +72,6 @@ TEST(Options, BadCommandLinesSayWhy) {
     const char* reason;
   };
   const Bad cases[] = {
-      {{}, "no image given"},
       {{"a.elf", "b.elf"}, "one image only, got 'a.elf' and 'b.elf'"},
       {{"--bogus", "a.elf"}, "unknown option '--bogus'"},
       {{"-x", "a.elf"}, "unknown option '-x'"},

@@ -89,6 +89,9 @@ TEST_F(Firmware, MenuFirstThenManualModeAnswersRPlusE) {
   EXPECT_GE(after_r.carrier_on_seconds[1], 0.075);
   EXPECT_LE(after_r.carrier_on_seconds[1], 0.077);
   EXPECT_GT(after_r.carrier_on_seconds[0], 0.0);
+  EXPECT_TRUE(after_r.carrier_on[0]);
+  EXPECT_FALSE(after_r.carrier_on[1]);  // the beep is over
+  EXPECT_EQ(after_r.bus_clock_hz, 48e6);
 
   // `+`: 160 Hz, 48000000 / (160 * 256) = 1171 ticks, readout at once.
   const Time plus_sent = board().now();
