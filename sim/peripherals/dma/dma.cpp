@@ -3,6 +3,7 @@
 #include "peripherals/dma/dma_internal.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 #include <cstdio>
@@ -86,10 +87,6 @@ void Dma::set_reference_mode(bool on) {
   schedule();
 }
 
-bool Dma::serviceable(const Channel& ch) const {
-  return ch.on() && ch.ndt > 0 && !(ch.ccr & kMem2mem) && !ch.sources.empty();
-}
-
 // ---------------------------------------------------------------------------------------
 // Register access.
 
@@ -106,11 +103,23 @@ DmaTarget* Dma::target_at(std::uint32_t address, std::uint32_t& offset) const {
   return nullptr;
 }
 
-bool Dma::has_register(std::uint32_t reg) {
-  if (find_register(kSharedRegisters, reg)) return true;
-  return reg >= kCcr && reg < kCcr + kStride * kChannels &&
-         find_register(kChannelRegisters, (reg - kCcr) % kStride + kCcr);
-}
+static_assert([] {
+  for (std::uint32_t i = 0; i < std::size(kChannelRegisters); ++i)
+    if (kChannelRegisters[i].offset != kCcr + 4 * i) return false;
+  return true;
+}(), "a channel's registers are indexed by (offset - CCR) / 4");
+
+// Which words of the window hold a register, from the two tables, for a look-up per access.
+constexpr std::uint32_t kRegisterWords = (kCcr + kStride * Dma::kChannels) / 4;
+constexpr std::array<bool, kRegisterWords> kHasRegister = [] {
+  std::array<bool, kRegisterWords> has{};
+  for (const RegisterDef& d : kSharedRegisters) has[d.offset / 4] = true;
+  for (int n = 0; n < Dma::kChannels; ++n)
+    for (const RegisterDef& d : kChannelRegisters) has[(d.offset + kStride * static_cast<std::uint32_t>(n)) / 4] = true;
+  return has;
+}();
+
+bool Dma::has_register(std::uint32_t reg) { return reg / 4 < kRegisterWords && kHasRegister[reg / 4]; }
 
 std::uint32_t Dma::register_value(std::uint32_t reg) const {
   if (reg == kIsr) return isr_;
@@ -192,9 +201,9 @@ void Dma::write_register(std::uint32_t reg, std::uint32_t v, Time now) {
   }
   const int n = static_cast<int>((reg - kCcr) / kStride) + 1;
   Channel& ch = channel(n);
-  const std::string name = "DMA1 channel " + std::to_string(n);
+  auto name = [n] { return "DMA1 channel " + std::to_string(n); };
   const std::uint32_t channel_reg = (reg - kCcr) % kStride + kCcr;
-  v &= find_register(kChannelRegisters, channel_reg)->writable();
+  v &= kChannelRegisters[(channel_reg - kCcr) / 4].writable();
   switch (channel_reg) {
     case kCcr: {
       const bool was_on = ch.on();
@@ -205,7 +214,7 @@ void Dma::write_register(std::uint32_t reg, std::uint32_t v, Time now) {
     }
     case kCndtr:
       if (ch.on()) {
-        diagnostics_.report(Diagnostic::Kind::GuestError, now, name + ": CNDTR written while enabled");
+        diagnostics_.report(Diagnostic::Kind::GuestError, now, name() + ": CNDTR written while enabled");
         return;
       }
       ch.reload = ch.ndt = v;
@@ -214,7 +223,7 @@ void Dma::write_register(std::uint32_t reg, std::uint32_t v, Time now) {
     case kCmar:
       if (ch.on()) {
         diagnostics_.report(Diagnostic::Kind::GuestError, now,
-                            name + ": address written while enabled");
+                            name() + ": address written while enabled");
         return;
       }
       (channel_reg == kCpar ? ch.cpar : ch.cmar) = v;

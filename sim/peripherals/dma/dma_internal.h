@@ -66,4 +66,8 @@ struct Dma::Channel {
   std::uint32_t flags(std::uint32_t isr) const { return (isr >> (4 * (number - 1))) & 0xFu; }
 };
 
+inline bool Dma::serviceable(const Channel& ch) const {
+  return ch.on() && ch.ndt > 0 && !(ch.ccr & kMem2mem) && !ch.sources.empty();
+}
+
 }  // namespace sim
