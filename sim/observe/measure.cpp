@@ -204,34 +204,54 @@ class StretchSignal {
     return out;
   }
 
+  // The fundamental alone, or every harmonic up to the 10th (those not asked for are
+  // made too, so that the loop over them has a fixed length and runs in vector lanes).
   void phasors(std::size_t a, std::size_t b, double dc, double period, std::span<std::complex<double>> out) const {
-    constexpr std::size_t kMax = 10, kResync = 1024;
-    const std::size_t n = std::min(out.size(), kMax);
+    std::complex<double> all[10];
+    if (out.size() == 1) {
+      phasors_of<1>(a, b, dc, period, all);
+    } else {
+      phasors_of<10>(a, b, dc, period, all);
+    }
+    std::copy_n(all, std::min<std::size_t>(out.size(), 10), out.begin());
+  }
+
+ private:
+  template <std::size_t n>
+  void phasors_of(std::size_t a, std::size_t b, double dc, double period, std::complex<double>* out) const {
+    constexpr std::size_t kMax = n, kResync = 1024;
     double w[kMax];
-    // Per harmonic: the two geometric sums of the usual stretch length, its rotation,
-    // the rotation at the current stretch and the sum so far, as plain doubles (complex
-    // multiplication checks for infinities on every step).
-    double g1r[kMax], g1i[kMax], g2r[kMax], g2i[kMax], str[kMax], sti[kMax], zr[kMax], zi[kMax];
-    double sr[kMax] = {}, si[kMax] = {};
+    for (std::size_t k = 0; k < n; ++k) w[k] = 2 * std::numbers::pi * (static_cast<double>(k + 1) / period);
     // Sum over i < m of r^i = (1 - r^m) / (1 - r), for r = e^-jw and r = q e^-jw.
     auto sums = [&](std::size_t k, std::uint64_t m, std::complex<double>& s1, std::complex<double>& s2) {
       const double md = static_cast<double>(m);
       s1 = one_minus_polar(1, -w[k] * md) / one_minus_polar(1, -w[k]);
       s2 = q_ == 0 ? std::complex<double>(1) : one_minus_polar(power(m), -w[k] * md) / one_minus_polar(q_, -w[k]);
     };
-    std::uint64_t usual = 0;
-    auto set_usual = [&](std::uint64_t m) {
-      usual = std::max<std::uint64_t>(m, 1);
-      for (std::size_t k = 0; k < n; ++k) {
-        std::complex<double> s1, s2;
-        sums(k, m, s1, s2);
-        g1r[k] = s1.real(), g1i[k] = s1.imag(), g2r[k] = s2.real(), g2i[k] = s2.imag();
-        str[k] = std::cos(w[k] * static_cast<double>(m)), sti[k] = -std::sin(w[k] * static_cast<double>(m));
-      }
+    // Per stretch length and harmonic, made when first needed: the two geometric sums and
+    // the rotation over the stretch, as plain doubles (complex multiplication checks for
+    // infinities on every step).
+    struct Terms {
+      double g1r[kMax], g1i[kMax], g2r[kMax], g2i[kMax], rr[kMax], ri[kMax];
     };
-    for (std::size_t k = 0; k < n; ++k) w[k] = 2 * std::numbers::pi * (static_cast<double>(k + 1) / period);
-    // The length of a stretch in the middle: the ends may be cut.
-    if (a < b) set_usual(s_[stretch_at((a + b) / 2)].count);
+    std::vector<Terms> terms;
+    std::vector<std::uint32_t> slot(kRemembered, ~std::uint32_t{0});
+    auto terms_of = [&](std::uint64_t m) {
+      if (slot[m] == ~std::uint32_t{0}) {
+        slot[m] = static_cast<std::uint32_t>(terms.size());
+        Terms& t = terms.emplace_back();
+        for (std::size_t k = 0; k < n; ++k) {
+          std::complex<double> s1, s2;
+          sums(k, m, s1, s2);
+          const double md = static_cast<double>(m);
+          t.g1r[k] = s1.real(), t.g1i[k] = s1.imag(), t.g2r[k] = s2.real(), t.g2i[k] = s2.imag();
+          t.rr[k] = std::cos(w[k] * md), t.ri[k] = -std::sin(w[k] * md);
+        }
+      }
+      return &terms[slot[m]];
+    };
+    double zr[kMax], zi[kMax];  // the rotation at the current stretch
+    double sr[kMax] = {}, si[kMax] = {};
     std::size_t count = 0;
     std::size_t expected = ~std::size_t{0};  // where the rotation stands, if it is current
     each(a, b, [&](const SampleStretch& x, std::size_t at) {
@@ -242,12 +262,13 @@ class StretchSignal {
       }
       expected = at + x.count;
       const double u = x.v - dc, c = x.c;
-      if (x.count == usual) {
+      if (x.count < kRemembered) {
+        const Terms& t = *terms_of(x.count);
         for (std::size_t k = 0; k < n; ++k) {
-          const double tr = u * g1r[k] + c * g2r[k], ti = u * g1i[k] + c * g2i[k];
+          const double tr = u * t.g1r[k] + c * t.g2r[k], ti = u * t.g1i[k] + c * t.g2i[k];
           sr[k] += zr[k] * tr - zi[k] * ti, si[k] += zr[k] * ti + zi[k] * tr;
-          const double r = zr[k] * str[k] - zi[k] * sti[k];
-          zi[k] = zr[k] * sti[k] + zi[k] * str[k];
+          const double r = zr[k] * t.rr[k] - zi[k] * t.ri[k];
+          zi[k] = zr[k] * t.ri[k] + zi[k] * t.rr[k];
           zr[k] = r;
         }
         return;
@@ -264,10 +285,12 @@ class StretchSignal {
     for (std::size_t k = 0; k < n; ++k) out[k] = {sr[k], si[k]};
   }
 
- private:
+  // q^m, remembered for the short lengths that stretches have.
   double power(std::uint64_t m) const {
-    if (m != power_of_) power_of_ = m, power_ = std::pow(q_, static_cast<double>(m));
-    return power_;
+    if (m >= kRemembered) return std::pow(q_, static_cast<double>(m));
+    double& p = powers_[m];
+    if (std::isnan(p)) p = std::pow(q_, static_cast<double>(m));
+    return p;
   }
   // Calls f(stretch cut to [a, b), index of its first sample) for each that overlaps.
   std::size_t stretch_at(std::size_t i) const {
@@ -288,8 +311,8 @@ class StretchSignal {
   std::span<const SampleStretch> s_;
   double q_;
   std::vector<std::size_t> starts_;
-  mutable std::uint64_t power_of_ = ~std::uint64_t{0};
-  mutable double power_ = 0;
+  static constexpr std::size_t kRemembered = 256;
+  mutable std::vector<double> powers_ = std::vector<double>(kRemembered, NAN);
 };
 
 // Refines a period estimate with every sample instead of the crossings alone: the
@@ -561,8 +584,17 @@ void SegmentMeter::on_stretch(const SampleStretch& stretch) {
   if (x.first != first_index_ + stored_) return;
   x.count = std::min<std::uint64_t>(x.count, options_.max_samples - std::min(options_.max_samples, stored_));
   if (x.count == 0) return;
-  samples_.push_back(x);
   stored_ += x.count;
+  // Periods of equal duty hold the filter's input at one level, so its output goes on as
+  // one decay towards it: the stretch before simply grows (often 2-3 periods per entry).
+  if (!samples_.empty()) {
+    SampleStretch& last = samples_.back();
+    if (last.v == x.v && last.first + last.count == x.first) {
+      last.count += x.count;
+      return;
+    }
+  }
+  samples_.push_back(x);
 }
 
 void SegmentMeter::finish(Time end) {
