@@ -51,6 +51,11 @@ void put_le(std::uint8_t* p, unsigned size, std::uint32_t v) {
 
 }  // namespace
 
+static_assert(Bus::kFlashBase + Bus::kFlashSize <= Bus::kWindowsFrom &&
+                  Bus::kRamBase + Bus::kRamSize <= Bus::kWindowsFrom &&
+                  Bus::kOptionBytesBase + Bus::kOptionBytesSize <= Bus::kWindowsFrom,
+              "the core's checked path looks for memory only below the peripheral windows");
+
 Bus::Bus(Clock& clock, Diagnostics& diagnostics) : clock_(clock), diagnostics_(diagnostics) {
   core_port_.ram = ram_.data();
   core_port_.flash = flash_.data();
@@ -83,18 +88,19 @@ void Bus::map_device(std::uint32_t base, std::uint32_t size, Device& device) {
   windows_.push_back({base, size, &device});
   std::sort(windows_.begin(), windows_.end(),
             [](const Window& a, const Window& b) { return a.base < b.base; });
-  last_window_ = nullptr;
+  window_cache_.fill(nullptr);
 }
 
 const Bus::Window* Bus::window_at(std::uint32_t address) const {
-  if (last_window_ && address - last_window_->base < last_window_->size) return last_window_;
+  const Window*& cached = window_cache_[window_cache_slot(address)];
+  if (cached && address - cached->base < cached->size) return cached;
   auto it = std::upper_bound(windows_.begin(), windows_.end(), address,
                              [](std::uint32_t a, const Window& w) { return a < w.base; });
   if (it == windows_.begin()) return nullptr;
   --it;
   if (address - it->base >= it->size) return nullptr;
-  last_window_ = &*it;
-  return last_window_;
+  cached = &*it;
+  return cached;
 }
 
 std::uint8_t* Bus::memory_at(std::uint32_t address, unsigned size, bool& writable) {
@@ -231,9 +237,11 @@ Access Bus::core_read(std::uint32_t address, unsigned size, std::uint32_t& value
   if (!watchpoints_.empty()) check_watch(address, size, false);
   value = 0;
   bool writable;
-  if (const std::uint8_t* p = memory_at(address, size, writable)) {
-    value = get_le(p, size);
-    return Access::Ok;
+  if (address < kWindowsFrom) {
+    if (const std::uint8_t* p = memory_at(address, size, writable)) {
+      value = get_le(p, size);
+      return Access::Ok;
+    }
   }
   if (const Window* w = window_at(address)) {
     clock_.time_dependent_read = false;
@@ -248,6 +256,11 @@ Access Bus::core_read(std::uint32_t address, unsigned size, std::uint32_t& value
 Access Bus::core_write(std::uint32_t address, unsigned size, std::uint32_t value) {
   if (!watchpoints_.empty()) check_watch(address, size, true);
   bool writable;
+  if (address >= kWindowsFrom) {
+    core_port_.side_effect = true;
+    if (const Window* w = window_at(address)) return w->device->write(address - w->base, size, value);
+    return unmapped(address, size, true);
+  }
   if (std::uint8_t* p = memory_at(address, size, writable)) {
     if (writable) {
       if (get_le(p, size) != value) core_port_.side_effect = true;

@@ -35,6 +35,9 @@ class Bus final : public BusPort {
   static constexpr std::uint32_t kFlashSizeAddress = 0x1FFF'F7CC;
   static constexpr std::uint32_t kRamBase = 0x2000'0000;
   static constexpr std::uint32_t kRamSize = 6 * 1024;
+  // Every memory region (flash, system memory, option bytes, SRAM, the alias at 0) lies
+  // below this address, so the core's accesses at or above it go straight to a window.
+  static constexpr std::uint32_t kWindowsFrom = 0x4000'0000;
   static constexpr std::uint32_t kScsBase = 0xE000'E000;
   static constexpr std::uint32_t kScsSize = 0x1000;
 
@@ -110,7 +113,14 @@ class Bus final : public BusPort {
   std::array<std::uint8_t, kOptionBytesSize> option_bytes_{};
   BootAlias alias_ = BootAlias::MainFlash;
   std::vector<Window> windows_;  // sorted by base
-  mutable const Window* last_window_ = nullptr;
+  // Windows found lately, direct-mapped by address: the hot peripherals (DMA, USART, the
+  // timers, GPIO, RCC) fall into different slots, so a handler that alternates between
+  // them finds each without a search.
+  static constexpr std::size_t kWindowCacheSlots = 256;
+  static std::size_t window_cache_slot(std::uint32_t address) {
+    return ((address >> 10) ^ (address >> 21)) & (kWindowCacheSlots - 1);
+  }
+  mutable std::array<const Window*, kWindowCacheSlots> window_cache_{};
   Device* flash_writer_ = nullptr;
   std::vector<Watchpoint> watchpoints_;
   CorePort core_port_;

@@ -89,6 +89,7 @@ Rcc::Rcc(Clock& clock, Scheduler& scheduler, Diagnostics& diagnostics, IrqSink& 
 
 void Rcc::reset() {
   regs_.reset();
+  update_gates();
   hsi_ready_.disarm();
   hsi14_ready_.disarm();
   hsi48_ready_.disarm();
@@ -104,12 +105,19 @@ Rcc::Source Rcc::sysclk_source() const {
   return static_cast<Source>((regs_.value(CFGR) & SWS) >> 2);
 }
 
-bool Rcc::gate_on(Gate gate) const {
-  const GateBits& g = kGates[static_cast<int>(gate)];
-  if (!(regs_.value(g.enable_register) & bit(static_cast<unsigned>(g.enable_bit)))) return false;
-  return g.reset_register < 0 ||
-         !(regs_.value(g.reset_register) & bit(static_cast<unsigned>(g.reset_bit)));
+// Every model asks on every access: worked out when the registers change, not per question.
+void Rcc::update_gates() {
+  gates_on_ = 0;
+  for (int i = 0; i < static_cast<int>(Gate::Count); ++i) {
+    const GateBits& g = kGates[i];
+    const bool on = (regs_.value(g.enable_register) & bit(static_cast<unsigned>(g.enable_bit))) &&
+                    (g.reset_register < 0 ||
+                     !(regs_.value(g.reset_register) & bit(static_cast<unsigned>(g.reset_bit))));
+    if (on) gates_on_ |= 1u << i;
+  }
 }
+
+bool Rcc::gate_on(Gate gate) const { return (gates_on_ >> static_cast<unsigned>(gate)) & 1u; }
 
 // The ADC switches HSI14 on by itself unless HSI14DIS forbids it.
 bool Rcc::hsi14_running() const {
@@ -139,6 +147,7 @@ Access Rcc::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
   if (i < 0) return Access::Ok;
   const std::uint32_t before = regs_.value(i);
   const std::uint32_t actions = regs_.write(i, lanes.place(value), lanes.mask);
+  update_gates();
   std::uint32_t& now_value = regs_.value(i);
   const Time now = clock_.now;
   const Source source = sysclk_source();

@@ -61,10 +61,12 @@ class Rcc final : public Device, public ClockTree {
   void complete_switch(Time now);
   void update_irq();
   bool osc_ready(Osc osc) const;
+  void update_gates();
 
   Clock& clock_;
   IrqSink& irq_;
   RegisterBank regs_;
+  std::uint32_t gates_on_ = 0;  // bit per Gate, from the enable and reset registers
   EventSlot hsi_ready_, hsi14_ready_, hsi48_ready_;
   EventSlot switch_slot_;
   std::function<void(Gate)> peripheral_reset_;
