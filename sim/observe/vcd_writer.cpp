@@ -1,6 +1,8 @@
 #include "vcd_writer.h"
 
+#include <array>
 #include <charconv>
+#include <cstring>
 #include <stdexcept>
 
 namespace sim::observe {
@@ -48,14 +50,43 @@ void VcdWriter::flush() {
   used_ = 0;
 }
 
+char* VcdWriter::write_decimal(char* out, std::uint64_t value) {
+  constexpr std::uint64_t kLow = 100'000'000;
+  if (value < kLow) return std::to_chars(out, out + 20, value).ptr;
+  // Neighbouring times share their leading digits (1e8 ps is 100 us): those are
+  // formatted once, the last eight digits two at a time from a table.
+  static constexpr auto kPairs = [] {
+    std::array<char, 200> pairs{};
+    for (int i = 0; i < 100; ++i) {
+      pairs[2 * i] = static_cast<char>('0' + i / 10);
+      pairs[2 * i + 1] = static_cast<char>('0' + i % 10);
+    }
+    return pairs;
+  }();
+  const std::uint64_t high = value / kLow;
+  if (high != high_value_) {
+    high_value_ = high;
+    high_length_ = static_cast<std::size_t>(std::to_chars(high_digits_, high_digits_ + sizeof high_digits_, high).ptr -
+                                            high_digits_);
+  }
+  std::memcpy(out, high_digits_, sizeof high_digits_);  // whole: one move, the tail overwritten below
+  out += high_length_;
+  auto low = static_cast<std::uint32_t>(value % kLow);
+  for (int i = 6; i >= 0; i -= 2) {
+    std::memcpy(out + i, &kPairs[2 * (low % 100)], 2);
+    low /= 100;
+  }
+  return out + 8;
+}
+
 void VcdWriter::write_time(Time t) {
   if (time_written_ && t == last_time_) return;
   if (used_ + 32 > kBuffer) flush();
   char* buf = buffer_ + used_;
   buf[0] = '#';
-  auto r = std::to_chars(buf + 1, buf + 31, picoseconds(t));
-  *r.ptr++ = '\n';
-  used_ = static_cast<std::size_t>(r.ptr - buffer_);
+  char* end = write_decimal(buf + 1, picoseconds(t));
+  *end++ = '\n';
+  used_ = static_cast<std::size_t>(end - buffer_);
   last_time_ = t;
   time_written_ = true;
 }

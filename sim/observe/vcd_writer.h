@@ -34,6 +34,7 @@ class VcdWriter : public PinObserver {
 
  private:
   void write_time(Time t);
+  char* write_decimal(char* out, std::uint64_t value);
   void flush();
   static int slot(std::uint8_t pin);
 
@@ -49,6 +50,9 @@ class VcdWriter : public PinObserver {
   bool time_written_ = false;
   Time last_time_ = 0;
   std::uint64_t edges_ = 0;
+  std::uint64_t high_value_ = ~std::uint64_t{0};  // the digits above the last eight, last written
+  char high_digits_[16];  // up to 12 digits for any 64-bit time
+  std::size_t high_length_ = 0;
 };
 
 }  // namespace sim::observe

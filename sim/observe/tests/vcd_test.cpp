@@ -124,6 +124,30 @@ TEST(VcdFile, RoundTripKeepsEveryChangeAndDropsRepeats) {
   fs::remove(path);
 }
 
+TEST(VcdFile, TimesOfEveryLengthReadBackExactly) {
+  // Lengths from one digit to eighteen, through the 1e8 ps boundary, with leading
+  // digits that repeat, change and grow, and low parts with inner zeros.
+  const auto path = temp_file("times.vcd");
+  const Time ticks[] = {1,           33'600,          33'601,          336'000,           336'001,
+                        3'360'021,   seconds(1) - 1,  seconds(1),      seconds(1) + 21,   seconds(1) + 22,
+                        seconds(10), seconds(10) + 7, seconds(100'000) + 1};
+  std::vector<Change> expected;
+  {
+    VcdWriter vcd(path.string());
+    bool level = false;
+    for (const Time t : ticks) {
+      level = !level;
+      vcd.on_edge({t, 6, level});
+      expected.push_back({VcdWriter::picoseconds(t), '"', level ? '1' : '0'});
+    }
+    vcd.finish(seconds(100'000) + 2);
+  }
+  const auto p = parse(path);
+  EXPECT_EQ(p.changes, expected);
+  EXPECT_EQ(p.last_time, VcdWriter::picoseconds(seconds(100'000) + 2));
+  fs::remove(path);
+}
+
 TEST(VcdFile, UnwritablePathIsAOneLineError) {
   try {
     VcdWriter vcd("/nonexistent-dir/x.vcd");
