@@ -2,6 +2,7 @@
 // bulk service into a target that takes runs of writes, one transfer at a time otherwise,
 // and the catching up, flags and events that keep it in step with time.
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 #include <string>
@@ -403,19 +404,26 @@ void Dma::enable(Channel& ch, Time now) {
   }
 }
 
+// A flag's enable bit in CCR sits where the flag sits in the channel's nibble of ISR, so
+// the raised and enabled flags of every channel are one AND.
+static_assert(kTcie == kTcif && kHtie == kHtif && kTeie == kTeif);
+constexpr std::array<std::uint32_t, 3> kChannelsOfLine = [] {
+  std::array<std::uint32_t, 3> nibbles{};
+  for (int n = 0; n < Dma::kChannels; ++n) nibbles[static_cast<std::size_t>(kIrqOfChannel[n] - 9)] |= 0xFu << (4 * n);
+  return nibbles;
+}();
+
 void Dma::update_irq() {
-  bool level[3] = {};
-  for (auto& c : channels_) {
-    const std::uint32_t f = c->flags(isr_);
-    const bool on = ((f & kTcif) && (c->ccr & kTcie)) || ((f & kHtif) && (c->ccr & kHtie)) ||
-                    ((f & kTeif) && (c->ccr & kTeie));
-    level[kIrqOfChannel[c->number - 1] - 9] |= on;
-  }
+  std::uint32_t enabled = 0;
+  for (int n = 0; n < kChannels; ++n)
+    enabled |= (channels_[static_cast<std::size_t>(n)]->ccr & (kTcie | kHtie | kTeie)) << (4 * n);
+  const std::uint32_t raised = isr_ & enabled;
   for (int i = 0; i < 3; ++i) {
+    const bool level = (raised & kChannelsOfLine[static_cast<std::size_t>(i)]) != 0;
     auto& told = irq_told_[static_cast<std::size_t>(i)];
-    if (told == int{level[i]}) continue;
-    told = level[i];
-    irqs_.set_irq_level(9 + i, level[i]);
+    if (told == int{level}) continue;
+    told = level;
+    irqs_.set_irq_level(9 + i, level);
   }
 }
 
