@@ -3,8 +3,13 @@
 // the next command exactly, has not faulted and has kept 1 KB of its stack unused.
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <optional>
+#include <ostream>
 #include <random>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "bench.h"
 
@@ -62,7 +67,7 @@ class BadInput : public SystemTest {
     const Time end = queue_noise(b(), rng, duration, false);
     board().run_until(end + after);
   }
-  // Everything sent since `from` is the same 25-byte readout, repeated; returns how often.
+  // Everything sent since `from` is `line`, repeated; returns how often.
   std::size_t expect_only(std::size_t from, const std::string& line) {
     const std::string t = b().text(from);
     b().mark = b().sent();
@@ -73,10 +78,6 @@ class BadInput : public SystemTest {
         break;
       }
     return t.size() / line.size();
-  }
-  bool press(char key, int channel, unsigned hz) {
-    b().send(std::string(1, key));
-    return b().expect_next(readout(channel, hz), milliseconds(20));
   }
 };
 
@@ -92,108 +93,113 @@ TEST_F(BadInput, Idle) {
   b().expect_healthy();
 }
 
-TEST_F(BadInput, ManualMode) {
+// One step of an operator: optionally turn the trimmer, send keys, then expect the very next
+// bytes the firmware sends (when `reply` is not empty) within `within`.
+struct Step {
+  std::optional<std::uint16_t> trimmer;
+  std::string keys;
+  std::string reply;
+  Time within = seconds(1);
+};
+Step key(std::string keys, std::string reply, Time within = seconds(1)) {
+  return {{}, std::move(keys), std::move(reply), within};
+}
+// A key whose readout comes at once, as when a mode reads a key between two passes.
+Step press(char k, int channel, unsigned hz) {
+  return key(std::string(1, k), readout(channel, hz), milliseconds(20));
+}
+Step reply(std::string text, Time within) { return {{}, "", std::move(text), within}; }
+Step trimmer(std::uint16_t level) { return {level, "", "", {}}; }
+
+// A state, the noise in it, and what the firmware sends meanwhile: only `during`, repeated
+// between `at_least` and `at_most` times (an empty `during`: nothing at all).
+struct NoiseCase {
+  const char* name;
+  std::optional<std::uint16_t> trimmer_at_boot;
+  std::vector<Step> before;  // from the menu into the state
+  std::string command;       // sent just before the noise starts; its answer comes during it
+  Time noise;
+  std::uint32_t seed;
+  std::string during;
+  std::size_t at_least, at_most;
+  std::vector<Step> after;  // the state (or idle) is as it was
+  std::optional<unsigned> channel2_hz;  // the frequency channel 2 is left at
+};
+
+void PrintTo(const NoiseCase& c, std::ostream* out) { *out << c.name; }
+
+constexpr std::size_t kMany = std::numeric_limits<std::size_t>::max();
+// Stands for the menu as the firmware sent it at power-on (its credit lines are its own).
+const std::string kBootMenu = "(the menu sent at boot)";
+
+std::vector<NoiseCase> noise_cases() {
+  const std::string stop(kStop);
+  // In a mode each noise byte that reaches the receiver ends a pass's wait early: many readouts.
+  return {
+      {"ManualMode", {}, {key("r", readout(1, 150)), press('+', 1, 160)}, "", milliseconds(400), 2,
+       readout(1, 160), 31, kMany, {press('+', 1, 170), press('-', 1, 160), key("e", stop)}, {}},
+      {"TrimmerMode", 1000, {key("t", readout(1, 2500))}, "", milliseconds(400), 3,
+       readout(1, 2500), 31, kMany, {trimmer(1100), press('x', 1, 2750), key("e", stop)}, {}},
+      {"TwoChannelModeWithChannel2Selected", {},
+       {key("d", readout(1, 150)), press('+', 1, 160), press('n', 1, 160), press('+', 2, 160)}, "",
+       milliseconds(400), 4, readout(2, 160), 31, kMany,
+       {press('+', 2, 170), press('n', 2, 170), press('+', 1, 170)}, 170},
+      // During the beep nothing is read; the mode then starts as usual. The noise leaves a
+      // byte waiting, so the first pass goes at once: at least one readout.
+      {"DuringTheBeep", {}, {}, "r", milliseconds(80), 5, readout(1, 150), 1, kMany,
+       {press('+', 1, 160)}, {}},
+      // During the exit tone nothing is read; the stop line follows it as usual.
+      {"DuringTheExitTone", {}, {key("r", readout(1, 150))}, "e", milliseconds(650), 6, stop, 1, 1,
+       {key("r", readout(1, 150))}, {}},
+      // During `m` (beep and menu) nothing is read; the menu comes whole, then idle.
+      {"DuringTheMenuCommand", {}, {}, "m", milliseconds(150), 8, kBootMenu, 1, 1,
+       {key("r", readout(1, 150))}, {}},
+      // During two-channel mode's exit tone, which follows the stop line.
+      {"DuringTheTwoChannelExitTone", {},
+       {key("d", readout(1, 150)), key("e", readout(1, 150), milliseconds(20)),
+        reply(stop, milliseconds(5))},
+       "", milliseconds(650), 9, "", 0, 0, {key("d", readout(1, 150))}, {}},
+  };
+}
+
+class NoiseInAState : public BadInput, public testing::WithParamInterface<NoiseCase> {
+ protected:
+  void run(const std::vector<Step>& steps) {
+    for (const Step& s : steps) {
+      if (s.trimmer) board().set_trimmer(*s.trimmer);
+      if (!s.keys.empty()) b().send(s.keys);
+      if (!s.reply.empty()) {
+        ASSERT_TRUE(b().expect_next(s.reply, s.within)) << s.keys << " -> " << s.reply;
+      }
+    }
+  }
+};
+
+TEST_P(NoiseInAState, ChangesNothing) {
+  const NoiseCase& c = GetParam();
+  if (c.trimmer_at_boot) board().set_trimmer(*c.trimmer_at_boot);
   b().boot();
-  b().send("r");
-  ASSERT_TRUE(b().expect_next(readout(1, 150)));
-  ASSERT_TRUE(press('+', 1, 160));
+  ASSERT_NO_FATAL_FAILURE(run(c.before));
   const std::size_t from = b().sent();
-  noise(milliseconds(400), 2);
-  // Each noise byte that reaches the receiver ends a pass's wait early.
-  EXPECT_GT(expect_only(from, readout(1, 160)), 30u);
-  ASSERT_TRUE(press('+', 1, 170));
-  ASSERT_TRUE(press('-', 1, 160));
-  b().send("e");
-  ASSERT_TRUE(b().expect_next(std::string(kStop)));
+  if (!c.command.empty()) b().send(c.command);
+  noise(c.noise, c.seed);
+  if (c.during.empty()) {
+    EXPECT_EQ(b().text(b().mark), "");
+  } else {
+    const std::string during = c.during == kBootMenu ? b().text(0, kMenuBytes) : c.during;
+    const std::size_t times = expect_only(from, during);
+    EXPECT_GE(times, c.at_least);
+    EXPECT_LE(times, c.at_most);
+  }
+  ASSERT_NO_FATAL_FAILURE(run(c.after));
+  if (c.channel2_hz) {
+    EXPECT_EQ(board().stats().ticks[1], 48'000'000u / (*c.channel2_hz * 256));
+  }
   b().expect_healthy();
 }
 
-TEST_F(BadInput, TrimmerMode) {
-  board().set_trimmer(1000);
-  b().boot();
-  b().send("t");
-  ASSERT_TRUE(b().expect_next(readout(1, 2500)));
-  const std::size_t from = b().sent();
-  noise(milliseconds(400), 3);
-  // Each noise byte that reaches the receiver ends a pass's wait early.
-  EXPECT_GT(expect_only(from, readout(1, 2500)), 30u);
-  board().set_trimmer(1100);
-  ASSERT_TRUE(press('x', 1, 2750));
-  b().send("e");
-  ASSERT_TRUE(b().expect_next(std::string(kStop)));
-  b().expect_healthy();
-}
-
-TEST_F(BadInput, TwoChannelModeWithChannel2Selected) {
-  b().boot();
-  b().send("d");
-  ASSERT_TRUE(b().expect_next(readout(1, 150)));
-  ASSERT_TRUE(press('+', 1, 160));
-  ASSERT_TRUE(press('n', 1, 160));
-  ASSERT_TRUE(press('+', 2, 160));
-  const std::size_t from = b().sent();
-  noise(milliseconds(400), 4);
-  // Each noise byte that reaches the receiver ends a pass's wait early.
-  EXPECT_GT(expect_only(from, readout(2, 160)), 30u);
-  ASSERT_TRUE(press('+', 2, 170));
-  ASSERT_TRUE(press('n', 2, 170));
-  ASSERT_TRUE(press('+', 1, 170));
-  EXPECT_EQ(board().stats().ticks[1], 48'000'000u / (170 * 256));
-  b().expect_healthy();
-}
-
-// During the beep nothing is read; the mode then starts as usual.
-TEST_F(BadInput, DuringTheBeep) {
-  b().boot();
-  b().send("r");
-  noise(milliseconds(80), 5);
-  expect_only(kMenuBytes, readout(1, 150));
-  ASSERT_GT(b().sent(), kMenuBytes);  // the noise left a byte waiting: the pass went at once
-  ASSERT_TRUE(press('+', 1, 160));
-  b().expect_healthy();
-}
-
-// During the exit tone nothing is read; the stop line follows it as usual.
-TEST_F(BadInput, DuringTheExitTone) {
-  b().boot();
-  b().send("r");
-  ASSERT_TRUE(b().expect_next(readout(1, 150)));
-  const std::size_t from = b().sent();
-  b().send("e");
-  noise(milliseconds(650), 6);
-  EXPECT_EQ(b().text(from), std::string(kStop));
-  b().mark = b().sent();
-  b().send("r");
-  EXPECT_TRUE(b().expect_next(readout(1, 150)));
-  b().expect_healthy();
-}
-
-// During `m` (beep and menu) nothing is read; the menu comes whole, then idle.
-TEST_F(BadInput, DuringTheMenuCommand) {
-  b().boot();
-  b().send("m");
-  noise(milliseconds(150), 8);
-  EXPECT_EQ(b().text(kMenuBytes), b().text(0, kMenuBytes));
-  b().mark = b().sent();
-  b().send("r");
-  EXPECT_TRUE(b().expect_next(readout(1, 150)));
-  b().expect_healthy();
-}
-
-// During two-channel mode's exit tone, which follows the stop line.
-TEST_F(BadInput, DuringTheTwoChannelExitTone) {
-  b().boot();
-  b().send("d");
-  ASSERT_TRUE(b().expect_next(readout(1, 150)));
-  b().send("e");
-  ASSERT_TRUE(b().expect_next(readout(1, 150), milliseconds(20)));
-  ASSERT_TRUE(b().expect_next(std::string(kStop), milliseconds(5)));
-  noise(milliseconds(650), 9);
-  EXPECT_EQ(b().sent(), b().mark);
-  b().send("d");
-  EXPECT_TRUE(b().expect_next(readout(1, 150)));
-  b().expect_healthy();
-}
+INSTANTIATE_TEST_SUITE_P(States, NoiseInAState, testing::ValuesIn(noise_cases()),
+                         [](const testing::TestParamInfo<NoiseCase>& info) { return info.param.name; });
 
 TEST_F(BadInput, DuringTheSweep) {
   b().boot();

@@ -156,9 +156,7 @@ TEST_F(Cli, BadInputGivesExitTwoAndOneLineNamingIt) {
   ASSERT_EQ(mkfifo((dir_ / "fifo.elf").c_str(), 0600), 0);  // nobody ever writes to it
   // A bad step that would retitle and clear the terminal the message lands on.
   const fs::path escapes = file("escapes.txt", "\x1b]0;owned\x07\x1b[2J\n");
-#ifdef SIM_BOARD_IMAGES
-  const std::string ticks = std::string(SIM_BOARD_IMAGES) + "/ticks.elf";
-#endif
+  const std::string ticks = std::string(SIM_TEST_IMAGES) + "/ticks.elf";
   const std::vector<Case> cases = {
       {{"--bogus", "x.elf"}, "unknown option '--bogus'"},
       {{"--duration", "5", "x.elf"}, "has no unit"},
@@ -176,16 +174,14 @@ TEST_F(Cli, BadInputGivesExitTwoAndOneLineNamingIt) {
        "--inject: unknown fault 'hsi-never-ready' (hsi48-never-ready, hsi14-never-ready, clock-switch-stuck, "
        "adc-never-ready, adc-calibration-stuck, usart-teack-stuck, usart-reack-stuck, dma-transfer-error)"},
       {{"--inject", "adc-never-ready@soon", "x.elf"}, "--inject adc-never-ready@: "},
-#ifdef SIM_BOARD_IMAGES
       {{"--script", dir_.string(), ticks}, dir_.string() + ": the script is a directory, not a file"},
       {{"--script", (dir_ / "fifo.elf").string(), ticks}, "fifo.elf: the script is a FIFO, not a file"},
       {{"--script", "/dev/zero", ticks}, "/dev/zero: the script is a character device, not a file"},
       {{"--script", escapes.string(), ticks}, "escapes.txt:1: unknown step '\\x1b]0;owned\\x07\\x1b[2J'"},
-      {{"--duration", "1ms", "--report", unwritable, std::string(SIM_BOARD_IMAGES) + "/ticks.elf"},
+      {{"--duration", "1ms", "--report", unwritable, std::string(SIM_TEST_IMAGES) + "/ticks.elf"},
        "--report " + unwritable + ": cannot create the file: No such file or directory"},
-      {{"--duration", "1ms", "--console-out", unwritable, std::string(SIM_BOARD_IMAGES) + "/ticks.elf"},
+      {{"--duration", "1ms", "--console-out", unwritable, std::string(SIM_TEST_IMAGES) + "/ticks.elf"},
        "--console-out " + unwritable + ": cannot create the file: No such file or directory"},
-#endif
   };
   for (const Case& c : cases) {
     const Result r = run(c.args);
@@ -214,11 +210,10 @@ TEST_F(Cli, HelpListsTheOptions) {
   EXPECT_TRUE(r.err.empty());
 }
 
-#ifdef SIM_BOARD_IMAGES
 TEST_F(Cli, AHaltedFirmwareGivesExitThree) {
   const fs::path report = dir_ / "report.json";
   const Result r = run({"--duration", "50ms", "--report", report.string(),
-                        std::string(SIM_BOARD_IMAGES) + "/error_handler.elf"});
+                        std::string(SIM_TEST_IMAGES) + "/error_handler.elf"});
   EXPECT_EQ(r.exit_code, 3) << r.err;
   EXPECT_TRUE(one_line(r.err)) << r.err;
   EXPECT_NE(r.err.find("error_handler"), std::string::npos) << r.err;
@@ -230,7 +225,7 @@ TEST_F(Cli, AHaltedFirmwareGivesExitThree) {
 
 TEST_F(Cli, AFailedExpectShowsItsDurationAsWritten) {
   const fs::path script = file("s.txt", "expect \"never\" within 1ns\n");
-  const Result r = run({"--script", script.string(), std::string(SIM_BOARD_IMAGES) + "/ticks.elf"});
+  const Result r = run({"--script", script.string(), std::string(SIM_TEST_IMAGES) + "/ticks.elf"});
   EXPECT_EQ(r.exit_code, 1) << r.err;
   EXPECT_NE(r.err.find("s.txt:1: expected \"never\" within 1ns, got nothing"), std::string::npos)
       << r.err;
@@ -240,7 +235,7 @@ TEST_F(Cli, AFailedExpectShowsItsDurationAsWritten) {
 TEST_F(Cli, AHangIsAHaltWithItsPcAndSymbol) {
   const fs::path report = dir_ / "report.json";
   const Result r = run({"--duration", "50ms", "--report", report.string(),
-                        std::string(SIM_BOARD_IMAGES) + "/dead_loop.elf"});
+                        std::string(SIM_TEST_IMAGES) + "/dead_loop.elf"});
   EXPECT_EQ(r.exit_code, 3) << r.err;
   EXPECT_TRUE(one_line(r.err)) << r.err;
   EXPECT_NE(r.err.find("(hang, pc 0x"), std::string::npos) << r.err;
@@ -254,7 +249,7 @@ TEST_F(Cli, AHangIsAHaltWithItsPcAndSymbol) {
 TEST_F(Cli, SigtermEndsARunCleanlyWithItsReport) {
   const fs::path report = dir_ / "report.json";
   const Result r = run({"--duration", "1000s", "--report", report.string(),
-                        std::string(SIM_BOARD_IMAGES) + "/ticks.elf"},
+                        std::string(SIM_TEST_IMAGES) + "/ticks.elf"},
                        500);
   EXPECT_EQ(r.exit_code, 128 + SIGTERM) << r.err;
   EXPECT_TRUE(one_line(r.err)) << r.err;
@@ -268,7 +263,7 @@ TEST_F(Cli, SigtermEndsARunCleanlyWithItsReport) {
 // floods stdin waits, as behind a serial adapter, and memory stays flat. One second of
 // the line is 11,241 bytes; the kernel's pipe holds 64 KB more.
 TEST_F(Cli, StdinFloodMeetsBackPressureAndMemoryStaysFlat) {
-  const std::vector<std::string> args = {"--duration", "1s", std::string(SIM_BOARD_IMAGES) + "/ticks.elf"};
+  const std::vector<std::string> args = {"--duration", "1s", std::string(SIM_TEST_IMAGES) + "/ticks.elf"};
   const Result quiet = launch(args, {});
   ASSERT_EQ(quiet.exit_code, 0) << quiet.err;
   const Result flooded = launch(args, {.stdin_flood = std::size_t{8} << 20});
@@ -303,7 +298,7 @@ class CliTerminal : public Cli {
       dup2(slave_, 1);
       dup2(e, 2);
       for (int sig = 1; sig < NSIG; ++sig) std::signal(sig, SIG_DFL);
-      execl(SINUVO_SIM, SINUVO_SIM, SIM_BOARD_IMAGES "/ticks.elf", nullptr);
+      execl(SINUVO_SIM, SINUVO_SIM, SIM_TEST_IMAGES "/ticks.elf", nullptr);
       _exit(127);
     }
     return wait_mode(false);
@@ -368,7 +363,6 @@ TEST_F(CliTerminal, StoppedTheTerminalIsSaneResumedRawAgain) {
   EXPECT_EQ(WEXITSTATUS(status), 128 + SIGTERM);
   EXPECT_TRUE(sane());
 }
-#endif
 
 class CliFirmware : public Cli {
  protected:
@@ -557,7 +551,7 @@ TEST_F(CliOutputs, EveryRunThatStartedPutsItsCompleteFilesInPlace) {
       {"done", "expect \"GENERATOR\" within 1s\nwait 10ms\n", SINUVO_FIRMWARE_ELF, 0, 0, "running"},
       {"expect failed", "expect \"not sent\" within 300ms\n", SINUVO_FIRMWARE_ELF, 0, 1, "running"},
       {"stopped by SIGTERM", "", SINUVO_FIRMWARE_ELF, 700, 128 + SIGTERM, "running"},
-      {"halted", "", std::string(SIM_BOARD_IMAGES) + "/error_handler.elf", 0, 3, "error_handler"},
+      {"halted", "", std::string(SIM_TEST_IMAGES) + "/error_handler.elf", 0, 3, "error_handler"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -27,7 +27,7 @@ constexpr std::uint32_t kUsartCr1 = 0x4000'4400, kUsartBrr = 0x4000'440C;
 class HookTest : public ::testing::Test {
  protected:
   HookTest() {
-    board_.load(ElfImage::load(SINUVO_IDLE_ELF));
+    board_.load(ElfImage::load(SIM_TEST_IMAGES "/idle.elf"));
     board_.run_for(microseconds(10));
   }
 

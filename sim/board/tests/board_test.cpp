@@ -15,15 +15,9 @@
 namespace sim {
 namespace {
 
-#ifdef SIM_BOARD_IMAGES
 ElfImage image(const std::string& name) {
-  return ElfImage::load(std::string(SIM_BOARD_IMAGES) + "/" + name + ".elf");
+  return ElfImage::load(std::string(SIM_TEST_IMAGES) + "/" + name + ".elf");
 }
-#define REQUIRE_IMAGES()
-#else
-ElfImage image(const std::string&) { throw std::runtime_error("no test images"); }
-#define REQUIRE_IMAGES() GTEST_SKIP() << "arm-none-eabi-gcc not found: no test images"
-#endif
 
 struct HaltCase {
   const char* image;
@@ -33,7 +27,6 @@ struct HaltCase {
 class BoardHalt : public testing::TestWithParam<HaltCase> {};
 
 TEST_P(BoardHalt, StopsSoonAfterTheCoreHaltsAndSaysWhy) {
-  REQUIRE_IMAGES();
   Board board;
   board.load(image(GetParam().image));
   EXPECT_EQ(board.run_until(seconds(2)), GetParam().halt);
@@ -60,7 +53,6 @@ INSTANTIATE_TEST_SUITE_P(Images, BoardHalt,
 
 // Interrupts masked is not enough: a loop that reads RAM may still be let out.
 TEST(Board, AMaskedLoopThatReadsRamIsNotAHang) {
-  REQUIRE_IMAGES();
   Board board;
   board.load(image("masked_poll"));
   EXPECT_EQ(board.run_until(milliseconds(5)), Halt::Running);
@@ -70,7 +62,6 @@ TEST(Board, AMaskedLoopThatReadsRamIsNotAHang) {
 }
 
 TEST(Board, BusFaultIsReportedAndCountedUnderItsHandler) {
-  REQUIRE_IMAGES();
   Board board;
   board.load(image("bus_fault"));
   board.run_until(milliseconds(1));
@@ -80,7 +71,6 @@ TEST(Board, BusFaultIsReportedAndCountedUnderItsHandler) {
 }
 
 TEST(Board, ExceptionsAreCountedByTheHandlerNameInTheVectorTable) {
-  REQUIRE_IMAGES();
   Board board;
   board.load(image("ticks"));
   EXPECT_EQ(board.run_until(milliseconds(10) + microseconds(500)), Halt::Running);
@@ -99,7 +89,6 @@ TEST(Board, ExceptionsAreCountedByTheHandlerNameInTheVectorTable) {
 }
 
 TEST(Board, StartsFromFlashWithFlashAtZero) {
-  REQUIRE_IMAGES();
   Board board;
   const ElfImage img = image("boot_check");
   board.load(img);
@@ -109,7 +98,6 @@ TEST(Board, StartsFromFlashWithFlashAtZero) {
 }
 
 TEST(Board, StartsAsTheBootloaderLeavesIt) {
-  REQUIRE_IMAGES();
   Board board({.boot_from_system_memory = true});
   board.load(image("boot_check"));
   EXPECT_EQ(board.run_until(milliseconds(1)), Halt::Bkpt);
@@ -123,7 +111,6 @@ TEST(Board, StartsAsTheBootloaderLeavesIt) {
 }
 
 TEST(Board, SymbolsOfTheImage) {
-  REQUIRE_IMAGES();
   Board board;
   EXPECT_FALSE(board.symbol("ticks").has_value());
   board.load(image("ticks"));
@@ -134,7 +121,6 @@ TEST(Board, SymbolsOfTheImage) {
 // A masked loop that nothing can leave: with fast-forward the run jumps to its end,
 // and every count comes out as if each instruction had run.
 TEST(Board, DeadLoopFastForwardIsExact) {
-  REQUIRE_IMAGES();
   Board fast({.fast_forward = true});
   Board slow({.fast_forward = false});
   fast.load(image("dead_loop"));
@@ -156,7 +142,6 @@ TEST(Board, DeadLoopFastForwardIsExact) {
 // A live source may queue one adapter buffer ahead of the wire, no more; the wire
 // frees room at its own rate (ten bits of BRR 427 at 48 MHz a byte: 88.96 us).
 TEST(Board, ConsoleOfferTakesOneBufferAndTheLineFreesIt) {
-  REQUIRE_IMAGES();
   Board board;
   board.load(image("ticks"));
   const std::vector<std::uint8_t> flood(3 * Board::kConsoleInputBuffer, 'x');

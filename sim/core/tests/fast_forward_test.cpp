@@ -23,7 +23,7 @@ struct Outcome {
 
 Outcome run_spin(bool fast_forward, Time slice, Time duration) {
   Harness h;
-  h.load_binary(SIMCORE_GUEST_DIR "/spin.bin");
+  h.load_binary(SIM_TEST_IMAGES "/spin.bin");
   h.cpu.reset();
   h.cpu.set_fast_forward(fast_forward);
   Outcome o;

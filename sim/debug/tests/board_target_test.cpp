@@ -28,7 +28,7 @@ constexpr std::uint32_t kRxne = 1u << 5;
 class BoardTargetTest : public ::testing::Test {
  protected:
   BoardTargetTest() {
-    board_.load(ElfImage::load(SINUVO_IDLE_ELF));
+    board_.load(ElfImage::load(SIM_TEST_IMAGES "/idle.elf"));
     board_.run_for(microseconds(10));
   }
   std::uint32_t read32(std::uint32_t address) {

@@ -319,10 +319,9 @@ TEST_F(GdbOnFirmware, ABreakpointOnErrorHandlerHitsWhenASetUpCallFails) {
   EXPECT_NE(sim.err().find(" in Error_Handler)"), std::string::npos) << sim.err();
 }
 
-#ifdef SINUVO_HALTS_ELF
 TEST_F(GdbOnFirmware, BkptAndErrorHandlerReachTheDebugger) {
   ChildProcess sim({SINUVO_SIM, "--gdb", "0", "--gdb-wait", "--duration", "50ms", "--script",
-                    write_file("none.txt", "wait 10ms\n"), SINUVO_HALTS_ELF});
+                    write_file("none.txt", "wait 10ms\n"), SIM_TEST_IMAGES "/halts.elf"});
   const int port = start_board(sim);
   ASSERT_GT(port, 0) << sim.err();
   const std::string commands = write_file("halts.gdb",
@@ -334,7 +333,7 @@ TEST_F(GdbOnFirmware, BkptAndErrorHandlerReachTheDebugger) {
       "continue\n"
       "printf \"FATAL r0=%u primask=%u\\n\", $r0, $primask\n"
       "detach\n");
-  ChildProcess gdb({"gdb-multiarch", "--batch", "-nx", "-iex", "set debuginfod enabled off", "-x", commands, SINUVO_HALTS_ELF});
+  ChildProcess gdb({"gdb-multiarch", "--batch", "-nx", "-iex", "set debuginfod enabled off", "-x", commands, SIM_TEST_IMAGES "/halts.elf"});
   ASSERT_TRUE(gdb.wait_exit(30s)) << gdb.out() << gdb.err();
   const std::string out = gdb.out() + gdb.err();
   EXPECT_NE(out.find("received signal SIGTRAP"), std::string::npos) << out;
@@ -346,6 +345,5 @@ TEST_F(GdbOnFirmware, BkptAndErrorHandlerReachTheDebugger) {
   EXPECT_EQ(sim.wait_exit(30s), 3) << sim.err();
   EXPECT_NE(sim.err().find("error_handler"), std::string::npos) << sim.err();
 }
-#endif
 
 }  // namespace

@@ -339,9 +339,8 @@ TEST(ElfImage, AsManySegmentsAsTheMemoriesHaveBytesLoadAndOneMoreIsRefused) {
   }
 }
 
-#ifdef SIM_TINY_ELF
 TEST(ElfImage, LoadsAnImageFromTheCrossLinker) {
-  const ElfImage image = ElfImage::load(SIM_TINY_ELF);
+  const ElfImage image = ElfImage::load(SIM_TEST_IMAGES "/sections.elf");
   const auto reset = image.symbol("Reset_Handler");
   ASSERT_TRUE(reset);
   EXPECT_EQ(reset->value & 1u, 1u);
@@ -364,7 +363,6 @@ TEST(ElfImage, LoadsAnImageFromTheCrossLinker) {
     }
   EXPECT_TRUE(data_segment);
 }
-#endif
 
 }  // namespace
 }  // namespace sim

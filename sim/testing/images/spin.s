@@ -9,6 +9,7 @@
     .equ counter, 0x20000004
 
     .section .text
+    .global Reset_Handler
 vectors:
     .word 0x20001800
     .word reset + 1
@@ -18,6 +19,7 @@ vectors:
     .word systick + 1
 
     .thumb_func
+Reset_Handler:
 reset:
     ldr r0, =0xE000E010
     ldr r1, =7999
