@@ -7,6 +7,19 @@
 
 namespace sim::observe {
 
+namespace {
+// One group of a stage, on separate real and imaginary arrays (which never overlap), so
+// that the loop runs in vector lanes; every value is computed as on complex pairs.
+void butterflies(double* __restrict ur, double* __restrict ui, double* __restrict vr, double* __restrict vi,
+                 const double* __restrict wr, const double* __restrict wi, std::size_t half) {
+  for (std::size_t k = 0; k < half; ++k) {
+    const double tr = vr[k] * wr[k] - vi[k] * wi[k], ti = vr[k] * wi[k] + vi[k] * wr[k];
+    vr[k] = ur[k] - tr, vi[k] = ui[k] - ti;
+    ur[k] += tr, ui[k] += ti;
+  }
+}
+}  // namespace
+
 void fft(std::span<std::complex<double>> a) {
   const std::size_t n = a.size();
   for (std::size_t i = 1, j = 0; i < n; ++i) {
@@ -16,30 +29,36 @@ void fft(std::span<std::complex<double>> a) {
     if (i < j) std::swap(a[i], a[j]);
   }
   // The twiddles of the last stage serve every stage (stage `len` takes every n/len-th);
-  // the frames of a run all have one size, so they are made once.
+  // each stage gets its own contiguous copy, and the frames of a run all have one size,
+  // so they are made once.
   thread_local std::vector<double> tw_re, tw_im;
-  if (tw_re.size() != n / 2) {
-    tw_re.resize(n / 2), tw_im.resize(n / 2);
+  thread_local std::size_t tw_size = 0;
+  if (tw_size != n) {
+    tw_size = n;
+    std::vector<double> last_re(n / 2), last_im(n / 2);
     for (std::size_t k = 0; k < n / 2; ++k) {
       const double ph = -2 * std::numbers::pi * static_cast<double>(k) / static_cast<double>(n);
-      tw_re[k] = std::cos(ph), tw_im[k] = std::sin(ph);
+      last_re[k] = std::cos(ph), last_im[k] = std::sin(ph);
     }
+    tw_re.clear(), tw_im.clear();
+    for (std::size_t len = 2; len <= n; len <<= 1)
+      for (std::size_t k = 0; k < len / 2; ++k)
+        tw_re.push_back(last_re[k * (n / len)]), tw_im.push_back(last_im[k * (n / len)]);
   }
-  // Butterflies on plain doubles: std::complex multiplication checks for infinities.
-  auto* d = reinterpret_cast<double*>(a.data());
+  thread_local std::vector<double> re, im;
+  re.resize(n), im.resize(n);
+  for (std::size_t i = 0; i < n; ++i) re[i] = a[i].real(), im[i] = a[i].imag();
+  double* const xr = re.data();
+  double* const xi = im.data();
+  std::size_t stage = 0;  // where this stage's twiddles start
   for (std::size_t len = 2; len <= n; len <<= 1) {
-    const std::size_t half = len / 2, stride = n / len;
-    for (std::size_t i = 0; i < n; i += len) {
-      for (std::size_t k = 0; k < half; ++k) {
-        double* u = d + 2 * (i + k);
-        double* v = d + 2 * (i + k + half);
-        const double wr = tw_re[k * stride], wi = tw_im[k * stride];
-        const double vr = v[0] * wr - v[1] * wi, vi = v[0] * wi + v[1] * wr;
-        v[0] = u[0] - vr, v[1] = u[1] - vi;
-        u[0] += vr, u[1] += vi;
-      }
-    }
+    const std::size_t half = len / 2;
+    const double* const wr = tw_re.data() + stage;
+    const double* const wi = tw_im.data() + stage;
+    for (std::size_t i = 0; i < n; i += len) butterflies(xr + i, xi + i, xr + i + half, xi + i + half, wr, wi, half);
+    stage += half;
   }
+  for (std::size_t i = 0; i < n; ++i) a[i] = {re[i], im[i]};
 }
 
 PeakSpectrum::PeakSpectrum(double rate_hz, std::size_t frame)

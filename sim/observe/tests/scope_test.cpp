@@ -29,6 +29,23 @@ std::string slurp(const fs::path& p) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
+TEST(Spectrum, FftMatchesTheDefiningSumAtEverySize) {
+  // Sizes from one point to many stages, run one after another (the twiddles are kept
+  // between calls of one size and must be made again for the next).
+  for (const std::size_t n : {1u, 2u, 4u, 8u, 64u, 1024u, 8u}) {
+    std::vector<std::complex<double>> x(n);
+    for (std::size_t i = 0; i < n; ++i) x[i] = {std::sin(0.7 * i + 0.3) + 0.1 * i, std::cos(1.3 * i)};
+    auto got = x;
+    fft(got);
+    for (std::size_t k = 0; k < n; ++k) {
+      std::complex<double> want = 0;
+      for (std::size_t i = 0; i < n; ++i)
+        want += x[i] * std::polar(1.0, -2 * std::numbers::pi * static_cast<double>(i * k % n) / static_cast<double>(n));
+      EXPECT_NEAR(std::abs(got[k] - want), 0, 1e-9 * static_cast<double>(n)) << "n " << n << " bin " << k;
+    }
+  }
+}
+
 TEST(Spectrum, PeakHoldFindsEachToneAtItsAmplitude) {
   // 0.5 V at 1 kHz for a second, then 0.2 V at 5 kHz: both stay in the peak hold.
   PeakSpectrum spectrum(48'000, 4096);
