@@ -7,9 +7,7 @@
 include(GNUInstallDirs)
 set(sinuvo_share ${CMAKE_INSTALL_DATADIR}/sinuvo)
 
-if(TARGET sinuvo-sim)
-  install(TARGETS sinuvo-sim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-endif()
+install(TARGETS sinuvo-sim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 get_filename_component(sinuvo_image_dir ${SINUVO_FIRMWARE_ELF} DIRECTORY)
 install(CODE "
@@ -24,9 +22,7 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/tests/scenarios/ DESTINATION ${sinuvo_sh
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${sinuvo_share}/doc)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/ DESTINATION ${sinuvo_share}/doc/docs)
 foreach(dir sim/app sim/debug sim/pty sim/observe sim/serial tests/scenarios)
-  if(EXISTS ${PROJECT_SOURCE_DIR}/${dir}/README.md)
-    string(REPLACE "/" "-" name ${dir})
-    install(FILES ${PROJECT_SOURCE_DIR}/${dir}/README.md DESTINATION ${sinuvo_share}/doc
-            RENAME ${name}.md)
-  endif()
+  string(REPLACE "/" "-" name ${dir})
+  install(FILES ${PROJECT_SOURCE_DIR}/${dir}/README.md DESTINATION ${sinuvo_share}/doc
+          RENAME ${name}.md)
 endforeach()
