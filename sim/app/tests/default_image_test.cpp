@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "testing/temp_dir.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -15,17 +17,15 @@ namespace fs = std::filesystem;
 class DefaultImageTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char dir_template[] = "/tmp/sinuvo-default-image-XXXXXX";
-    ASSERT_NE(mkdtemp(dir_template), nullptr);
-    root_ = dir_template;
+    root_ = temp_.path();
     fs::create_directories(root_ / "prefix" / "bin");
     fs::create_directories(root_ / "build" / "firmware");
   }
-  void TearDown() override { fs::remove_all(root_); }
   static void touch(const fs::path& path) {
     fs::create_directories(path.parent_path());
     std::ofstream(path) << "image";
   }
+  sim::testing::TempDir temp_{"sinuvo-default-image"};
   fs::path root_;
 };
 

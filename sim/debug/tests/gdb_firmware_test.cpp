@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/child_process.h"
+#include "testing/temp_dir.h"
 
 namespace {
 
@@ -18,12 +19,7 @@ class GdbOnFirmware : public ::testing::Test {
   void SetUp() override {
     if (!sim::testing::on_path("gdb-multiarch")) GTEST_SKIP() << "gdb-multiarch is not installed";
     if (access(SINUVO_FIRMWARE_ELF, R_OK) != 0) GTEST_SKIP() << "no firmware image at " SINUVO_FIRMWARE_ELF;
-    char dir_template[] = "/tmp/sinuvo-gdb-XXXXXX";
-    ASSERT_NE(mkdtemp(dir_template), nullptr);
-    dir_ = dir_template;
-  }
-  void TearDown() override {
-    if (!dir_.empty()) std::system(("rm -rf '" + dir_ + "'").c_str());
+    dir_ = temp_.str();
   }
 
   std::string write_file(const std::string& name, const std::string& text) {
@@ -40,6 +36,7 @@ class GdbOnFirmware : public ::testing::Test {
     return std::atoi(sim.err().c_str() + at + 10);
   }
 
+  sim::testing::TempDir temp_{"sinuvo-gdb"};
   std::string dir_;
 };
 

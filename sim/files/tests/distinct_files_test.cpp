@@ -9,23 +9,22 @@
 #include <filesystem>
 #include <fstream>
 
+#include "testing/temp_dir.h"
+
 namespace sim::files {
 namespace {
 
 namespace fs = std::filesystem;
 
-class DistinctFiles : public testing::Test {
+class DistinctFiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    char dir_template[] = "/tmp/sinuvo-distinct-XXXXXX";
-    ASSERT_NE(mkdtemp(dir_template), nullptr);
-    dir_ = dir_template;
+    dir_ = temp_.path();
     std::ofstream(dir_ / "fw.elf") << "image";
     std::ofstream(dir_ / "s.txt") << "wait 1ms\n";
     fs::create_hard_link(dir_ / "fw.elf", dir_ / "hard.elf");
     fs::create_symlink("s.txt", dir_ / "soft.txt");
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   std::string at(const std::string& name) const { return (dir_ / name).string(); }
   // The message, or "" when the files are accepted.
@@ -39,6 +38,7 @@ class DistinctFiles : public testing::Test {
     }
   }
 
+  sim::testing::TempDir temp_{"sinuvo-distinct"};
   fs::path dir_;
 };
 

@@ -11,19 +11,18 @@
 #include <fstream>
 #include <sstream>
 
+#include "testing/temp_dir.h"
+
 namespace sim::files {
 namespace {
 
 namespace fs = std::filesystem;
 
-class OutputFileTest : public testing::Test {
+class OutputFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char dir_template[] = "/tmp/sinuvo-files-XXXXXX";
-    ASSERT_NE(mkdtemp(dir_template), nullptr);
-    dir_ = dir_template;
+    dir_ = temp_.path();
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   fs::path file(const std::string& name, const std::string& content) {
     std::ofstream(dir_ / name, std::ios::binary) << content;
@@ -43,6 +42,7 @@ class OutputFileTest : public testing::Test {
     return list;
   }
 
+  sim::testing::TempDir temp_{"sinuvo-files"};
   fs::path dir_;
 };
 

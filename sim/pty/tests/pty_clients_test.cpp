@@ -15,6 +15,7 @@
 
 #include "testing/child_process.h"
 #include "testing/pty_console.h"
+#include "testing/temp_dir.h"
 
 namespace {
 
@@ -31,12 +32,7 @@ class PtyClients : public ::testing::Test {
  protected:
   void SetUp() override {
     if (access(SINUVO_FIRMWARE_ELF, R_OK) != 0) GTEST_SKIP() << "no firmware image at " SINUVO_FIRMWARE_ELF;
-    char dir_template[] = "/tmp/sinuvo-pty-XXXXXX";
-    ASSERT_NE(mkdtemp(dir_template), nullptr);
-    dir_ = dir_template;
-  }
-  void TearDown() override {
-    if (!dir_.empty()) std::system(("rm -rf '" + dir_ + "'").c_str());
+    dir_ = temp_.str();
   }
 
   // Starts the board with its console on a new pseudo-terminal; returns its path.
@@ -50,6 +46,7 @@ class PtyClients : public ::testing::Test {
     return nlohmann::json::parse(in, nullptr, false);
   }
 
+  sim::testing::TempDir temp_{"sinuvo-pty"};
   std::string dir_;
 };
 

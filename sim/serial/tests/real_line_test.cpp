@@ -18,6 +18,7 @@
 #include "testing/pty_console.h"
 #include "serial/line_settings.h"
 #include "serial/tests/pty_pair.h"
+#include "testing/temp_dir.h"
 
 namespace sim::serial {
 namespace {
@@ -55,12 +56,7 @@ int line_count(const std::string& text) { return static_cast<int>(std::count(tex
 class RealLine : public ::testing::Test {
  protected:
   void SetUp() override {
-    char dir_template[] = "/tmp/sinuvo-serial-XXXXXX";
-    ASSERT_NE(mkdtemp(dir_template), nullptr);
-    dir_ = dir_template;
-  }
-  void TearDown() override {
-    if (!dir_.empty()) std::system(("rm -rf '" + dir_ + "'").c_str());
+    dir_ = temp_.str();
   }
 
   // The virtual board, real-time paced, its console on a pseudo-terminal; returns its path.
@@ -83,6 +79,7 @@ class RealLine : public ::testing::Test {
             "--console-out", dir_ + "/console.bin"};
   }
 
+  sim::testing::TempDir temp_{"sinuvo-serial"};
   std::string dir_;
 };
 
