@@ -5,7 +5,7 @@ PREFIX ?= /usr/local
 ELF := build/firmware/sinuvo.elf
 SIM := build/release/sinuvo-sim
 
-.PHONY: all deps firmware host release run test bench figures install flash board-test clean
+.PHONY: all deps firmware host release run test bench figures speed install flash board-test clean
 
 all: firmware host release
 
@@ -37,6 +37,11 @@ bench: release
 
 figures: release
 	tools/figures.py build/release
+
+# This tree's speed beside an earlier commit's, in one run: make speed BASE=<commit>
+speed: release
+	@test -n "$(BASE)" || { echo "make speed: say which commit to compare with: make speed BASE=<commit>" >&2; exit 2; }
+	tools/speed-goals.py $(BASE)
 
 install: release
 	cmake --install build/release --prefix $(PREFIX)
