@@ -1,10 +1,4 @@
-        .syntax unified
-        .cpu cortex-m0
-        .thumb
-        .text
-        .thumb_func
-        .global Reset_Handler
-        .type Reset_Handler, %function
+        .include "entry.inc"
 Reset_Handler:
         movs r0, #1
         bkpt #0x42

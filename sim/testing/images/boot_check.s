@@ -1,12 +1,6 @@
 @ Records what the reset code's boot-space check sees: the word at 0x00000004 and the
 @ stack pointer it was started with; then stops at a BKPT.
-        .syntax unified
-        .cpu cortex-m0
-        .thumb
-        .text
-        .thumb_func
-        .global Reset_Handler
-        .type Reset_Handler, %function
+        .include "entry.inc"
 Reset_Handler:
         movs r0, #0
         ldr r1, [r0, #4]

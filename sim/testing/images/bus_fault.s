@@ -1,12 +1,6 @@
 @ A load from an address where nothing is mapped: a HardFault, taken by the spinning
 @ HardFault_Handler (or, with -DLOCKUP, by one that faults again: lockup).
-        .syntax unified
-        .cpu cortex-m0
-        .thumb
-        .text
-        .thumb_func
-        .global Reset_Handler
-        .type Reset_Handler, %function
+        .include "entry.inc"
 Reset_Handler:
         ldr r0, =0x60000000
         ldr r1, [r0]

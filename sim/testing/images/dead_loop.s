@@ -1,12 +1,6 @@
 @ Masks interrupts and spins in a loop no symbol names as a halt: nothing can ever
 @ leave it, so fast-forward may jump to the end of any run.
-        .syntax unified
-        .cpu cortex-m0
-        .thumb
-        .text
-        .thumb_func
-        .global Reset_Handler
-        .type Reset_Handler, %function
+        .include "entry.inc"
 Reset_Handler:
         cpsid i
         movs r0, #0

@@ -20,13 +20,7 @@ Reset_Handler:
         bl Error_Handler
         .size Reset_Handler, . - Reset_Handler
 
-        .thumb_func
-        .global Error_Handler
-        .type Error_Handler, %function
-Error_Handler:
-        cpsid i
-1:      b 1b
-        .size Error_Handler, . - Error_Handler
+        .include "error_handler.inc"
 
         .thumb_func
         .global Fault_Handler

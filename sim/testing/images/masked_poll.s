@@ -1,12 +1,6 @@
 @ Masks interrupts and polls a RAM word until someone else writes it, then stops at a
 @ BKPT: a loop with interrupts masked that is not endless, since RAM can change under it.
-        .syntax unified
-        .cpu cortex-m0
-        .thumb
-        .text
-        .thumb_func
-        .global Reset_Handler
-        .type Reset_Handler, %function
+        .include "entry.inc"
 Reset_Handler:
         cpsid i
         ldr r1, =0x20000100

@@ -1,12 +1,6 @@
 @ SysTick every 1 ms at the 8 MHz reset clock, counted in `ticks`; IRQ 10 pended once
 @ by software and counted in `dma_irqs`. The foreground spins.
-        .syntax unified
-        .cpu cortex-m0
-        .thumb
-        .text
-        .thumb_func
-        .global Reset_Handler
-        .type Reset_Handler, %function
+        .include "entry.inc"
 Reset_Handler:
         ldr r0, =0xE000E010     @ SysTick
         ldr r1, =7999
