@@ -185,8 +185,8 @@ std::optional<std::string> Session::dispatch(std::string_view packet) {
     case 'p': return read_one_register(args);
     case 'P': return write_one_register(args);
     case 'm': return read_memory(args);
-    case 'M': return write_memory_hex(args);
-    case 'X': return write_memory_binary(args);
+    case 'M': return write_memory(args, false);
+    case 'X': return write_memory(args, true);
     case 'Z': return insert_point(args, true);
     case 'z': return insert_point(args, false);
     case 'c':
@@ -303,31 +303,19 @@ std::string Session::read_memory(std::string_view args) {
   return to_hex(std::span(data).first(got));
 }
 
-std::string Session::write_memory_hex(std::string_view args) {
+// M and X: "addr,length:data", the data hex-encoded or escaped binary.
+std::string Session::write_memory(std::string_view args, bool binary) {
   std::string_view header, data_text, address_text, length_text;
   if (!split(args, ':', header, data_text) || !split(header, ',', address_text, length_text)) {
     return malformed(args, "expected addr,length:data");
   }
   const auto address = parse_hex_number(address_text);
   const auto length = parse_hex_number(length_text);
-  const auto data = from_hex(data_text);
-  if (!address || !length || !data) return malformed(args, "address, length or data is not hex");
-  if (data->size() != *length) return malformed(args, "length does not match the data");
-  return target_.write_memory(*address, *data) == data->size() ? "OK" : "E14";
-}
-
-std::string Session::write_memory_binary(std::string_view args) {
-  std::string_view header, data_text, address_text, length_text;
-  if (!split(args, ':', header, data_text) || !split(header, ',', address_text, length_text)) {
-    return malformed(args, "expected addr,length:data");
-  }
-  const auto address = parse_hex_number(address_text);
-  const auto length = parse_hex_number(length_text);
-  const auto data = unescape_binary(data_text);
+  const auto data = binary ? unescape_binary(data_text) : from_hex(data_text);
   if (!address || !length) return malformed(args, "address or length is not hex");
-  if (!data) return malformed(args, "data ends inside an escape");
+  if (!data) return malformed(args, binary ? "data ends inside an escape" : "data is not hex");
   if (data->size() != *length) return malformed(args, "length does not match the data");
-  if (data->empty()) return "OK";  // GDB's probe for X support
+  if (binary && data->empty()) return "OK";  // GDB's probe for X support
   return target_.write_memory(*address, *data) == data->size() ? "OK" : "E14";
 }
 

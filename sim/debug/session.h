@@ -58,8 +58,7 @@ class Session {
   std::string read_one_register(std::string_view args);
   std::string write_one_register(std::string_view args);
   std::string read_memory(std::string_view args);
-  std::string write_memory_hex(std::string_view args);
-  std::string write_memory_binary(std::string_view args);
+  std::string write_memory(std::string_view args, bool binary);
   std::string insert_point(std::string_view args, bool insert);
   std::string resume(std::string_view args, bool step);
   std::string vcont(std::string_view actions);
