@@ -53,11 +53,7 @@ void Dma::reset() {
   for (auto& c : channels_) {
     deliver(*c);
     c->ccr = c->reload = c->cpar = c->cmar = c->ndt = c->pos = 0;
-    c->bulk = false;
-    c->stale = true;
-    c->pieces_known = false;
-    c->lagging = false;
-    c->values.reset();
+    c->plan.reset();
   }
   isr_ = 0;
   synced_to_ = clock_.now;
@@ -81,8 +77,8 @@ void Dma::set_reference_mode(bool on) {
   sync(clock_.now);
   reference_ = on;
   for (auto& c : channels_) {
-    c->stale = true;
-    c->pieces_known = false;
+    c->plan.unplan();
+    c->plan.forget_requests();
   }
   schedule();
 }
@@ -149,7 +145,7 @@ Access Dma::read(std::uint32_t offset, unsigned size, std::uint32_t& value) {
   // bulk service cannot meet: no need to catch up for them then.
   bool settled = !moving && reg != kIfcr;
   for (auto& c : channels_)
-    if (settled && serviceable(*c) && (c->stale || !c->bulk)) settled = false;
+    if (settled && serviceable(*c) && (c->plan.to_choose() || !c->plan.streaming())) settled = false;
   if (!settled) advance(clock_.now, reg == kIsr);
   if (moving) {
     for (auto& c : channels_)
@@ -208,7 +204,7 @@ void Dma::write_register(std::uint32_t reg, std::uint32_t v, Time now) {
     case kCcr: {
       const bool was_on = ch.on();
       ch.ccr = v;
-      ch.stale = true;
+      ch.plan.unplan();
       if (!was_on && ch.on()) enable(ch, now);
       break;
     }

@@ -75,7 +75,7 @@ class Dma final : public Device, public DmaRequestSink {
   void deliver(Channel& ch);
   void writer_sync(Time now);
   // `light`: only what ISR shows must be up to date; a bulk channel whose next flag lies
-  // beyond `now` may stay behind (`lagging`) until anything else looks at it.
+  // beyond `now` may stay behind (`ChannelPlan::fall_behind`) until anything else looks at it.
   void advance(Time now, bool light);
   void catch_up();
   Time next_flag_time(const Channel& ch, Time after) const;

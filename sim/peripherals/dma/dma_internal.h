@@ -35,6 +35,141 @@ constexpr std::uint32_t size_mask(unsigned size) { return size >= 4 ? ~0u : (1u 
 
 }  // namespace
 
+using SourceItems = std::shared_ptr<const std::vector<std::uint32_t>>;
+
+// The lazily kept part of a channel, as one state: what its sources will request, how the
+// requests are served and how far that has got. Its members change only through the
+// transitions below, so the life of a channel reads here:
+//
+//   to choose --choose_stepping--> Stepping    request by request, at sync time into a device
+//                                              that takes timed writes, else by events
+//             --choose_stream----> Stream      a bulk stream: runs of writes into a target
+//   Stream    --fall_behind(t)---> behind      served only up to t: only ISR was looked at,
+//                                              and no flag rises before its next flag request
+//             --catch_up---------> current     served up to the controller's time
+//             --split------------> Stepping    several live sources: their requests interleave
+//   any       --unplan-----------> to choose   CCR written, a source changed, an error, reset
+//
+// An unplanned channel keeps its service (and a stream its lag) until it is chosen again,
+// which happens before it next moves. Beside the service the plan keeps the sources'
+// request pieces (valid until a source reports a change), and for a stream the source
+// items read when it began and the run of writes not yet told to the target.
+class ChannelPlan {
+ public:
+  enum class Service : std::uint8_t { Stepping, Stream };
+
+  // What the sources will request.
+  bool requests_known() const { return requests_known_; }
+  const std::vector<RequestPiece>& pieces() const { return pieces_; }
+  int live_sources() const { return live_sources_; }
+  // No request before this time (while the requests are known); kNever: none ahead.
+  Time next_due() const { return next_due_; }
+  // The single periodic piece of a lone live source, or nullptr: the case the flag times
+  // follow from arithmetically.
+  const RequestPiece* lone_periodic_piece() const {
+    return requests_known_ && pieces_.size() == 1 && live_sources_ == 1 && pieces_[0].period > 0
+               ? &pieces_[0]
+               : nullptr;
+  }
+
+  // A source's pieces change only when it says so; an open-ended answer is kept until then.
+  void learn_requests(const std::vector<DmaRequestSource*>& sources, Time after, Time until) {
+    if (requests_known_) return;
+    next_due_ = 0;
+    pieces_.clear();
+    live_sources_ = 0;
+    for (DmaRequestSource* s : sources) {
+      const std::size_t before = pieces_.size();
+      s->requests(after, until, pieces_);
+      if (pieces_.size() > before) ++live_sources_;
+    }
+    requests_known_ = pieces_.empty() || pieces_.back().end == kNever;
+  }
+  void forget_requests() { requests_known_ = false; }
+  void due_at(Time t) { next_due_ = t; }
+
+  // How the requests are served.
+  bool to_choose() const { return to_choose_; }
+  bool streaming() const { return service_ == Service::Stream; }
+  // The destination needs each write at its own time (not a device that takes timed writes).
+  bool timed() const { return timed_; }
+  void unplan() { to_choose_ = true; }
+  void choose_stepping(bool timed) {
+    to_choose_ = false;
+    service_ = Service::Stepping;
+    timed_ = timed;
+    target_ = nullptr;
+  }
+  void choose_stream(bool timed, DmaTarget& target, Device* device, std::uint32_t offset) {
+    to_choose_ = false;
+    service_ = Service::Stream;
+    timed_ = timed;
+    target_ = &target;
+    target_device_ = device;
+    target_offset_ = offset;
+  }
+  void split() { service_ = Service::Stepping; }
+
+  // How far a stream is served.
+  bool behind() const { return behind_; }
+  // The time the stream is served up to, `now` when it is current.
+  Time served_to(Time now) const { return behind_ ? behind_from_ : now; }
+  void fall_behind(Time served_to) {
+    if (behind_) return;
+    behind_ = true;
+    behind_from_ = served_to;
+  }
+  void catch_up() { behind_ = false; }
+
+  // A stream's destination and source items.
+  DmaTarget* target() const { return target_; }
+  Device* target_device() const { return target_device_; }
+  std::uint32_t target_offset() const { return target_offset_; }
+  const SourceItems& items() const { return items_; }
+  void take_items(SourceItems items) { items_ = std::move(items); }
+  void drop_items() { items_.reset(); }
+
+  // The run of writes made since the target was last told.
+  const DmaWriteRun& run() const { return run_; }
+  bool run_waiting() const { return run_.count > 0; }
+  // Whether writes from `first` on, every `period`, from source item `pos` continue the run.
+  bool run_goes_on(Time first, Time period, std::uint32_t pos) const {
+    const std::size_t n = items_->size();
+    return run_.count > 0 && run_.values == items_ && run_.period == period &&
+           run_.first + run_.count * run_.period == first && (run_.index0 + run_.count) % n == pos % n;
+  }
+  void extend_run(std::uint64_t n) { run_.count += n; }
+  void start_run(Time first, Time period, std::uint64_t n, std::uint32_t pos) {
+    run_ = DmaWriteRun{first, period, n, items_, pos};
+  }
+  void run_told() { run_.count = 0; }
+
+  // Power-on and reset: nothing known, nothing chosen, nothing owed.
+  void reset() {
+    service_ = Service::Stepping;
+    to_choose_ = true;
+    requests_known_ = false;
+    behind_ = false;
+    items_.reset();
+  }
+
+ private:
+  std::vector<RequestPiece> pieces_;
+  Time next_due_ = 0;
+  int live_sources_ = 0;
+  bool requests_known_ = false;
+  Service service_ = Service::Stepping;
+  bool to_choose_ = true;
+  bool timed_ = false;
+  bool behind_ = false;
+  Time behind_from_ = 0;
+  DmaTarget* target_ = nullptr;
+  Device* target_device_ = nullptr;
+  std::uint32_t target_offset_ = 0;
+  SourceItems items_;
+  DmaWriteRun run_;
+};
+
 struct Dma::Channel {
   int number = 0;
   std::uint32_t ccr = 0, reload = 0, cpar = 0, cmar = 0;
@@ -42,21 +177,7 @@ struct Dma::Channel {
   std::uint32_t pos = 0;  // transfers since the addresses were (re)loaded
   std::uint64_t transfers = 0;
   std::vector<DmaRequestSource*> sources;
-  std::vector<RequestPiece> pieces;
-  bool pieces_known = false;  // `pieces` hold every future request
-  int live_sources = 0;       // sources that gave any of them
-  Time next_due = 0;          // no request before this time (with `pieces` known)
-  DmaWriteRun pending;        // bulk writes not yet told to the target
-  bool lagging = false;       // bulk service done only up to `lag_from`, not to synced_to_
-  Time lag_from = 0;
-  // Bulk service: the destination and the source items read when the run began.
-  bool bulk = false;
-  bool timed = false;  // the destination needs each write at its own time
-  bool stale = true;
-  DmaTarget* target = nullptr;
-  Device* target_device = nullptr;
-  std::uint32_t target_offset = 0;
-  std::shared_ptr<const std::vector<std::uint32_t>> values;
+  ChannelPlan plan;
 
   bool on() const { return ccr & kEn; }
   bool circular() const { return ccr & kCirc; }

@@ -15,25 +15,13 @@ namespace sim {
 // ---------------------------------------------------------------------------------------
 // Requests.
 
-// A source's pieces change only when it says so; an open-ended answer is kept until then.
-void Dma::query(Channel& ch, Time after, Time until) {
-  if (ch.pieces_known) return;
-  ch.next_due = 0;
-  ch.pieces.clear();
-  ch.live_sources = 0;
-  for (DmaRequestSource* s : ch.sources) {
-    const std::size_t before = ch.pieces.size();
-    s->requests(after, until, ch.pieces);
-    if (ch.pieces.size() > before) ++ch.live_sources;
-  }
-  ch.pieces_known = ch.pieces.empty() || ch.pieces.back().end == kNever;
-}
+void Dma::query(Channel& ch, Time after, Time until) { ch.plan.learn_requests(ch.sources, after, until); }
 
 // First request of the channel's sources after `after` (ORed lines: equal times are one).
 Time Dma::next_request(Channel& ch, Time after, Time until) {
   query(ch, after, until);
   Time best = kNever;
-  for (const RequestPiece& p : ch.pieces) {
+  for (const RequestPiece& p : ch.plan.pieces()) {
     const Time t = p.first_after(after);
     if (t < p.end) best = std::min(best, t);
   }
@@ -56,22 +44,23 @@ void Dma::snapshot(Channel& ch) {
     };
     const bool words = ms == 4 && mask == ~0u && std::endian::native == std::endian::little;
     // A retune rarely changes the table: keep the items already read when they are the same.
-    if (ch.values && ch.values->size() == items) {
+    const SourceItems& held = ch.plan.items();
+    if (held && held->size() == items) {
       if (words) {
-        if (std::memcmp(ch.values->data(), bytes, std::size_t{items} * 4) == 0) return;
+        if (std::memcmp(held->data(), bytes, std::size_t{items} * 4) == 0) return;
       } else {
         std::uint32_t i = 0;
-        while (i < items && (*ch.values)[i] == item(i)) ++i;
+        while (i < items && (*held)[i] == item(i)) ++i;
         if (i == items) return;
       }
     }
     auto values = std::make_shared<std::vector<std::uint32_t>>(items);
     if (words) std::memcpy(values->data(), bytes, std::size_t{items} * 4);
     else for (std::uint32_t i = 0; i < items; ++i) (*values)[i] = item(i);
-    ch.values = std::move(values);
+    ch.plan.take_items(std::move(values));
     return;
   }
-  ch.values.reset();
+  ch.plan.drop_items();
   auto values = std::make_shared<std::vector<std::uint32_t>>();
   values->reserve(items);
   for (std::uint32_t i = 0; i < items; ++i) {
@@ -83,23 +72,18 @@ void Dma::snapshot(Channel& ch) {
       return;  // not plain memory: served one request at a time
     values->push_back(v & mask);
   }
-  ch.values = std::move(values);
+  ch.plan.take_items(std::move(values));
 }
 
 bool Dma::choose_bulk(Channel& ch) {
-  if (!ch.stale) return ch.bulk;
+  if (!ch.plan.to_choose()) return ch.plan.streaming();
   deliver(ch);
-  ch.stale = false;
-  ch.bulk = false;
-  ch.target = nullptr;
-  {
-    std::uint32_t offset = 0;
-    ch.timed = !(ch.ccr & kDirFromMemory) || target_at(ch.cpar, offset) == nullptr;
-  }
+  std::uint32_t offset = 0;
+  const bool timed = !(ch.ccr & kDirFromMemory) || target_at(ch.cpar, offset) == nullptr;
+  ch.plan.choose_stepping(timed);
   if (reference_ || error_next_ || !serviceable(ch) || !(ch.ccr & kDirFromMemory) || (ch.ccr & kPinc))
     return false;
   if (ch.circular() && ch.pos + ch.ndt != ch.reload) return false;
-  std::uint32_t offset = 0;
   Device* device = bus_.device_at(ch.cpar, offset);
   DmaTarget* target = target_at(ch.cpar, offset);
   if (!target || !target->accepts_runs(offset, ch.psize())) return false;
@@ -109,34 +93,32 @@ bool Dma::choose_bulk(Channel& ch) {
       if (bus_.device_at(other->cpar, o) == device) return false;
     }
   snapshot(ch);
-  if (!ch.values) return false;
-  ch.target = target;
-  ch.target_device = device;
-  ch.target_offset = offset;
+  if (!ch.plan.items()) return false;
+  ch.plan.choose_stream(timed, *target, device, offset);
   target->set_writer_sync([this](Time now) { writer_sync(now); });
-  ch.bulk = true;
   return true;
 }
 
 void Dma::serve_bulk(Channel& ch, Time from, Time to) {
+  ChannelPlan& plan = ch.plan;
   query(ch, from, to);
-  if (ch.pieces_known && to < ch.next_due) return;  // no request in the window
-  if (ch.live_sources > 1 ||
-      !ch.target->accepts_runs(ch.target_offset, ch.psize())) {
+  if (plan.requests_known() && to < plan.next_due()) return;  // no request in the window
+  if (plan.live_sources() > 1 || !plan.target()->accepts_runs(plan.target_offset(), ch.psize())) {
     // Several live sources on one channel: their requests interleave, take them one by one.
     deliver(ch);
-    ch.bulk = false;
+    plan.split();
     return;
   }
   // One periodic piece and its next request known from the last window: no search.
   Time next_after = kNever;
   bool next_known = false;
-  const bool continues = ch.pieces_known && ch.pieces.size() == 1 && ch.pieces[0].period > 0 &&
-                         ch.next_due > from && ch.next_due != kNever;
-  for (const RequestPiece& p : ch.pieces) {
+  const bool continues = plan.requests_known() && plan.pieces().size() == 1 &&
+                         plan.pieces()[0].period > 0 && plan.next_due() > from &&
+                         plan.next_due() != kNever;
+  for (const RequestPiece& p : plan.pieces()) {
     if (!serviceable(ch)) break;
     // Requests of this piece inside (from, to].
-    Time first = continues ? ch.next_due : p.first;
+    Time first = continues ? plan.next_due() : p.first;
     if (first <= from) {
       first = p.first_after(from);
       if (first == kNever) continue;
@@ -152,30 +134,26 @@ void Dma::serve_bulk(Channel& ch, Time from, Time to) {
     }
     while (k > 0 && serviceable(ch)) {
       const std::uint64_t n = ch.circular() ? k : std::min<std::uint64_t>(k, ch.ndt);
-      DmaWriteRun& run = ch.pending;
-      const std::size_t items = ch.values->size();
-      if (run.count > 0 && run.values == ch.values && run.period == p.period &&
-          run.first + run.count * run.period == first &&
-          (run.index0 + run.count) % items == ch.pos % items) {
-        run.count += n;  // the run goes on
+      if (plan.run_goes_on(first, p.period, ch.pos)) {
+        plan.extend_run(n);
       } else {
         deliver(ch);
-        run = DmaWriteRun{first, p.period, n, ch.values, ch.pos};
+        plan.start_run(first, p.period, n, ch.pos);
       }
       after_transfers(ch, n);
       k -= n;
       first += n * p.period;
     }
   }
-  if (ch.pieces_known) ch.next_due = next_known ? next_after : next_request(ch, to, kNever);
+  if (plan.requests_known()) plan.due_at(next_known ? next_after : next_request(ch, to, kNever));
 }
 
 // The run of writes a channel has made since it last told its target; the target asks for
 // it (writer_sync) before it answers anything.
 void Dma::deliver(Channel& ch) {
-  if (ch.pending.count == 0) return;
-  if (ch.target) ch.target->dma_write_run(ch.target_offset, ch.psize(), ch.pending);
-  ch.pending.count = 0;
+  if (!ch.plan.run_waiting()) return;
+  if (ch.plan.target()) ch.plan.target()->dma_write_run(ch.plan.target_offset(), ch.psize(), ch.plan.run());
+  ch.plan.run_told();
 }
 
 void Dma::writer_sync(Time now) {
@@ -189,7 +167,7 @@ void Dma::writer_sync(Time now) {
 void Dma::transfer_error(Channel& ch, Time t, std::uint32_t address) {
   isr_ |= (kTeif | kGif) << (4 * (ch.number - 1));
   ch.ccr &= ~kEn;
-  ch.stale = true;
+  ch.plan.unplan();
   diagnostics_.report(Diagnostic::Kind::BusFault, t,
                       "DMA1 channel " + std::to_string(ch.number) +
                           ": transfer error at " + hex(address));
@@ -205,7 +183,7 @@ void Dma::serve_one(Channel& ch, Time t) {
   std::uint32_t v = 0;
   if (error_next_) {
     error_next_ = false;
-    for (auto& c : channels_) c->stale = true;  // bulk service again where it fits
+    for (auto& c : channels_) c->plan.unplan();  // bulk service again where it fits
     transfer_error(ch, t, src);
     return;
   }
@@ -230,7 +208,7 @@ void Dma::serve_one(Channel& ch, Time t) {
 // priority level, then by the lower channel number.
 void Dma::serve_stepping(Time from, Time to) {
   bool any = false;
-  for (auto& c : channels_) any = any || (serviceable(*c) && !c->bulk);
+  for (auto& c : channels_) any = any || (serviceable(*c) && !c->plan.streaming());
   if (!any) return;
   std::array<Time, kChannels> cursor{};
   cursor.fill(from);
@@ -238,7 +216,7 @@ void Dma::serve_stepping(Time from, Time to) {
   next.fill(kNever);
   for (int i = 0; i < kChannels; ++i) {
     Channel& ch = *channels_[static_cast<std::size_t>(i)];
-    if (serviceable(ch) && !ch.bulk) next[static_cast<std::size_t>(i)] = next_request(ch, from, to);
+    if (serviceable(ch) && !ch.plan.streaming()) next[static_cast<std::size_t>(i)] = next_request(ch, from, to);
   }
   for (;;) {
     int best = -1;
@@ -260,7 +238,7 @@ void Dma::serve_stepping(Time from, Time to) {
     for (int i = 0; i < kChannels; ++i) {
       Channel& c = *channels_[static_cast<std::size_t>(i)];
       next[static_cast<std::size_t>(i)] =
-          (serviceable(c) && !c.bulk) ? next_request(c, cursor[static_cast<std::size_t>(i)], to) : kNever;
+          (serviceable(c) && !c.plan.streaming()) ? next_request(c, cursor[static_cast<std::size_t>(i)], to) : kNever;
     }
   }
 }
@@ -299,14 +277,13 @@ void Dma::sync(Time now) { advance(now, false); }
 // The request at which HTIF or TCIF of a bulk channel rises next, counted from `after`;
 // 0 when that is not known without serving.
 Time Dma::next_flag_time(const Channel& ch, Time after) const {
-  if (!ch.pieces_known || ch.pieces.size() != 1 || ch.live_sources != 1) return 0;
-  const RequestPiece& p = ch.pieces[0];
-  if (p.period == 0 || ch.next_due <= after) return 0;
-  if (ch.next_due == kNever) return kNever;
+  const RequestPiece* p = ch.plan.lone_periodic_piece();
+  if (!p || ch.plan.next_due() <= after) return 0;
+  if (ch.plan.next_due() == kNever) return kNever;
   const std::uint32_t half = ch.half();
   const std::uint64_t m = ch.ndt > half ? ch.ndt - half : ch.ndt;
   if (m == 0) return 0;
-  return ch.next_due + (m - 1) * p.period;
+  return ch.plan.next_due() + (m - 1) * p->period;
 }
 
 void Dma::advance(Time now, bool light) {
@@ -320,17 +297,16 @@ void Dma::advance(Time now, bool light) {
   const std::uint32_t isr_before = isr_;
   for (auto& c : channels_) {
     if (!serviceable(*c) || !choose_bulk(*c)) {
-      c->lagging = false;
+      c->plan.catch_up();  // nothing is owed by a channel that is not a stream
       continue;
     }
-    const Time base = c->lagging ? c->lag_from : from;
+    const Time base = c->plan.served_to(from);
     if (light && !reference_ && next_flag_time(*c, base) > now) {
       // Nothing in ISR changes before the next flag: the transfers can wait.
-      if (!c->lagging) c->lag_from = from;
-      c->lagging = true;
+      c->plan.fall_behind(from);
       continue;
     }
-    c->lagging = false;
+    c->plan.catch_up();
     serve_bulk(*c, base, now);
   }
   serve_stepping(from, now);
@@ -342,14 +318,15 @@ void Dma::advance(Time now, bool light) {
 // Bulk channels left behind by a light advance, up to synced_to_.
 void Dma::catch_up() {
   bool any = false;
-  for (auto& c : channels_) any = any || c->lagging;
+  for (auto& c : channels_) any = any || c->plan.behind();
   if (!any || syncing_) return;
   syncing_ = true;
   const std::uint32_t isr_before = isr_;
   for (auto& c : channels_) {
-    if (!c->lagging) continue;
-    c->lagging = false;
-    if (serviceable(*c) && choose_bulk(*c)) serve_bulk(*c, c->lag_from, synced_to_);
+    if (!c->plan.behind()) continue;
+    const Time from = c->plan.served_to(synced_to_);
+    c->plan.catch_up();
+    if (serviceable(*c) && choose_bulk(*c)) serve_bulk(*c, from, synced_to_);
   }
   syncing_ = false;
   if (isr_ != isr_before) update_irq();
@@ -361,8 +338,8 @@ void Dma::source_changed(Time now, int n) {
   // Re-read the source items at the next bulk run: a retune is where a stream starts anew.
   catch_up();  // what is owed so far follows the requests as they were
   Channel& ch = channel(n);
-  ch.stale = true;
-  ch.pieces_known = false;
+  ch.plan.unplan();
+  ch.plan.forget_requests();
   if (syncing_) return;
   sync(now);
   schedule();
@@ -373,7 +350,7 @@ void Dma::source_changed(Time now, int n) {
 void Dma::inject_transfer_error() {
   sync(clock_.now);
   error_next_ = true;
-  for (auto& c : channels_) c->stale = true;
+  for (auto& c : channels_) c->plan.unplan();
   schedule();
 }
 
@@ -391,7 +368,7 @@ void Dma::forced_request(Time now, int n) {
 
 void Dma::enable(Channel& ch, Time now) {
   ch.pos = 0;
-  ch.stale = true;
+  ch.plan.unplan();
   if (ch.ccr & kMem2mem) {
     // Memory-to-memory runs at once, without requests: one block per enable. With CIRC as
     // well (which the silicon forbids) the count reloads after the block and the channel
@@ -435,8 +412,8 @@ void Dma::schedule() {
   for (auto& cp : channels_) {
     Channel& ch = *cp;
     if (!serviceable(ch)) continue;
-    if (ch.stale) choose_bulk(ch);
-    if (ch.timed || ((ch.ccr & kTeie) && !ch.bulk)) {
+    if (ch.plan.to_choose()) choose_bulk(ch);
+    if (ch.plan.timed() || ((ch.ccr & kTeie) && !ch.plan.streaming())) {
       next = std::min(next, next_request(ch, synced_to_, kNever));
       continue;
     }
@@ -449,15 +426,15 @@ void Dma::schedule() {
     }
     if (m == ~0ull) continue;
     // Time of the m-th request after the time the channel's state is for.
-    const Time base = ch.lagging ? ch.lag_from : synced_to_;
+    const Time base = ch.plan.served_to(synced_to_);
     query(ch, base, kNever);
     std::vector<RequestPiece> sorted;
-    if (ch.live_sources > 1) {
-      sorted = ch.pieces;
+    if (ch.plan.live_sources() > 1) {
+      sorted = ch.plan.pieces();
       std::sort(sorted.begin(), sorted.end(),
                 [](const RequestPiece& a, const RequestPiece& b) { return a.first < b.first; });
     }
-    const std::vector<RequestPiece>& ps = ch.live_sources > 1 ? sorted : ch.pieces;
+    const std::vector<RequestPiece>& ps = ch.plan.live_sources() > 1 ? sorted : ch.plan.pieces();
     Time at = kNever, last_seen = kNever;
     for (const RequestPiece& p : ps) {
       const Time first = p.first_after(base);
