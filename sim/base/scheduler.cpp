@@ -62,6 +62,7 @@ void Scheduler::run_due(Time now) {
     const Time when = slot->when_;
     slot->when_ = kNever;
     rescan();
+    ++fired_;
     slot->callback_(when);
   }
 }

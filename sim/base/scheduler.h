@@ -44,6 +44,9 @@ class Scheduler {
   // Fires every slot due at or before `now`, in (time, priority, arm order);
   // a callback may re-arm its own or other slots, also for `now` itself.
   void run_due(Time now);
+  // Slots fired so far: grows with every event, so whoever needs to know that no event
+  // ran over a stretch of time compares two readings.
+  std::uint64_t fired() const { return fired_; }
 
  private:
   friend class EventSlot;
@@ -58,6 +61,7 @@ class Scheduler {
   EventSlot* earliest_ = nullptr;  // kept up to date on every change
   Time next_time_ = kNever;
   std::uint64_t next_sequence_ = 1;
+  std::uint64_t fired_ = 0;
 };
 
 }  // namespace sim

@@ -182,6 +182,7 @@ Access Bus::read(std::uint32_t address, unsigned size, std::uint32_t& value) {
 
 Access Bus::write(std::uint32_t address, unsigned size, std::uint32_t value) {
   bool writable;
+  ++core_port_.changes;
   if (std::uint8_t* p = memory_at(address, size, writable)) {
     if (writable) {
       put_le(p, size, value);
@@ -247,7 +248,7 @@ Access Bus::core_read(std::uint32_t address, unsigned size, std::uint32_t& value
     clock_.time_dependent_read = false;
     clock_.read_side_effect = false;
     const Access a = w->device->read(address - w->base, size, value);
-    if (clock_.time_dependent_read || clock_.read_side_effect) core_port_.side_effect = true;
+    if (clock_.time_dependent_read || clock_.read_side_effect) ++core_port_.changes;
     return a;
   }
   return unmapped(address, size, false);
@@ -257,20 +258,19 @@ Access Bus::core_write(std::uint32_t address, unsigned size, std::uint32_t value
   if (!watchpoints_.empty()) check_watch(address, size, true);
   bool writable;
   if (address >= kWindowsFrom) {
-    core_port_.side_effect = true;
+    ++core_port_.changes;
     if (const Window* w = window_at(address)) return w->device->write(address - w->base, size, value);
     return unmapped(address, size, true);
   }
   if (std::uint8_t* p = memory_at(address, size, writable)) {
     if (writable) {
-      if (get_le(p, size) != value) core_port_.side_effect = true;
+      if (get_le(p, size) != value) ++core_port_.changes;
       put_le(p, size, value);
       return Access::Ok;
     }
-    core_port_.side_effect = true;
     return write(address, size, value);
   }
-  core_port_.side_effect = true;
+  ++core_port_.changes;
   if (const Window* w = window_at(address)) return w->device->write(address - w->base, size, value);
   return unmapped(address, size, true);
 }

@@ -45,10 +45,20 @@ class Bus final : public BusPort {
   Bus(const Bus&) = delete;
   Bus& operator=(const Bus&) = delete;
 
-  // Backing store, for loading images and for tests. Writing here bypasses the bus.
-  std::span<std::uint8_t> flash() { return flash_; }
-  std::span<std::uint8_t> ram() { return ram_; }
-  std::span<std::uint8_t> system_memory() { return system_memory_; }
+  // Backing store, for loading images, a debugger's flash patching and tests. Writing
+  // here bypasses the bus; taking it counts as a change (CorePort::changes).
+  std::span<std::uint8_t> flash() {
+    ++core_port_.changes;
+    return flash_;
+  }
+  std::span<std::uint8_t> ram() {
+    ++core_port_.changes;
+    return ram_;
+  }
+  std::span<std::uint8_t> system_memory() {
+    ++core_port_.changes;
+    return system_memory_;
+  }
 
   void set_boot_alias(BootAlias alias);
   BootAlias boot_alias() const { return alias_; }

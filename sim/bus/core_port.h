@@ -11,12 +11,14 @@ struct CorePort {
   std::uint8_t* ram = nullptr;          // Bus::kRamSize bytes at Bus::kRamBase
   const std::uint8_t* flash = nullptr;  // Bus::kFlashSize bytes at Bus::kFlashBase
   // Left by a checked access (Bus::core_read, core_write) for the core to collect: a
-  // watchpoint hit with the first watched byte touched, and whether the access may have
-  // changed anything (a device write, RAM that changed, a device read that set
-  // time_dependent_read or read_side_effect), which ends a fast-forward pass.
+  // watchpoint hit with the first watched byte touched.
   bool watch_hit = false;
   std::uint32_t watch_address = 0;
-  bool side_effect = false;
+  // Grows with everything that may have changed memory or a device: a device write by
+  // any master, RAM that changed by any path (the core's fast stores count here too), a
+  // device read that set time_dependent_read or read_side_effect, a writer taking the
+  // backing store. A fast-forward pass compares it; it never goes down.
+  std::uint64_t changes = 0;
   // Called when the boot alias or the set of watchpoints changed: the core drops its
   // fetch window and, while watchpoints exist, its RAM fast path.
   std::function<void()> on_change;

@@ -27,6 +27,7 @@ Cpu::Cpu(Bus& bus, Clock& clock, Scheduler& scheduler, Diagnostics& diagnostics)
 Cpu::~Cpu() { port_.on_change = nullptr; }
 
 void Cpu::on_bus_change() {
+  ++interventions_;
   code_size_ = 0;
   ram_fast_size_ = bus_.has_watchpoints() ? 0 : Bus::kRamSize;
 }
@@ -50,7 +51,7 @@ void Cpu::reset() {
   nvic_.reset();
   systick_.reset();
   pass_ = Pass{};
-  pass_dirty_ = true;
+  ++interventions_;
   code_size_ = 0;
   std::uint32_t sp = 0, pc = 0;
   if (bus_.read(0, 4, sp) != Access::Ok || bus_.read(4, 4, pc) != Access::Ok) {
@@ -92,7 +93,11 @@ StopReason Cpu::run_until(Time deadline) {
   deadline_ = deadline;
   mask_interrupts_ = false;
   attention();
-  return breakpoints_.empty() ? run_loop<false>(deadline) : run_loop<true>(deadline);
+  const StopReason reason = breakpoints_.empty() ? run_loop<false>(deadline) : run_loop<true>(deadline);
+  // After a stop anything may change before the next run: a debugger's writes, patched
+  // code, new breakpoints.
+  if (reason != StopReason::Deadline) ++interventions_;
+  return reason;
 }
 
 template <bool kChecked>
@@ -147,7 +152,6 @@ bool Cpu::boundary(Time deadline, StopReason& reason, bool take_exceptions) {
     }
     if (clock_.now >= scheduler_.next_time()) {
       scheduler_.run_due(clock_.now);
-      pass_dirty_ = true;  // an event may have changed what the loop reads
     }
     if (stop_) {
       stop_ = false;
@@ -201,6 +205,7 @@ StopReason Cpu::step(bool mask_interrupts) {
   deadline_ = clock_.now;
   StopReason reason = StopReason::Deadline;
   auto finish = [&] {
+    ++interventions_;
     exit_time_ = clock_.now;
     fast_forward_ = ff;
     mask_interrupts_ = false;
@@ -299,10 +304,6 @@ void Cpu::after_slow_access(Access, std::uint32_t) {
     stop_ = true;
     stop_reason_ = StopReason::Watchpoint;
   }
-  if (port_.side_effect) {
-    port_.side_effect = false;
-    pass_dirty_ = true;
-  }
   // A device may have armed an event: the loop looks up when it falls due. An interrupt
   // line that changed has told the NVIC, which asks for a boundary itself; a clock switch
   // or a stop needs one at once.
@@ -381,12 +382,10 @@ void Cpu::breakpoint_instruction(std::uint32_t imm, std::uint32_t pc) {
   r_[15] = pc;
   stop_ = true;
   stop_reason_ = StopReason::Bkpt;
-  pass_dirty_ = true;
   attention();
 }
 
 void Cpu::wait(bool for_event) {
-  pass_dirty_ = true;
   if (for_event && event_register_) {
     event_register_ = false;
     return;
@@ -463,7 +462,7 @@ void Cpu::set_reg(int n, std::uint32_t value) {
   }
   r_[n] = value;
   if (n == 13) note_sp();
-  pass_dirty_ = true;
+  ++interventions_;
   attention();
 }
 
@@ -476,7 +475,7 @@ void Cpu::set_xpsr(std::uint32_t value) {
   thumb_ = (value >> 24) & 1;
   ipsr_ = value & 0x3F;
   code_size_ = 0;
-  pass_dirty_ = true;
+  ++interventions_;
   attention();
 }
 
@@ -493,18 +492,18 @@ std::uint32_t Cpu::psp() const { return spsel_ ? r_[13] : banked_sp_; }
 void Cpu::set_msp(std::uint32_t value) {
   (spsel_ ? banked_sp_ : r_[13]) = value & ~3u;
   if (!spsel_) note_sp();
-  pass_dirty_ = true;
+  ++interventions_;
 }
 
 void Cpu::set_psp(std::uint32_t value) {
   (spsel_ ? r_[13] : banked_sp_) = value & ~3u;
   if (spsel_) note_sp();
-  pass_dirty_ = true;
+  ++interventions_;
 }
 
 void Cpu::set_primask(std::uint32_t value) {
   primask_ = value & 1;
-  pass_dirty_ = true;
+  ++interventions_;
   attention();
 }
 
@@ -512,15 +511,19 @@ void Cpu::set_control(std::uint32_t value) {
   if (ipsr_ != 0) return;  // Handler mode always runs on the main stack
   select_sp(value & 2);
   note_sp();
-  pass_dirty_ = true;
+  ++interventions_;
 }
 
 bool Cpu::add_breakpoint(std::uint32_t address) {
+  ++interventions_;
   address &= ~1u;
   return breakpoints_.add(address) || breakpoints_.contains(address);
 }
 
-void Cpu::remove_breakpoint(std::uint32_t address) { breakpoints_.remove(address & ~1u); }
+void Cpu::remove_breakpoint(std::uint32_t address) {
+  ++interventions_;
+  breakpoints_.remove(address & ~1u);
+}
 
 void Cpu::add_watchpoint(std::uint32_t address, std::uint32_t length, WatchKind kind) {
   bus_.add_watchpoint(address, length, kind);

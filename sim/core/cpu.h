@@ -171,6 +171,14 @@ class Cpu {
   void backward_branch(std::uint32_t branch_pc, std::uint32_t cycles);
   void take_snapshot(std::uint32_t branch_pc, std::uint32_t cycles);
   std::uint32_t pass_flags() const;
+  // What a pass must find unchanged beyond the registers, as one number: the sum of
+  // counters that only grow, each kept by the source of its events (memory and devices
+  // through the bus and the fast stores, scheduled events, exception entries and
+  // returns, diagnostics, the core's own interventions, time passed without executing).
+  // Equal sums mean that none of them moved.
+  std::uint64_t epoch() const;
+  // RAM changed by the core's fast paths.
+  void memory_changed() { ++port_.changes; }
   static constexpr std::uint32_t kPassMissesBeforeBackoff = 8;
   static constexpr std::uint32_t kPassBackoff = 16;
 
@@ -244,13 +252,17 @@ class Cpu {
 
   // Fast-forward tracking: the state at the previous pass over a backward branch.
   bool fast_forward_ = false;
-  bool pass_dirty_ = true;
+  // Grows when the run was stopped or its state written from outside (a stop, a
+  // debugger's setter, a breakpoint or watchpoint set, a reset): what a pass that
+  // straddles it may not have seen.
+  std::uint64_t interventions_ = 0;
   struct Pass {
     std::uint32_t branch_pc = 0xFFFF'FFFF;
     std::array<std::uint32_t, 16> r{};
     std::uint32_t flags = 0;
     std::uint32_t banked_sp = 0;
     Time cycle = 0;
+    std::uint64_t epoch = 0;
     std::uint64_t instructions = 0;
     Time time = 0;
     std::uint32_t misses = 0;  // passes in a row over this branch that differed

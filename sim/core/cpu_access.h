@@ -57,7 +57,7 @@ inline bool Cpu::store(std::uint32_t address, unsigned size, std::uint32_t value
     std::uint8_t* p = ram_host_ + off;
     const std::uint32_t mask = size == 4 ? 0xFFFF'FFFFu : (1u << (8 * size)) - 1;
     if (host_get(p, size) != (value & mask)) {
-      pass_dirty_ = true;
+      memory_changed();
       host_put(p, size, value);
     }
     return true;

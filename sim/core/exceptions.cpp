@@ -88,7 +88,6 @@ void Cpu::enter_exception(int exception, std::uint32_t return_address) {
   entry_times_[static_cast<std::size_t>(exception)] = clock_.now;
   event_register_ = true;
   sleeping_ = false;
-  pass_dirty_ = true;
   vector_to(exception);
   attention();
 }
@@ -108,7 +107,6 @@ std::uint32_t Cpu::exception_return(std::uint32_t exc_return) {
   }
   nvic_.deactivate(returning);
   event_register_ = true;
-  pass_dirty_ = true;
   attention();
 
   // Tail-chain: a pending exception that may preempt the context being returned to

@@ -345,7 +345,7 @@ struct Exec {
       changed |= host_get(p, 4) != v;
       host_put(p, 4, v);
     }
-    if (changed) c.pass_dirty_ = true;
+    if (changed) c.memory_changed();
   }
   static bool store_list_checked(Cpu& c, R address, R list) {
     for (; list; list &= list - 1, address += 4)

@@ -88,6 +88,7 @@ void Nvic::activate(int exception) {
   const std::uint64_t bit = std::uint64_t{1} << exception;
   active_ |= bit;
   pending_ &= ~bit;
+  ++transitions_;
   changed();
 }
 
@@ -95,6 +96,7 @@ void Nvic::deactivate(int exception) {
   active_ &= ~(std::uint64_t{1} << exception);
   if (exception >= exc::kIrq0 && irq_level(exception - exc::kIrq0))
     pending_ |= std::uint64_t{1} << exception;
+  ++transitions_;
   changed();
 }
 

@@ -53,6 +53,8 @@ class Nvic final : public IrqSink {
 
   void activate(int exception);    // on entry: active, not pending
   void deactivate(int exception);  // on return; a held level re-pends
+  // Entries and returns so far (a tail-chain is both): grows with every one.
+  std::uint64_t transitions() const { return transitions_; }
 
   // Register block at 0xE000E100 (offsets from there), word access.
   std::uint32_t read(std::uint32_t offset, bool& known) const;
@@ -70,6 +72,7 @@ class Nvic final : public IrqSink {
   std::uint64_t active_ = 0;
   std::uint32_t enabled_ = 0;  // IRQ lines
   std::uint32_t levels_ = 0;
+  std::uint64_t transitions_ = 0;
   std::array<std::uint8_t, exc::kCount> priority_{};
 };
 

@@ -167,5 +167,86 @@ TEST(FastForward, LoopThatSettlesLateIsSkippedOnceSettled) {
   EXPECT_GT(runs[1].skipped, runs[1].instructions * 9 / 10);
 }
 
+// A polling loop on a RAM flag, then BKPT: `ldr r1, [r0]; cmp r1, #0; beq loop`.
+constexpr std::uint32_t kPollMain = kFlash + 0x200;
+constexpr std::uint32_t kPollLoop = kPollMain + 2;
+constexpr std::uint32_t kPollFlag = kRam + 0x40;
+
+void load_poll(Harness& h) {
+  h.vectors(kPollMain);
+  h.code(kPollMain, {0x4802,    // ldr r0, [pc, #8]
+                     0x6801,    // ldr r1, [r0]       loop:
+                     0x2900,    // cmp r1, #0
+                     0xD0FC,    // beq loop
+                     0xBE02,    // bkpt #2
+                     0xBF00});  // nop
+  h.put32(kPollMain + 12, kPollFlag);
+  h.cpu.reset();
+}
+
+struct Stop {
+  StopReason reason = StopReason::Deadline;
+  Time when = 0;
+  std::uint64_t instructions = 0;
+  std::uint32_t pc = 0;
+  bool operator==(const Stop&) const = default;
+};
+
+// What a debugger does while the core stands still, after a deadline stop that can
+// fall anywhere in a pass of a proven loop: the next run must see it at once, with
+// fast-forward as without (a pass snapshot from before it must not be trusted).
+TEST(FastForward, OutsideChangeBetweenRunsEndsThePass) {
+  enum class Change { MemoryWrite, Breakpoint };
+  for (Change change : {Change::MemoryWrite, Change::Breakpoint}) {
+    for (std::uint32_t offset = 0; offset < 8; ++offset) {
+      Stop stops[2];
+      for (bool ff : {false, true}) {
+        Harness h;
+        load_poll(h);
+        h.cpu.set_fast_forward(ff);
+        ASSERT_EQ(h.cpu.run_until(h.clock.now + (20'000 + offset) * h.clock.cycle), StopReason::Deadline);
+        if (change == Change::MemoryWrite) {
+          ASSERT_EQ(h.bus.write(kPollFlag, 4, 1), Access::Ok);  // the debugger's path
+        } else {
+          ASSERT_TRUE(h.cpu.add_breakpoint(kPollLoop));
+        }
+        Stop& s = stops[ff];
+        s.reason = h.cpu.run_until(h.clock.now + 100'000 * h.clock.cycle);
+        s.when = h.clock.now;
+        s.instructions = h.cpu.instructions();
+        s.pc = h.cpu.reg(15);
+        if (ff) {
+          EXPECT_GT(h.cpu.skipped_instructions(), 0u) << "the loop was proven before the change";
+        }
+      }
+      EXPECT_EQ(stops[0].reason, change == Change::MemoryWrite ? StopReason::Bkpt : StopReason::Breakpoint);
+      EXPECT_EQ(stops[0], stops[1]) << "change " << static_cast<int>(change) << ", offset " << offset;
+    }
+  }
+}
+
+// A read that is reported (here an unmodelled system register) is not side-effect free:
+// every pass reports it, with fast-forward as without.
+TEST(FastForward, LoopWhoseReadIsReportedIsNotSkipped) {
+  std::uint64_t reports[2], instructions[2];
+  for (bool ff : {false, true}) {
+    Harness h;
+    h.vectors(kPollMain);
+    h.code(kPollMain, {0x4802,    // ldr r0, [pc, #8]   VTOR
+                       0x6801,    // ldr r1, [r0]       loop:
+                       0xE7FD});  // b loop
+    h.put32(kPollMain + 12, 0xE000'ED08);
+    h.cpu.reset();
+    h.cpu.set_fast_forward(ff);
+    h.cpu.run_until(h.clock.now + 10'000 * h.clock.cycle);
+    reports[ff] = h.diagnostics.count();
+    instructions[ff] = h.cpu.instructions();
+    EXPECT_EQ(h.cpu.skipped_instructions(), 0u);
+  }
+  EXPECT_GT(reports[0], 1000u);
+  EXPECT_EQ(reports[0], reports[1]);
+  EXPECT_EQ(instructions[0], instructions[1]);
+}
+
 }  // namespace
 }  // namespace sim::test
