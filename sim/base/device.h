@@ -10,6 +10,13 @@ enum class Access : std::uint8_t { Ok, BusFault };
 // A memory-mapped block on the bus. Offsets are relative to the block's base; size
 // is 1, 2 or 4 bytes and the offset is aligned to it (the core faults unaligned
 // accesses before they reach a device).
+//
+// What the core's fast-forward relies on: a device changes state only through its
+// accesses, its scheduled events and host input. A read that changes state (a flag
+// cleared by the read, a FIFO popped) sets `clock.read_side_effect`; a read whose value
+// moves with time without an event (a counter, a pin driven by a timer) sets
+// `clock.time_dependent_read`. A read that reports a diagnostic needs neither: the core
+// counts reports.
 class Device {
  public:
   virtual ~Device() = default;
