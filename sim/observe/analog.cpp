@@ -52,8 +52,8 @@ void AnalogChannel::add_sampler(std::uint32_t rate_hz, SampleSink sink, bool ave
   samplers_.push_back(Sampler{rate_hz, 0, std::move(each), {}, average, nullptr, decay_per_sample(rate_hz)});
 }
 
-void AnalogChannel::add_sampler_runs(std::uint32_t rate_hz, SampleRunSink sink, const bool* wanted) {
-  samplers_.push_back(Sampler{rate_hz, 0, std::move(sink), {}, false, wanted, decay_per_sample(rate_hz)});
+void AnalogChannel::add_sampler_runs(std::uint32_t rate_hz, SampleRunSink sink, const bool* wanted, bool average) {
+  samplers_.push_back(Sampler{rate_hz, 0, std::move(sink), {}, average, wanted, decay_per_sample(rate_hz)});
 }
 
 void AnalogChannel::add_sample_stretches(std::uint32_t rate_hz, StretchSink sink, const bool* wanted) {
@@ -72,24 +72,29 @@ double AnalogChannel::decay_over(Time length) {
   return decay_value_;
 }
 
+void AnalogChannel::advance(Time t) {
+  averager_.advance(t);
+  for (auto& s : samplers_)
+    if (!s.pending.empty()) deliver(s);
+}
+
+void AnalogChannel::deliver(Sampler& s) {
+  s.sink(SampleRun{s.pending_first, s.pending, s.pending_active});
+  s.pending_first += s.pending.size();
+  s.pending.clear();
+}
+
 void AnalogChannel::on_block(const Block& block) {
   for (auto& sink : block_sinks_) sink(block);
   const double y0 = y_;
   for (auto& s : samplers_)
-    if (!s.wanted || *s.wanted) sample(s, block, y0);
+    if (!s.wanted || *s.wanted) s.average ? sample_mean(s, block, y0) : sample(s, block, y0);
   const double v = block.volts;
   y_ = tau_seconds_ > 0 ? v + (y0 - v) * decay_over(block.end - block.start) : v;
 }
 
 void AnalogChannel::sample(Sampler& s, const Block& block, double y0) {
   const double v = block.volts;
-  // Filter output `dt` seconds into the block, and its integral over [a, b] seconds.
-  auto output = [&](double dt) { return tau_seconds_ > 0 ? v + (y0 - v) * std::exp(-dt / tau_seconds_) : v; };
-  auto integral = [&](double a, double b) {
-    if (tau_seconds_ <= 0) return v * (b - a);
-    return v * (b - a) + (output(a) - v) * tau_seconds_ * -std::expm1(-(b - a) / tau_seconds_);
-  };
-  const double length = to_seconds(block.end - block.start);
   // Sample n lies at n / rate seconds = n * kTicksPerSecond / rate ticks; it belongs
   // to this block when start <= that time < end.
   const std::uint64_t start_scaled = block.start * s.rate;
@@ -97,7 +102,6 @@ void AnalogChannel::sample(Sampler& s, const Block& block, double y0) {
   const double scale = static_cast<double>(s.rate * kTicksPerSecond);
   if (s.next * kTicksPerSecond < start_scaled) {
     s.next = (start_scaled + kTicksPerSecond - 1) / kTicksPerSecond;
-    s.integral = 0;
   }
   if (s.stretches) {
     const std::uint64_t end_index = (end_scaled + kTicksPerSecond - 1) / kTicksPerSecond;
@@ -116,7 +120,6 @@ void AnalogChannel::sample(Sampler& s, const Block& block, double y0) {
   constexpr std::size_t kRun = 256;
   run_.clear();
   std::uint64_t first = s.next;
-  double from = 0;  // seconds into the block already integrated
   // exp(-dt / RC) from one sample to the next is a constant factor.
   double decay = -1;
   for (; s.next * kTicksPerSecond < end_scaled; ++s.next) {
@@ -132,12 +135,6 @@ void AnalogChannel::sample(Sampler& s, const Block& block, double y0) {
       }
       y = v + (y0 - v) * decay;
     }
-    if (s.average) {
-      s.integral += integral(from, dt);
-      from = dt;
-      y = s.integral * static_cast<double>(s.rate);
-      s.integral = 0;
-    }
     run_.push_back(y);
     if (run_.size() == kRun) {
       s.sink(SampleRun{first, run_, block.active});
@@ -146,7 +143,51 @@ void AnalogChannel::sample(Sampler& s, const Block& block, double y0) {
     }
   }
   if (!run_.empty()) s.sink(SampleRun{first, run_, block.active});
-  if (s.average) s.integral += integral(from, length);
+}
+
+// The mean of the filter output over each sample period: the integral over the part of
+// the period in each block, v (b - a) + (y(a) - v) RC (1 - exp(-(b - a) / RC)) with
+// y(a) = v + (y0 - v) exp(-a / RC), summed and times the rate. The same operations in
+// the same order as ever, so every sample is the same double; exp and expm1 come from
+// the sampler's memo, and exp(-0) is 1 exactly.
+void AnalogChannel::sample_mean(Sampler& s, const Block& block, double y0) {
+  const double v = block.volts;
+  const double tau = tau_seconds_;
+  const double d = y0 - v;
+  auto integral = [&](double a, double b) {
+    if (tau <= 0) return v * (b - a);
+    // Settled (y0 = v): the decaying term is +0 whatever exp and expm1 give, which
+    // spares them at the many distinct instants inside a long quiet block.
+    if (d == 0) return v * (b - a) + ((v + d) - v) * tau * 0.0;
+    return v * (b - a) + ((v + d * (a == 0 ? 1.0 : s.exp(-a / tau))) - v) * tau * -s.expm1(-(b - a) / tau);
+  };
+  const double length = to_seconds(block.end - block.start);
+  const std::uint64_t start_scaled = block.start * s.rate;
+  const std::uint64_t end_scaled = block.end * s.rate;
+  if (s.next * kTicksPerSecond < start_scaled) {
+    s.next = (start_scaled + kTicksPerSecond - 1) / kTicksPerSecond;
+    s.integral = 0;
+  }
+  if (s.next * kTicksPerSecond >= end_scaled) {  // no sample instant in this block
+    s.integral += integral(0, length);
+    return;
+  }
+  const double scale = static_cast<double>(s.rate * kTicksPerSecond);
+  const double rate = static_cast<double>(s.rate);
+  constexpr std::size_t kRun = 1024;
+  if (!s.pending.empty() && (s.pending_active != block.active || s.pending_first + s.pending.size() != s.next))
+    deliver(s);
+  if (s.pending.empty()) s.pending_first = s.next, s.pending_active = block.active;
+  double from = 0;  // seconds into the block already integrated
+  for (; s.next * kTicksPerSecond < end_scaled; ++s.next) {
+    const double dt = static_cast<double>(s.next * kTicksPerSecond - start_scaled) / scale;
+    s.integral += integral(from, dt);
+    from = dt;
+    s.pending.push_back(s.integral * rate);
+    s.integral = 0;
+    if (s.pending.size() == kRun) deliver(s);
+  }
+  s.integral += integral(from, length);
 }
 
 }  // namespace sim::observe

@@ -1,4 +1,6 @@
 #pragma once
+#include <bit>
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -92,7 +94,10 @@ class AnalogChannel {
   // The same, a block's samples at a time, and only while `*wanted` is true (nobody
   // pays for samples that would be thrown away); the first after a pause is the first
   // sample instant inside the block that resumed. `wanted` must outlive the channel.
-  void add_sampler_runs(std::uint32_t rate_hz, SampleRunSink sink, const bool* wanted = nullptr);
+  // With `average` (the means of add_sampler), runs span many blocks and arrive at the
+  // latest when advance() returns.
+  void add_sampler_runs(std::uint32_t rate_hz, SampleRunSink sink, const bool* wanted = nullptr,
+                        bool average = false);
   // The same as one stretch per block, for analysis that needs no sample one by one.
   using StretchSink = std::function<void(const SampleStretch&)>;
   void add_sample_stretches(std::uint32_t rate_hz, StretchSink sink, const bool* wanted = nullptr);
@@ -102,7 +107,8 @@ class AnalogChannel {
   void add_block_sink(PeriodAverager::Sink sink) { block_sinks_.push_back(std::move(sink)); }
 
   void edge(Time t, bool level) { averager_.edge(t, level); }
-  void advance(Time t) { averager_.advance(t); }
+  // Also hands over the means over sample periods gathered so far.
+  void advance(Time t);
 
  private:
   struct Sampler {
@@ -118,9 +124,34 @@ class AnalogChannel {
     // periods repeat a handful of offsets.
     std::uint64_t offset_scaled = ~std::uint64_t{0};
     double offset_decay = 0;
+    // Results of exp and expm1 by argument: the means over sample periods need them at
+    // a few arguments only (the offsets of sample instants into a carrier period and
+    // the period's length repeat), and a remembered value is the very same double.
+    struct Memo {
+      std::uint64_t key[64];
+      double value[64];
+      double (*f)(double);
+      explicit Memo(double (*fn)(double)) : f(fn) {
+        for (int i = 0; i < 64; ++i) key[i] = 0, value[i] = f(0.0);  // the bits of +0.0
+      }
+      double operator()(double x) {
+        const auto bits = std::bit_cast<std::uint64_t>(x);
+        const auto slot = static_cast<std::size_t>((bits * 0x9E3779B97F4A7C15ull) >> 58);
+        if (key[slot] != bits) key[slot] = bits, value[slot] = f(x);
+        return value[slot];
+      }
+    };
+    Memo exp{[](double x) { return std::exp(x); }};
+    Memo expm1{[](double x) { return std::expm1(x); }};
+    // Means over sample periods not yet handed over: they go in runs of many blocks.
+    std::vector<double> pending;
+    std::uint64_t pending_first = 0;
+    bool pending_active = false;
   };
+  static void deliver(Sampler& s);
   void on_block(const Block& block);
   void sample(Sampler& s, const Block& block, double y0);
+  void sample_mean(Sampler& s, const Block& block, double y0);
   double decay_over(Time length);
 
   double tau_seconds_;  // 0: no filter

@@ -7,11 +7,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <concepts>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <sstream>
+#include <string_view>
 #include <stdexcept>
 
 namespace sim::observe {
@@ -58,6 +60,36 @@ double nice_step(double span, int count) {
   return 10 * p;
 }
 
+// The SVG text. Numbers are page coordinates written with one decimal, exactly as printf's
+// "%.1f" rounds them (std::to_chars with a precision is specified so); a stream's
+// formatting of some 30,000 numbers cost more than gathering the plot's data.
+class SvgText {
+ public:
+  SvgText& operator<<(std::string_view s) {
+    text_ += s;
+    return *this;
+  }
+  SvgText& operator<<(char c) {
+    text_ += c;
+    return *this;
+  }
+  SvgText& operator<<(double v) {
+    char buf[64];
+    const auto end = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 1).ptr;
+    text_.append(buf, end);
+    return *this;
+  }
+  SvgText& operator<<(std::integral auto v) {
+    char buf[24];
+    text_.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+    return *this;
+  }
+  std::string take() { return std::move(text_); }
+
+ private:
+  std::string text_;
+};
+
 std::string fmt(double v) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%g", std::abs(v) < 1e-12 ? 0.0 : v);
@@ -82,7 +114,7 @@ struct Panel {
     return y + h - std::clamp(f, 0.0, 1.0) * h;
   }
 
-  void draw_axes(std::ostream& o, const std::string& title, const std::string& x_label,
+  void draw_axes(SvgText& o, const std::string& title, const std::string& x_label,
                  const std::string& y_label) const {
     o << "<rect x='" << x << "' y='" << y << "' width='" << w << "' height='" << h
       << "' fill='white' stroke='#444'/>\n";
@@ -123,7 +155,7 @@ struct Panel {
   }
 };
 
-void legend(std::ostream& o, double x, double y) {
+void legend(SvgText& o, double x, double y) {
   for (int c = 0; c < 2; ++c)
     o << "<rect x='" << x + c * 170 << "' y='" << y - 10 << "' width='14' height='4' fill='" << kColours[c]
       << "'/><text x='" << x + c * 170 + 20 << "' y='" << y - 5 << "'>" << kLabels[c] << "</text>\n";
@@ -133,8 +165,10 @@ void legend(std::ostream& o, double x, double y) {
 PlotRecorder::PlotRecorder(std::uint32_t rate_hz)
     : rate_(rate_hz),
       detail_length_(rate_hz / 50),
+      detail_(detail_length_),
       spectra_{PeakSpectrum(rate_hz, 8192), PeakSpectrum(rate_hz, 8192)},
-      quiet_limit_(rate_hz / 200) {}
+      quiet_limit_(rate_hz / 200),
+      delayed_{std::vector<Delayed>(quiet_limit_ + 1), std::vector<Delayed>(quiet_limit_ + 1)} {}
 
 bool PlotRecorder::supported(const std::string& path) { return ends_with(path, ".svg") || ends_with(path, ".png"); }
 
@@ -186,30 +220,34 @@ void PlotRecorder::frame(double left, double right) {
     if (bins_.size() >= kMaxBins) merge_bins();
   }
   if (active) {
-    if (detail_end_ != frames_) detail_.clear();  // a new stretch of activity
-    detail_.push_back({v[0], v[1]});
-    if (detail_.size() > detail_length_) detail_.pop_front();
+    if (detail_end_ != frames_) detail_count_ = 0;  // a new stretch of activity
+    if (detail_length_ > 0) {
+      detail_[detail_next_] = {v[0], v[1]};
+      detail_next_ = detail_next_ + 1 == detail_length_ ? 0 : detail_next_ + 1;
+      detail_count_ = std::min(detail_count_ + 1, detail_length_);
+    }
     detail_end_ = frames_ + 1;
   }
   // The spectra run 5 ms behind, so a switch off, seen only after 5 ms of quiet, still
   // marks the samples where the step was.
+  const std::size_t slot = delayed_next_;
   for (int c = 0; c < 2; ++c) {
-    auto& d = delayed_[c];
-    d.push_back({v[c], on_[c]});
-    if (switched[c])
-      for (auto it = d.rbegin(); it != d.rend(); ++it) it->second = false;
-    if (d.size() > quiet_limit_ + 1) {
-      spectra_[c].push(d.front().first, d.front().second);
-      d.pop_front();
+    if (switched[c]) last_switch_[c] = frames_ + 1;
+    if (delayed_count_ == quiet_limit_ + 1) {
+      // The oldest frame, `quiet_limit_ + 1` frames ago, leaves the ring for the spectrum.
+      const Delayed& d = delayed_[c][slot];
+      const std::uint64_t index = frames_ - (quiet_limit_ + 1);
+      spectra_[c].push(d.volts, d.on && index >= last_switch_[c]);
     }
+    delayed_[c][slot] = {v[c], on_[c]};
   }
+  delayed_next_ = slot + 1 == delayed_[0].size() ? 0 : slot + 1;
+  if (delayed_count_ < quiet_limit_ + 1) ++delayed_count_;
   ++frames_;
 }
 
 std::string PlotRecorder::svg() const {
-  std::ostringstream o;
-  o.setf(std::ios::fixed);
-  o.precision(1);  // page coordinates: a tenth of a pixel is plenty
+  SvgText o;  // page coordinates: a tenth of a pixel is plenty
   const double width = 1000, height = 1290;
   o << "<svg xmlns='http://www.w3.org/2000/svg' width='" << width << "' height='" << height
     << "' font-family='DejaVu Sans, sans-serif' font-size='12'>\n"
@@ -260,13 +298,15 @@ std::string PlotRecorder::svg() const {
 
   // Detail: the last 20 ms with a carrier on, sample by sample.
   const double t_end = static_cast<double>(detail_end_) / rate_;
-  const double t_start = t_end - static_cast<double>(detail_.size()) / rate_;
+  const double t_start = t_end - static_cast<double>(detail_count_) / rate_;
   Panel detail{80, 670, 880, 230, t_start, std::max(t_end, t_start + 1e-3), 0, vmax};
   detail.draw_axes(o, "Last 20 ms with a carrier on", "time (s)", "voltage (V)");
   for (int c = 0; c < 2; ++c) {
     o << "<polyline fill='none' stroke='" << kColours[c] << "' stroke-width='1.3' points='";
-    for (std::size_t i = 0; i < detail_.size(); ++i)
-      o << detail.px(t_start + static_cast<double>(i) / rate_) << ',' << detail.py(detail_[i][c]) << ' ';
+    const std::size_t oldest = (detail_next_ + detail_length_ - detail_count_) % std::max<std::size_t>(detail_length_, 1);
+    for (std::size_t i = 0; i < detail_count_; ++i)
+      o << detail.px(t_start + static_cast<double>(i) / rate_) << ','
+        << detail.py(detail_[(oldest + i) % detail_length_][c]) << ' ';
     o << "'/>\n";
   }
 
@@ -287,7 +327,7 @@ std::string PlotRecorder::svg() const {
     o << "'/>\n";
   }
   o << "</svg>\n";
-  return o.str();
+  return o.take();
 }
 
 void PlotRecorder::write(const std::string& path) const {

@@ -1,7 +1,6 @@
 #pragma once
 #include <array>
 #include <cstdint>
-#include <deque>
 #include <string>
 #include <vector>
 
@@ -41,8 +40,10 @@ class PlotRecorder {
   std::vector<Bin> bins_;
   Bin partial_{};
   std::uint64_t partial_count_ = 0;
+  // The detail window: a ring of the last `detail_length_` frames with a carrier on.
   std::size_t detail_length_;
-  std::deque<std::array<float, 2>> detail_;
+  std::vector<std::array<float, 2>> detail_;
+  std::size_t detail_count_ = 0, detail_next_ = 0;
   std::uint64_t detail_end_ = 0;  // frame index just after the detail window
   std::array<PeakSpectrum, 2> spectra_;
   struct Span {
@@ -54,7 +55,16 @@ class PlotRecorder {
   std::uint64_t quiet_limit_;
   std::array<std::uint64_t, 2> quiet_{};
   std::array<bool, 2> on_{};
-  std::array<std::deque<std::pair<float, bool>>, 2> delayed_;
+  // The frames the spectra have yet to take, each with whether its output was on: a
+  // ring of quiet_limit_ + 1. A frame counts as steady when no switch came while it
+  // waited, i.e. after the last switch.
+  struct Delayed {
+    float volts;
+    bool on;
+  };
+  std::array<std::vector<Delayed>, 2> delayed_;
+  std::size_t delayed_count_ = 0, delayed_next_ = 0;
+  std::array<std::uint64_t, 2> last_switch_{};  // frame index + 1 of each output's last switch
 };
 
 }  // namespace sim::observe

@@ -1,5 +1,6 @@
 #include "scope.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <stdexcept>
@@ -37,7 +38,8 @@ Scope::Scope(const ScopeOptions& options)
         });
     }
     if (options_.analog())
-      channels_[c]->add_sampler(options_.audio_rate, [this, c](const Sample& s) { on_sample(c, s); }, true);
+      channels_[c]->add_sampler_runs(
+          options_.audio_rate, [this, c](const SampleRun& run) { on_samples(c, run); }, nullptr, true);
   }
 }
 
@@ -63,19 +65,23 @@ void Scope::advance(Time now) {
   for (auto& ch : channels_) ch->advance(now);
 }
 
-void Scope::on_sample(int channel, const Sample& sample) {
-  pending_[channel].push_back(sample);
-  while (!pending_[0].empty() && !pending_[1].empty()) {
-    const Sample l = pending_[0].front(), r = pending_[1].front();
-    pending_[0].pop_front();
-    pending_[1].pop_front();
+void Scope::on_samples(int channel, const SampleRun& run) {
+  // At most one channel has samples waiting: those pair with the run's first ones.
+  auto& other = pending_[1 - channel];
+  const std::size_t pairs = std::min(other.size(), run.volts.size());
+  for (std::size_t i = 0; i < pairs; ++i) {
+    const double left = channel == 0 ? run.volts[i] : other[i];
+    const double right = channel == 0 ? other[i] : run.volts[i];
     if (wav_ || audio_) {
-      const std::int16_t a = line_[0](l.volts), b = line_[1](r.volts);
+      const std::int16_t a = line_[0](left), b = line_[1](right);
       if (wav_) wav_->frame(a, b);
       if (audio_) audio_->frame(a, b);
     }
-    if (plot_) plot_->frame(l.volts, r.volts);
+    if (plot_) plot_->frame(left, right);
   }
+  other.erase(other.begin(), other.begin() + static_cast<std::ptrdiff_t>(pairs));
+  pending_[channel].insert(pending_[channel].end(), run.volts.begin() + static_cast<std::ptrdiff_t>(pairs),
+                           run.volts.end());
 }
 
 void Scope::finish(Time end) {

@@ -1,10 +1,10 @@
 #pragma once
 #include <array>
-#include <deque>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "analog.h"
 #include "audio_out.h"
@@ -47,7 +47,7 @@ class Scope : public PinObserver {
   const std::vector<Segment>& segments(int channel) const { return meters_[channel - 1]->segments(); }
 
  private:
-  void on_sample(int channel, const Sample& sample);
+  void on_samples(int channel, const SampleRun& run);
 
   ScopeOptions options_;
   AnalogOptions analog_options_;
@@ -59,7 +59,7 @@ class Scope : public PinObserver {
   std::array<std::unique_ptr<AnalogChannel>, 2> channels_;
   std::array<std::unique_ptr<SegmentMeter>, 2> meters_;
   std::array<LineOut, 2> line_;
-  std::array<std::deque<Sample>, 2> pending_;  // audio-rate samples waiting for their pair
+  std::array<std::vector<double>, 2> pending_;  // audio-rate samples waiting for their pair
   std::string audio_problem_;
   Time last_ = 0;
   bool finished_ = false;

@@ -18,6 +18,48 @@ void butterflies(double* __restrict ur, double* __restrict ui, double* __restric
     ur[k] += tr, ui[k] += ti;
   }
 }
+
+// The twiddles of every stage of an FFT of size n, each stage's contiguous: stage `len`
+// has len / 2 of them from index len / 2 - 1. All are taken from the last stage's
+// (stage `len` takes every n/len-th), and the frames of a run all have one size, so
+// they are made once.
+struct Twiddles {
+  std::size_t n = 0;
+  std::vector<double> re, im;
+};
+
+const Twiddles& twiddles(std::size_t n) {
+  thread_local Twiddles tw;
+  if (tw.n != n) {
+    tw.n = n;
+    std::vector<double> last_re(n / 2), last_im(n / 2);
+    for (std::size_t k = 0; k < n / 2; ++k) {
+      const double ph = -2 * std::numbers::pi * static_cast<double>(k) / static_cast<double>(n);
+      last_re[k] = std::cos(ph), last_im[k] = std::sin(ph);
+    }
+    tw.re.clear(), tw.im.clear();
+    for (std::size_t len = 2; len <= n; len <<= 1)
+      for (std::size_t k = 0; k < len / 2; ++k)
+        tw.re.push_back(last_re[k * (n / len)]), tw.im.push_back(last_im[k * (n / len)]);
+  }
+  return tw;
+}
+
+// The stages from `len` on, over data in bit-reversed order.
+void stages_from(double* xr, double* xi, std::size_t n, std::size_t len, const Twiddles& tw) {
+  for (; len <= n; len <<= 1) {
+    const std::size_t half = len / 2;
+    const double* const wr = tw.re.data() + half - 1;
+    const double* const wi = tw.im.data() + half - 1;
+    for (std::size_t i = 0; i < n; i += len) butterflies(xr + i, xi + i, xr + i + half, xi + i + half, wr, wi, half);
+  }
+}
+
+std::size_t bit_reversed(std::size_t i, std::size_t n) {
+  std::size_t r = 0;
+  for (std::size_t bit = 1; bit < n; bit <<= 1) r = (r << 1) | ((i & bit) ? 1 : 0);
+  return r;
+}
 }  // namespace
 
 void fft(std::span<std::complex<double>> a) {
@@ -28,36 +70,10 @@ void fft(std::span<std::complex<double>> a) {
     j ^= bit;
     if (i < j) std::swap(a[i], a[j]);
   }
-  // The twiddles of the last stage serve every stage (stage `len` takes every n/len-th);
-  // each stage gets its own contiguous copy, and the frames of a run all have one size,
-  // so they are made once.
-  thread_local std::vector<double> tw_re, tw_im;
-  thread_local std::size_t tw_size = 0;
-  if (tw_size != n) {
-    tw_size = n;
-    std::vector<double> last_re(n / 2), last_im(n / 2);
-    for (std::size_t k = 0; k < n / 2; ++k) {
-      const double ph = -2 * std::numbers::pi * static_cast<double>(k) / static_cast<double>(n);
-      last_re[k] = std::cos(ph), last_im[k] = std::sin(ph);
-    }
-    tw_re.clear(), tw_im.clear();
-    for (std::size_t len = 2; len <= n; len <<= 1)
-      for (std::size_t k = 0; k < len / 2; ++k)
-        tw_re.push_back(last_re[k * (n / len)]), tw_im.push_back(last_im[k * (n / len)]);
-  }
   thread_local std::vector<double> re, im;
   re.resize(n), im.resize(n);
   for (std::size_t i = 0; i < n; ++i) re[i] = a[i].real(), im[i] = a[i].imag();
-  double* const xr = re.data();
-  double* const xi = im.data();
-  std::size_t stage = 0;  // where this stage's twiddles start
-  for (std::size_t len = 2; len <= n; len <<= 1) {
-    const std::size_t half = len / 2;
-    const double* const wr = tw_re.data() + stage;
-    const double* const wi = tw_im.data() + stage;
-    for (std::size_t i = 0; i < n; i += len) butterflies(xr + i, xi + i, xr + i + half, xi + i + half, wr, wi, half);
-    stage += half;
-  }
+  stages_from(re.data(), im.data(), n, 2, twiddles(n));
   for (std::size_t i = 0; i < n; ++i) a[i] = {re[i], im[i]};
 }
 
@@ -66,29 +82,64 @@ PeakSpectrum::PeakSpectrum(double rate_hz, std::size_t frame)
   for (std::size_t i = 0; i < frame; ++i)
     window_[i] = 0.5 - 0.5 * std::cos(2 * std::numbers::pi * static_cast<double>(i) / static_cast<double>(frame));
   buffer_.reserve(frame);
+  reversed_.resize(frame);
+  for (std::size_t i = 0; i < frame; ++i) reversed_[i] = static_cast<std::uint32_t>(bit_reversed(i, frame));
+  re_.resize(frame), im_.resize(frame);
 }
 
 void PeakSpectrum::push(double volts, bool steady) {
   buffer_.push_back(volts);
-  steady_.push_back(steady);
+  steady_run_ = steady ? steady_run_ + 1 : 0;
   if (buffer_.size() == frame_) {
     analyse();
-    const auto half = static_cast<std::ptrdiff_t>(frame_ / 2);
-    buffer_.erase(buffer_.begin(), buffer_.begin() + half);
-    steady_.erase(steady_.begin(), steady_.begin() + half);
+    buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(frame_ / 2));
   }
 }
 
+// The frame's spectrum is fft()'s of the windowed frame, bit for bit in every magnitude.
+// The input is real, so the first two stages have nothing imaginary to multiply: their
+// products with a zero imaginary part are zeros (whose sign no magnitude depends on),
+// and the twiddle of k = 0 is 1, so those stages are sums and the products by the one
+// twiddle (c, s) of k = 1, on four values at a time.
 void PeakSpectrum::analyse() {
-  const double mean = std::accumulate(buffer_.begin(), buffer_.end(), 0.0) / static_cast<double>(frame_);
-  std::vector<std::complex<double>> a(frame_);
-  for (std::size_t i = 0; i < frame_; ++i) a[i] = (buffer_[i] - mean) * window_[i];
-  fft(a);
+  const std::size_t n = frame_;
+  const double mean = std::accumulate(buffer_.begin(), buffer_.end(), 0.0) / static_cast<double>(n);
+  double* const re = re_.data();
+  double* const im = im_.data();
+  for (std::size_t j = 0; j < n; ++j) {
+    const std::size_t i = reversed_[j];
+    re[j] = (buffer_[i] - mean) * window_[i];
+  }
+  const Twiddles& tw = twiddles(n);
+  if (n >= 4) {
+    const double c = tw.re[2], s = tw.im[2];  // stage 4, k = 1
+    for (std::size_t i = 0; i < n; i += 4) {
+      const double a0 = re[i] + re[i + 1], a1 = re[i] - re[i + 1];
+      const double a2 = re[i + 2] + re[i + 3], a3 = re[i + 2] - re[i + 3];
+      const double tr = a3 * c, ti = a3 * s;
+      re[i] = a0 + a2, im[i] = 0;
+      re[i + 2] = a0 - a2, im[i + 2] = 0;
+      re[i + 1] = a1 + tr, im[i + 1] = ti;
+      re[i + 3] = a1 - tr, im[i + 3] = -ti;
+    }
+    stages_from(re, im, n, 8, tw);
+  } else if (n == 2) {
+    const double a0 = re[0] + re[1], a1 = re[0] - re[1];
+    re[0] = a0, re[1] = a1, im[0] = im[1] = 0;
+  } else if (n == 1) {
+    im[0] = 0;
+  }
   // A Hann window's coherent gain is 1/2: a sine of amplitude A gives |X| = A * N / 4.
-  const double scale = 4.0 / static_cast<double>(frame_);
-  const bool steady = std::all_of(steady_.begin(), steady_.end(), [](bool s) { return s; });
+  const double scale = 4.0 / static_cast<double>(n);
+  const bool steady = steady_run_ >= n;
   auto& peaks = steady ? peaks_ : switched_;
-  for (std::size_t k = 0; k < peaks.size(); ++k) peaks[k] = std::max(peaks[k], std::abs(a[k]) * scale);
+  for (std::size_t k = 0; k < peaks.size(); ++k) {
+    // A bin clearly below its peak leaves it as it is: the squared magnitude, good to
+    // a few parts in 1e16, tells without the exact (and slower) hypot.
+    const double m2 = re[k] * re[k] + im[k] * im[k], p = peaks[k];
+    if (m2 > 1e-250 && m2 < 1e250 && p > 1e-100 && p < 1e100 && m2 * (scale * scale) * (1 + 1e-9) < p * p) continue;
+    peaks[k] = std::max(p, std::hypot(re[k], im[k]) * scale);
+  }
   ++frames_;
   steady_frames_ += steady;
 }

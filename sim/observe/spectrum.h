@@ -1,6 +1,7 @@
 #pragma once
 #include <complex>
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <vector>
 
@@ -32,7 +33,9 @@ class PeakSpectrum {
   std::size_t frame_;
   std::vector<double> window_;
   std::vector<double> buffer_;
-  std::vector<bool> steady_;
+  std::vector<std::uint32_t> reversed_;  // the frame index at each place of the FFT's input
+  std::vector<double> re_, im_;
+  std::size_t steady_run_ = 0;  // samples since the last one not steady
   std::vector<double> peaks_, switched_;
   std::size_t frames_ = 0, steady_frames_ = 0;
 };

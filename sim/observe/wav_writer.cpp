@@ -49,15 +49,21 @@ void WavWriter::header(std::uint32_t data_bytes) {
 
 void WavWriter::frame(std::int16_t left, std::int16_t right) {
   if (!file_ || (frames_ + 1) * 4 > kMaxDataBytes) return;
-  unsigned char f[4];
-  put16(f, static_cast<std::uint16_t>(left));
-  put16(f + 2, static_cast<std::uint16_t>(right));
-  std::fwrite(f, 1, 4, file_);
+  if (used_ + 4 > sizeof buffer_) flush();
+  put16(buffer_ + used_, static_cast<std::uint16_t>(left));
+  put16(buffer_ + used_ + 2, static_cast<std::uint16_t>(right));
+  used_ += 4;
   ++frames_;
+}
+
+void WavWriter::flush() {
+  if (used_ > 0) std::fwrite(buffer_, 1, used_, file_);
+  used_ = 0;
 }
 
 void WavWriter::finish() {
   if (!file_) return;
+  flush();
   const auto output = std::move(output_);
   const bool rewound = std::fseek(file_, 0, SEEK_SET) == 0;
   if (rewound) header(static_cast<std::uint32_t>(frames_ * 4));

@@ -25,11 +25,16 @@ class WavWriter {
 
  private:
   void header(std::uint32_t data_bytes);
+  void flush();
 
   std::unique_ptr<files::OutputFile> output_;
   std::uint32_t rate_;
   std::FILE* file_ = nullptr;  // output_'s stream while open
   std::uint64_t frames_ = 0;
+  // Frames gather here, a stdio call per frame cost more than making it; 4 KB is about
+  // what the stream buffers anyway, so a reader of a pipe waits no longer.
+  unsigned char buffer_[4096];
+  std::size_t used_ = 0;
 };
 
 // What a line output behind a coupling capacitor carries: the filter voltage with its

@@ -46,6 +46,35 @@ TEST(Spectrum, FftMatchesTheDefiningSumAtEverySize) {
   }
 }
 
+TEST(Spectrum, PeakHoldIsTheFftOfEachWindowedFrameBitForBit) {
+  // The peak hold takes its own path for real input; each bin must be the very double
+  // fft() gives. Sizes from one point up, frames with exact zeros, steps and a tone.
+  for (const std::size_t n : {1u, 2u, 4u, 8u, 16u, 512u}) {
+    PeakSpectrum spectrum(48'000, n);
+    std::vector<double> signal(4 * n);
+    for (std::size_t i = 0; i < signal.size(); ++i)
+      signal[i] = i % 7 == 0 ? 0.0 : (i < n ? 1.5 : 0.0) + std::sin(0.37 * static_cast<double>(i)) * (i % 3);
+    std::vector<double> want(n / 2 + 1, 0.0);
+    std::vector<double> frame;
+    for (double v : signal) {
+      spectrum.push(v);
+      frame.push_back(v);
+      if (frame.size() < n) continue;
+      double mean = 0;
+      for (double f : frame) mean += f;
+      mean /= static_cast<double>(n);
+      std::vector<std::complex<double>> a(n);
+      for (std::size_t i = 0; i < n; ++i)
+        a[i] = (frame[i] - mean) * (0.5 - 0.5 * std::cos(2 * std::numbers::pi * static_cast<double>(i) / static_cast<double>(n)));
+      fft(a);
+      for (std::size_t k = 0; k < want.size(); ++k) want[k] = std::max(want[k], std::abs(a[k]) * (4.0 / static_cast<double>(n)));
+      frame.erase(frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(n / 2));
+    }
+    ASSERT_EQ(spectrum.peaks().size(), want.size());
+    for (std::size_t k = 0; k < want.size(); ++k) EXPECT_EQ(spectrum.peaks()[k], want[k]) << "n " << n << " bin " << k;
+  }
+}
+
 TEST(Spectrum, PeakHoldFindsEachToneAtItsAmplitude) {
   // 0.5 V at 1 kHz for a second, then 0.2 V at 5 kHz: both stay in the peak hold.
   PeakSpectrum spectrum(48'000, 4096);
