@@ -96,6 +96,11 @@ inline DutyTrace duty_trace(const std::vector<Scope::Edge>& edges) {
   DutyTrace t;
   std::size_t i = 0;
   while (i < edges.size() && !edges[i].level) ++i;
+  // A stopped carrier keeps its count and resumes from it: when the channel comes on with the
+  // count below the compare value, the first pulse rises mid-period. The grid starts at the
+  // next rise then.
+  if (i + 2 < edges.size() && edges[i + 2].level && (edges[i + 2].time - edges[i].time) % kCarrierPeriod != 0)
+    i += 2;
   if (i >= edges.size()) return t;
   t.first_start = edges[i].time;
   for (; i + 1 < edges.size(); i += 2) {
