@@ -97,17 +97,20 @@ static_assert(sizeof(ConsoleTexts::frekvence1) + sizeof(ConsoleTexts::number) +
                   sizeof(ConsoleTexts::end) ==
               sizeof(ConsoleTexts::stop));
 
-// Five decimal digits with leading zeros. Each step takes the digit just written back out
-// of the buffer to form the remainder; the last digit is computed in 8 bits, where the
-// remainder fits.
+// Five decimal digits with leading zeros, with one multiply a digit instead of a division (the
+// core has no divide instruction; the routine loops once per quotient bit). The value becomes
+// a fixed-point number of ten-thousands with 28 fraction bits; the integer part is the next
+// digit, and ten times the fraction carries the rest. The scale 2^28 / 10^4 = 26843.5456 is taken as
+// 26844 - 1/4: never below the true one, so no digit falls short, and over a 16-bit value
+// never so far above it that the last digit runs over (the host tests try every value).
 constexpr void fill_number(uint8_t (&number)[5], uint16_t value) {
-    constexpr uint16_t kPlaces[4] = {10000, 1000, 100, 10};
-    uint32_t rest = value;
-    for (int i = 0; i < 4; ++i) {
-        number[i] = static_cast<uint8_t>('0' + rest / kPlaces[i]);
-        rest -= static_cast<uint32_t>(number[i] - '0') * kPlaces[i];
+    constexpr int kFractionBits = 28;
+    constexpr uint32_t kFraction = (uint32_t{1} << kFractionBits) - 1;
+    uint32_t scaled = value * uint32_t{26844} - (value >> 2U);
+    for (uint8_t& digit : number) {
+        digit = static_cast<uint8_t>('0' + (scaled >> kFractionBits));
+        scaled = (scaled & kFraction) * 10U;
     }
-    number[4] = static_cast<uint8_t>('0' + static_cast<uint8_t>(rest));
 }
 
 static_assert([] {

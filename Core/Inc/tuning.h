@@ -17,11 +17,9 @@ constexpr uint16_t F_STEP = 10;
 constexpr int F_BAND = 60;
 
 // Timer clocks per table entry for a whole frequency, rounded down, so the produced
-// frequency clk / (NS * ticks) is never below the request.
-constexpr uint32_t ticks_for(uint32_t clk, uint16_t hz) {
-    return static_cast<uint32_t>(static_cast<int32_t>(clk) /
-                                 (static_cast<int32_t>(hz) * static_cast<int32_t>(NS)));
-}
+// frequency clk / (NS * ticks) is never below the request. Unsigned, so the image needs no
+// signed division.
+constexpr uint32_t ticks_for(uint32_t clk, uint16_t hz) { return clk / (uint32_t{hz} * NS); }
 
 static_assert(ticks_for(TIM1CLK, 10) == 18750);
 static_assert(ticks_for(TIM1CLK, 150) == 1250);

@@ -1,22 +1,29 @@
 // Integer division for the Cortex-M0, which has no divide instruction: shift and subtract,
-// small rather than fast (the library's routines take about 700 bytes of flash).
+// small rather than fast (the library's routines take about 700 bytes of flash), with only as
+// many steps as the quotient has bits.
 #include <stdint.h>
 
 extern "C" {
 // Quotient in r0, remainder in r1, which is how a 64-bit result is returned. A zero divisor
 // gives an all-ones quotient and the dividend as remainder.
 uint64_t __aeabi_uidivmod(uint32_t dividend, uint32_t divisor) {
-    uint32_t quotient = 0;
-    uint32_t remainder = 0;
-    for (int bit = 31; bit >= 0; --bit) {
-        const uint32_t carry = remainder >> 31;
-        remainder = (remainder << 1) | ((dividend >> bit) & 1U);
-        if (carry != 0U || remainder >= divisor) {
-            remainder -= divisor;
-            quotient |= 1U << bit;
-        }
+    if (divisor == 0U) return (static_cast<uint64_t>(dividend) << 32) | 0xFFFFFFFFU;
+    // The divisor moves up under the dividend's leading one, then comes back a bit per step.
+    uint32_t bit = 1;
+    while (divisor < dividend && (divisor >> 31) == 0U) {
+        divisor <<= 1;
+        bit <<= 1;
     }
-    return (static_cast<uint64_t>(remainder) << 32) | quotient;
+    uint32_t quotient = 0;
+    do {
+        if (dividend >= divisor) {
+            dividend -= divisor;
+            quotient |= bit;
+        }
+        divisor >>= 1;
+        bit >>= 1;
+    } while (bit != 0U);
+    return (static_cast<uint64_t>(dividend) << 32) | quotient;
 }
 
 // Truncating signed division; the remainder takes the sign of the dividend.
