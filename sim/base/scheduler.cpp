@@ -1,35 +1,20 @@
 #include "scheduler.h"
 
-#include <algorithm>
 #include <tuple>
 
 namespace sim {
 
 EventSlot::EventSlot(Scheduler& scheduler, std::string name, int priority, Callback callback)
     : scheduler_(scheduler), name_(std::move(name)), priority_(priority),
-      callback_(std::move(callback)) {
-  scheduler_.add(this);
-}
+      callback_(std::move(callback)) {}
 
 EventSlot::~EventSlot() { scheduler_.remove(this); }
 
-void EventSlot::arm(Time when) {
-  when_ = when;
-  sequence_ = scheduler_.next_sequence_++;
-  scheduler_.changed(this);
-}
+void EventSlot::arm(Time when) { scheduler_.arm(this, when); }
 
 void EventSlot::disarm() {
   if (when_ == kNever) return;
-  when_ = kNever;
-  scheduler_.changed(this);
-}
-
-void Scheduler::add(EventSlot* slot) { slots_.push_back(slot); }
-
-void Scheduler::remove(EventSlot* slot) {
-  slots_.erase(std::remove(slots_.begin(), slots_.end(), slot), slots_.end());
-  if (earliest_ == slot) rescan();
+  scheduler_.disarm(this);
 }
 
 bool Scheduler::before(const EventSlot& a, const EventSlot& b) {
@@ -38,30 +23,53 @@ bool Scheduler::before(const EventSlot& a, const EventSlot& b) {
 
 void Scheduler::rescan() {
   EventSlot* best = nullptr;
-  for (EventSlot* s : slots_) {
-    if (s->when_ == kNever) continue;
+  for (EventSlot* s : armed_)
     if (!best || before(*s, *best)) best = s;
-  }
   earliest_ = best;
   next_time_ = best ? best->when_ : kNever;
 }
 
-// Only the earliest slot moving away needs a scan; any other change compares with it.
-void Scheduler::changed(EventSlot* slot) {
+// Only the earliest slot moving away needs a scan; any other change compares with it. The
+// earliest moving earlier stays the earliest (a new arm order only matters at equal times).
+void Scheduler::arm(EventSlot* slot, Time when) {
+  if (when == kNever) {
+    disarm(slot);
+    slot->sequence_ = next_sequence_++;
+    return;
+  }
+  const Time was = slot->when_;
+  if (was == kNever) {
+    slot->armed_at_ = armed_.size();
+    armed_.push_back(slot);
+  }
+  slot->when_ = when;
+  slot->sequence_ = next_sequence_++;
   if (slot == earliest_) {
-    rescan();
-  } else if (slot->when_ != kNever && (!earliest_ || before(*slot, *earliest_))) {
+    if (when < was) next_time_ = when;
+    else rescan();
+  } else if (!earliest_ || before(*slot, *earliest_)) {
     earliest_ = slot;
-    next_time_ = slot->when_;
+    next_time_ = when;
   }
 }
+
+void Scheduler::disarm(EventSlot* slot) {
+  if (slot->when_ == kNever) return;
+  slot->when_ = kNever;
+  EventSlot* last = armed_.back();
+  armed_[slot->armed_at_] = last;
+  last->armed_at_ = slot->armed_at_;
+  armed_.pop_back();
+  if (slot == earliest_) rescan();
+}
+
+void Scheduler::remove(EventSlot* slot) { disarm(slot); }
 
 void Scheduler::run_due(Time now) {
   while (next_time_ <= now) {
     EventSlot* slot = earliest_;
     const Time when = slot->when_;
-    slot->when_ = kNever;
-    rescan();
+    disarm(slot);
     ++fired_;
     slot->callback_(when);
   }

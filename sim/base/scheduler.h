@@ -35,6 +35,7 @@ class EventSlot {
   Callback callback_;
   Time when_ = kNever;
   std::uint64_t sequence_ = 0;
+  std::size_t armed_at_ = 0;  // index in the scheduler's armed list while armed
 };
 
 class Scheduler {
@@ -50,14 +51,15 @@ class Scheduler {
 
  private:
   friend class EventSlot;
-  void add(EventSlot* slot);
+  void arm(EventSlot* slot, Time when);
+  void disarm(EventSlot* slot);
   void remove(EventSlot* slot);
-  // `slot` was armed, disarmed or removed.
-  void changed(EventSlot* slot);
   void rescan();
   static bool before(const EventSlot& a, const EventSlot& b);
 
-  std::vector<EventSlot*> slots_;
+  // Only the armed slots: a board owns a score of slots, of which a handful are armed at
+  // a time, so finding the earliest again looks at those few.
+  std::vector<EventSlot*> armed_;
   EventSlot* earliest_ = nullptr;  // kept up to date on every change
   Time next_time_ = kNever;
   std::uint64_t next_sequence_ = 1;

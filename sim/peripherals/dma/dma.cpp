@@ -56,7 +56,9 @@ void Dma::reset() {
     c->plan.reset();
   }
   isr_ = 0;
+  note_enables();
   synced_to_ = clock_.now;
+  quiet_until_ = 0;
   event_.disarm();
   irq_told_.fill(-1);
   update_irq();
@@ -76,6 +78,7 @@ std::uint64_t Dma::transfers(int ch) const {
 void Dma::set_reference_mode(bool on) {
   sync(clock_.now);
   reference_ = on;
+  quiet_until_ = 0;
   for (auto& c : channels_) {
     c->plan.unplan();
     c->plan.forget_requests();
@@ -141,15 +144,21 @@ Access Dma::read(std::uint32_t offset, unsigned size, std::uint32_t& value) {
     return Access::Ok;
   }
   const bool moving = reg == kIsr || (reg >= kCcr && (reg - kCcr) % kStride == kCndtr - kCcr);
-  // CCR, CPAR and CMAR change on their own only by a transfer error, which a channel in
-  // bulk service cannot meet: no need to catch up for them then.
-  bool settled = !moving && reg != kIfcr;
-  for (auto& c : channels_)
-    if (settled && serviceable(*c) && (c->plan.to_choose() || !c->plan.streaming())) settled = false;
-  if (!settled) advance(clock_.now, reg == kIsr);
   if (moving) {
+    advance(clock_.now, reg == kIsr);
     for (auto& c : channels_)
-      if (serviceable(*c)) clock_.time_dependent_read = true;
+      if (serviceable(*c)) {
+        clock_.time_dependent_read = true;
+        break;
+      }
+  } else if (reg == kIfcr || quiet_until_ == 0) {
+    // CCR, CPAR and CMAR change on their own only by a transfer error, which a channel in
+    // bulk service cannot meet: no need to catch up for them then (in a quiet spell every
+    // active channel is one).
+    bool settled = reg != kIfcr;
+    for (auto& c : channels_)
+      if (settled && serviceable(*c) && (c->plan.to_choose() || !c->plan.streaming())) settled = false;
+    if (!settled) advance(clock_.now, false);
   }
   const std::uint32_t v = register_value(reg);
   const unsigned shift = (offset & 3u) * 8;
@@ -184,19 +193,17 @@ void Dma::write_register(std::uint32_t reg, std::uint32_t v, Time now) {
     return;
   }
   if (reg == kIfcr) {
-    for (auto& c : channels_) {
-      const unsigned shift = 4 * static_cast<unsigned>(c->number - 1);
-      std::uint32_t clear = (v >> shift) & 0xFu;
-      if (clear & kGif) clear = 0xFu;
-      std::uint32_t f = (isr_ >> shift) & 0xFu;
-      f &= ~clear;
-      f = (f & (kTcif | kHtif | kTeif)) ? (f | kGif) : 0;
-      isr_ = (isr_ & ~(0xFu << shift)) | (f << shift);
-    }
+    // Every channel's nibble at once: CGIF clears the whole nibble, and GIF is then set
+    // exactly where a TC, HT or TE flag is left.
+    constexpr std::uint32_t kNibbleLow = 0x11111u;  // the GIF bit of each channel
+    const std::uint32_t clear = v | ((v & kNibbleLow) * 0xFu);
+    const std::uint32_t left = isr_ & ~clear & (kNibbleLow * (kTcif | kHtif | kTeif));
+    isr_ = left | ((left >> 1 | left >> 2 | left >> 3) & kNibbleLow);
     return;
   }
   const int n = static_cast<int>((reg - kCcr) / kStride) + 1;
   Channel& ch = channel(n);
+  quiet_until_ = 0;
   auto name = [n] { return "DMA1 channel " + std::to_string(n); };
   const std::uint32_t channel_reg = (reg - kCcr) % kStride + kCcr;
   v &= kChannelRegisters[(channel_reg - kCcr) / 4].writable();
@@ -204,6 +211,7 @@ void Dma::write_register(std::uint32_t reg, std::uint32_t v, Time now) {
     case kCcr: {
       const bool was_on = ch.on();
       ch.ccr = v;
+      note_enables();
       ch.plan.unplan();
       if (!was_on && ch.on()) enable(ch, now);
       break;

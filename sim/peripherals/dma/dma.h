@@ -78,6 +78,7 @@ class Dma final : public Device, public DmaRequestSink {
   // beyond `now` may stay behind (`ChannelPlan::fall_behind`) until anything else looks at it.
   void advance(Time now, bool light);
   void catch_up();
+  void plan_quiet_spell();
   Time next_flag_time(const Channel& ch, Time after) const;
   void serve_stepping(Time from, Time to);
   void after_transfers(Channel& ch, std::uint64_t n);
@@ -85,6 +86,7 @@ class Dma final : public Device, public DmaRequestSink {
   void enable(Channel& ch, Time now);
   void schedule();
   void update_irq();
+  void note_enables();
   static bool has_register(std::uint32_t reg);
   std::uint32_t register_value(std::uint32_t reg) const;
   void write_register(std::uint32_t reg, std::uint32_t value, Time now);
@@ -97,11 +99,15 @@ class Dma final : public Device, public DmaRequestSink {
   std::vector<TargetWindow> targets_;  // linked at wiring time
   std::array<std::unique_ptr<Channel>, kChannels> channels_;
   std::uint32_t isr_ = 0;
+  std::uint32_t irq_enables_ = 0;  // TCIE, HTIE, TEIE of every channel where ISR has the flags
   std::array<int, 3> irq_told_{-1, -1, -1};  // level last given to lines 9..11, -1 none yet
   Time synced_to_ = 0;
   bool reference_ = false;
   bool error_next_ = false;
   bool syncing_ = false;
+  // Before this time a light advance only moves synced_to_ (see plan_quiet_spell); 0: not so.
+  Time quiet_until_ = 0;
+  bool streams_current_ = false;  // some stream is served up to synced_to_, not behind
   EventSlot event_;
 };
 

@@ -77,6 +77,7 @@ void Dma::snapshot(Channel& ch) {
 
 bool Dma::choose_bulk(Channel& ch) {
   if (!ch.plan.to_choose()) return ch.plan.streaming();
+  quiet_until_ = 0;
   deliver(ch);
   std::uint32_t offset = 0;
   const bool timed = !(ch.ccr & kDirFromMemory) || target_at(ch.cpar, offset) == nullptr;
@@ -165,6 +166,7 @@ void Dma::writer_sync(Time now) {
 // One transfer at a time.
 
 void Dma::transfer_error(Channel& ch, Time t, std::uint32_t address) {
+  quiet_until_ = 0;
   isr_ |= (kTeif | kGif) << (4 * (ch.number - 1));
   ch.ccr &= ~kEn;
   ch.plan.unplan();
@@ -292,6 +294,16 @@ void Dma::advance(Time now, bool light) {
     if (!light) catch_up();
     return;
   }
+  if (light && now < quiet_until_) {
+    // Every active channel is a stream whose next flag lies beyond `now`: ISR is as it was.
+    if (streams_current_) {
+      for (auto& c : channels_)
+        if (serviceable(*c)) c->plan.fall_behind(synced_to_);
+      streams_current_ = false;
+    }
+    synced_to_ = now;
+    return;
+  }
   syncing_ = true;
   const Time from = synced_to_;
   const std::uint32_t isr_before = isr_;
@@ -312,7 +324,30 @@ void Dma::advance(Time now, bool light) {
   serve_stepping(from, now);
   synced_to_ = now;
   syncing_ = false;
+  plan_quiet_spell();
   if (isr_ != isr_before) update_irq();
+}
+
+// How long light advances may let every stream fall behind without looking at it: until
+// the first flag of any stream, when every active channel is a stream whose flags follow
+// from its request period (no channel served request by request, none to be chosen again).
+void Dma::plan_quiet_spell() {
+  quiet_until_ = 0;
+  streams_current_ = false;
+  if (reference_ || syncing_) return;
+  Time until = kNever;
+  for (auto& c : channels_) {
+    if (!serviceable(*c)) {
+      if (c->plan.behind()) return;
+      continue;
+    }
+    if (c->plan.to_choose() || !c->plan.streaming()) return;
+    const Time flag = next_flag_time(*c, c->plan.served_to(synced_to_));
+    if (flag == 0) return;
+    until = std::min(until, flag);
+    streams_current_ = streams_current_ || !c->plan.behind();
+  }
+  quiet_until_ = until;
 }
 
 // Bulk channels left behind by a light advance, up to synced_to_.
@@ -329,6 +364,7 @@ void Dma::catch_up() {
     if (serviceable(*c) && choose_bulk(*c)) serve_bulk(*c, from, synced_to_);
   }
   syncing_ = false;
+  plan_quiet_spell();
   if (isr_ != isr_before) update_irq();
 }
 
@@ -340,6 +376,7 @@ void Dma::source_changed(Time now, int n) {
   Channel& ch = channel(n);
   ch.plan.unplan();
   ch.plan.forget_requests();
+  quiet_until_ = 0;
   if (syncing_) return;
   sync(now);
   schedule();
@@ -351,6 +388,7 @@ void Dma::inject_transfer_error() {
   sync(clock_.now);
   error_next_ = true;
   for (auto& c : channels_) c->plan.unplan();
+  quiet_until_ = 0;
   schedule();
 }
 
@@ -362,6 +400,7 @@ void Dma::forced_request(Time now, int n) {
   syncing_ = true;
   serve_one(ch, now);
   syncing_ = was;
+  quiet_until_ = 0;
   update_irq();
   schedule();
 }
@@ -390,11 +429,15 @@ constexpr std::array<std::uint32_t, 3> kChannelsOfLine = [] {
   return nibbles;
 }();
 
-void Dma::update_irq() {
-  std::uint32_t enabled = 0;
+// The flag enables of every channel in ISR's layout, kept beside CCR.
+void Dma::note_enables() {
+  irq_enables_ = 0;
   for (int n = 0; n < kChannels; ++n)
-    enabled |= (channels_[static_cast<std::size_t>(n)]->ccr & (kTcie | kHtie | kTeie)) << (4 * n);
-  const std::uint32_t raised = isr_ & enabled;
+    irq_enables_ |= (channels_[static_cast<std::size_t>(n)]->ccr & (kTcie | kHtie | kTeie)) << (4 * n);
+}
+
+void Dma::update_irq() {
+  const std::uint32_t raised = isr_ & irq_enables_;
   for (int i = 0; i < 3; ++i) {
     const bool level = (raised & kChannelsOfLine[static_cast<std::size_t>(i)]) != 0;
     auto& told = irq_told_[static_cast<std::size_t>(i)];
@@ -412,10 +455,14 @@ void Dma::schedule() {
   for (auto& cp : channels_) {
     Channel& ch = *cp;
     if (!serviceable(ch)) continue;
-    if (ch.plan.to_choose()) choose_bulk(ch);
-    if (ch.plan.timed() || ((ch.ccr & kTeie) && !ch.plan.streaming())) {
-      next = std::min(next, next_request(ch, synced_to_, kNever));
-      continue;
+    // In a quiet spell every active channel is a stream with its next request known.
+    const bool quiet = quiet_until_ != 0;
+    if (!quiet) {
+      if (ch.plan.to_choose()) choose_bulk(ch);
+      if (ch.plan.timed() || ((ch.ccr & kTeie) && !ch.plan.streaming())) {
+        next = std::min(next, next_request(ch, synced_to_, kNever));
+        continue;
+      }
     }
     const std::uint32_t f = ch.flags(isr_);
     std::uint64_t m = ~0ull;
@@ -427,6 +474,11 @@ void Dma::schedule() {
     if (m == ~0ull) continue;
     // Time of the m-th request after the time the channel's state is for.
     const Time base = ch.plan.served_to(synced_to_);
+    if (quiet) {
+      // The lone piece's first request after `base` is the one already known to be due.
+      next = std::min(next, ch.plan.next_due() + (m - 1) * ch.plan.pieces()[0].period);
+      continue;
+    }
     query(ch, base, kNever);
     std::vector<RequestPiece> sorted;
     if (ch.plan.live_sources() > 1) {

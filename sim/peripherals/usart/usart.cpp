@@ -84,6 +84,11 @@ std::uint32_t Usart::isr() const {
 }
 
 Access Usart::read(std::uint32_t offset, unsigned size, std::uint32_t& value) {
+  // A console poll reads ISR over and over: a whole-word ISR read goes straight to it.
+  if (offset == kRegisters[ISR].offset && size == 4 && clocks_.gate_on(Gate::Usart2)) {
+    value = isr();
+    return Access::Ok;
+  }
   value = 0;
   if (regs_.clock_off(clocks_, Gate::Usart2, offset, false)) return Access::Ok;
   const Lanes lanes = Lanes::of(offset, size);
