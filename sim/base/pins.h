@@ -7,6 +7,27 @@
 
 namespace sim {
 
+// Whole periods of a PWM output: `count` periods of `period` ticks from `start`, the pin
+// high for the first `high` ticks of each (0: low throughout; `period`: high throughout)
+// and low for the rest. The level at `start` may have been told already as an edge.
+struct PinPeriods {
+  Time start;
+  Time period;
+  std::uint64_t count;
+  Time high;
+  // The level the run leaves the pin at.
+  bool end_level() const { return high >= period; }
+};
+
+// What a driver tells a pin's level changes to, where it knows them as runs of equal PWM
+// periods: far cheaper than their edges for whoever needs only the periods' duty.
+class PinSink {
+ public:
+  virtual ~PinSink() = default;
+  virtual void edge(Time t, bool level) = 0;
+  virtual void periods(const PinPeriods& run) = 0;
+};
+
 // A peripheral output that can drive a pin through its alternate function (a
 // timer channel, a USART TX line). Drivers that change level many times between
 // events (a 100 kHz PWM) keep no per-edge events: they answer for any window of
@@ -19,6 +40,10 @@ class PinDriver {
   // `from` is never earlier than the end of the previous call's window.
   virtual void edges_between(Time from, Time to,
                              const std::function<void(Time, bool)>& edge) = 0;
+  // The same window, with runs of equal PWM periods told as such; edges only by default.
+  virtual void periods_between(Time from, Time to, PinSink& sink) {
+    edges_between(from, to, [&sink](Time t, bool level) { sink.edge(t, level); });
+  }
 };
 
 // A pin driver that keeps past levels on request: the port tells it from which time on
@@ -46,6 +71,11 @@ class PinObserver {
   virtual void on_edges(std::span<const PinEdge> edges) {
     for (const PinEdge& e : edges) on_edge(e);
   }
+  // An observer that needs only the duty of each carrier period says so: it is then given
+  // runs of equal PWM periods (on_periods) where the driver knows them, and each pin's
+  // edges and runs come pin by pin, in time order within a pin only.
+  virtual bool takes_periods() const { return false; }
+  virtual void on_periods(std::uint8_t /*pin*/, const PinPeriods& /*run*/) {}
 };
 
 }  // namespace sim

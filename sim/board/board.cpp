@@ -78,6 +78,12 @@ class PinFanout final : public PinObserver {
   void on_edges(std::span<const PinEdge> edges) override {
     for (PinObserver* o : observers) o->on_edges(edges);
   }
+  bool takes_periods() const override {
+    return std::all_of(observers.begin(), observers.end(), [](const PinObserver* o) { return o->takes_periods(); });
+  }
+  void on_periods(std::uint8_t pin, const PinPeriods& run) override {
+    for (PinObserver* o : observers) o->on_periods(pin, run);
+  }
   std::vector<PinObserver*> observers;
 };
 

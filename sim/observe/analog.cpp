@@ -40,6 +40,32 @@ void PeriodAverager::edge(Time t, bool level) {
   changed_ = true;
 }
 
+void PeriodAverager::periods(const PinPeriods& run) {
+  if (run.count == 0) return;
+  // Only real level changes go in: an edge call also closes the periods before it.
+  if (level_ != (run.high > 0)) edge(run.start, run.high > 0);
+  if (run.high == 0 || run.high >= run.period) return;  // a level held
+  edge(run.start + run.high, false);
+  if (run.count == 1) return;
+  if (run.period != period_ || start_ != run.start) {
+    for (std::uint64_t k = 1; k < run.count; ++k) {
+      edge(run.start + k * run.period, true);
+      edge(run.start + k * run.period + run.high, false);
+    }
+    return;
+  }
+  // Each rise closes the period before it, high for `high` of it: the periods before the
+  // last are one block, and the last stays open as its own edges leave it.
+  const Time last = run.start + (run.count - 1) * run.period;
+  const double duty = static_cast<double>(run.high) / static_cast<double>(run.period);
+  sink_(Block{run.start, last, duty * high_volts_, true});
+  start_ = last;
+  level_since_ = last + run.high;
+  high_ = run.high;
+  level_ = false;
+  changed_ = true;
+}
+
 AnalogChannel::AnalogChannel(const AnalogOptions& options)
     : tau_seconds_(options.corner_hz > 0 ? 1.0 / (2 * std::numbers::pi * options.corner_hz) : 0),
       averager_(options.carrier_period, options.high_volts,
@@ -65,11 +91,13 @@ double AnalogChannel::decay_per_sample(std::uint32_t rate_hz) const {
 }
 
 double AnalogChannel::decay_over(Time length) {
-  if (length != decay_length_) {
-    decay_length_ = length;
-    decay_value_ = std::exp(-to_seconds(length) / tau_seconds_);
-  }
-  return decay_value_;
+  for (unsigned i = 0; i < decay_length_.size(); ++i)
+    if (decay_length_[i] == length) return decay_value_[i];
+  const unsigned i = decay_next_;
+  decay_next_ = (decay_next_ + 1) % decay_length_.size();
+  decay_length_[i] = length;
+  decay_value_[i] = std::exp(-to_seconds(length) / tau_seconds_);
+  return decay_value_[i];
 }
 
 void AnalogChannel::advance(Time t) {
@@ -87,6 +115,7 @@ void AnalogChannel::deliver(Sampler& s) {
 void AnalogChannel::on_block(const Block& block) {
   for (auto& sink : block_sinks_) sink(block);
   const double y0 = y_;
+  if (samplers_.empty()) return;  // the filter output is only ever seen through samplers
   for (auto& s : samplers_)
     if (!s.wanted || *s.wanted) s.average ? sample_mean(s, block, y0) : sample(s, block, y0);
   const double v = block.volts;

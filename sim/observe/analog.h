@@ -1,4 +1,5 @@
 #pragma once
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -6,6 +7,7 @@
 #include <span>
 #include <vector>
 
+#include "base/pins.h"
 #include "base/virtual_time.h"
 
 namespace sim::observe {
@@ -25,7 +27,8 @@ struct AnalogOptions {
   double corner_hz = 20'000;
 };
 
-// One carrier period (or a run of whole periods without any edge) and its mean voltage.
+// One carrier period (or a run of whole periods without any edge, or for the meter a run
+// of periods of equal duty) and its mean voltage.
 struct Block {
   Time start;
   Time end;
@@ -40,6 +43,9 @@ class PeriodAverager {
   PeriodAverager(Time period, double high_volts, Sink sink);
   // Times never decrease.
   void edge(Time t, bool level);
+  // The edges of a run of equal PWM periods, with the same blocks as edge by edge: whole
+  // periods of equal duty come as one block (the run's last one stays open, as it would).
+  void periods(const PinPeriods& run);
   // Closes every period that ends at or before `t`: all edges before `t` are known.
   void advance(Time t);
 
@@ -107,8 +113,11 @@ class AnalogChannel {
   void add_block_sink(PeriodAverager::Sink sink) { block_sinks_.push_back(std::move(sink)); }
 
   void edge(Time t, bool level) { averager_.edge(t, level); }
+  void periods(const PinPeriods& run) { averager_.periods(run); }
   // Also hands over the means over sample periods gathered so far.
   void advance(Time t);
+  // A block made elsewhere, instead of from edges (never both on one channel).
+  void block(const Block& b) { on_block(b); }
 
  private:
   struct Sampler {
@@ -156,8 +165,11 @@ class AnalogChannel {
 
   double tau_seconds_;  // 0: no filter
   double y_ = 0;        // filter output at the start of the next block
-  Time decay_length_ = 0;  // exp(-length / RC) of the last block length
-  double decay_value_ = 1;
+  // exp(-length / RC) of the last few block lengths (blocks of whole periods repeat a
+  // handful of lengths).
+  std::array<Time, 4> decay_length_{};
+  std::array<double, 4> decay_value_{1, 1, 1, 1};
+  unsigned decay_next_ = 0;
   std::vector<double> run_;  // samples of the block being delivered
   std::vector<Sampler> samplers_;
   std::vector<PeriodAverager::Sink> block_sinks_;

@@ -407,12 +407,10 @@ Measurement analyze_stretches(std::span<const SampleStretch> x, double decay_per
   return analyze(StretchSignal(x, decay_per_sample), rate_hz);
 }
 
-std::optional<double> frequency_from_steps(std::span<const Block> blocks, Time carrier_period,
+std::optional<double> frequency_from_steps(std::span<const Time> change_times, Time carrier_period,
                                            unsigned entries_per_cycle) {
-  std::vector<double> changes;
-  for (std::size_t i = 1; i < blocks.size(); ++i)
-    if (blocks[i].volts != blocks[i - 1].volts) changes.push_back(static_cast<double>(blocks[i].start));
-  if (changes.size() < 4) return std::nullopt;
+  if (change_times.size() < 4) return std::nullopt;
+  std::vector<double> changes(change_times.begin(), change_times.end());
   std::vector<double> gaps;
   for (std::size_t i = 1; i < changes.size(); ++i) gaps.push_back(changes[i] - changes[i - 1]);
   const double period = static_cast<double>(carrier_period);
@@ -468,9 +466,42 @@ SegmentMeter::SegmentMeter(int channel, AnalogChannel& analog, const AnalogOptio
     : channel_(channel),
       carrier_period_(analog_options.carrier_period),
       options_(options),
-      decay_per_sample_(analog.decay_per_sample(options.rate_hz)) {
-  analog.add_block_sink([this](const Block& b) { on_block(b); });
-  analog.add_sample_stretches(options_.rate_hz, [this](const SampleStretch& s) { on_stretch(s); }, &open_);
+      filter_(analog_options),
+      decay_per_sample_(filter_.decay_per_sample(options.rate_hz)) {
+  analog.add_block_sink([this](const Block& b) { merge(b); });
+  filter_.add_block_sink([this](const Block& b) { on_block(b); });
+  filter_.add_sample_stretches(options_.rate_hz, [this](const SampleStretch& s) { on_stretch(s); }, &open_);
+}
+
+void SegmentMeter::merge(Block b) {
+  // A restart is taken at the first block that ends after it, with the state before that
+  // block, and that block begins a run of its own. A block of several active periods (a
+  // run of equal duty) stands for its single periods: it is cut where the restart's
+  // period starts. Others (single periods, long quiet blocks) are taken whole, as they
+  // came. Restarts are known before any block that reaches past them.
+  const bool periods = b.active && b.end - b.start > carrier_period_;
+  bool fresh = false;
+  for (const Restart& r : pending_) {
+    if (r.time >= b.end) break;
+    if (r.time < b.start) continue;
+    const Time cut = b.start + (r.time - b.start) / carrier_period_ * carrier_period_;
+    if (periods && cut > b.start) {
+      append(Block{b.start, cut, b.volts, b.active}, fresh);
+      b.start = cut;
+    }
+    fresh = true;
+  }
+  append(b, fresh);
+}
+
+void SegmentMeter::append(const Block& b, bool fresh) {
+  if (merging_ && !fresh && merged_.end == b.start && merged_.volts == b.volts && merged_.active == b.active) {
+    merged_.end = b.end;
+    return;
+  }
+  if (merging_) filter_.block(merged_);
+  merged_ = b;
+  merging_ = true;
 }
 
 void SegmentMeter::restart(Time time, std::uint32_t ticks) { pending_.push_back({time, ticks}); }
@@ -480,7 +511,8 @@ void SegmentMeter::open(Time start) {
   start_ = start;
   samples_.clear();
   stored_ = 0;
-  blocks_.clear();
+  changes_.clear();
+  has_last_volts_ = false;
   segment_ticks_ = ticks_;
   first_index_ = (start * options_.rate_hz + kTicksPerSecond - 1) / kTicksPerSecond;
 }
@@ -501,16 +533,16 @@ void SegmentMeter::close(Time end) {
     stored_ -= samples_.back().first + samples_.back().count - first_after;
     samples_.back().count = first_after - samples_.back().first;
   }
-  while (!blocks_.empty() && blocks_.back().start >= end) blocks_.pop_back();
+  while (!changes_.empty() && changes_.back() >= end) changes_.pop_back();
 
-  segments_.push_back(measured(end, samples_, blocks_));
+  segments_.push_back(measured(end, samples_, changes_));
   if (listener_) listener_(segments_.back());
 }
 
-Segment SegmentMeter::measured(Time end, std::span<const SampleStretch> samples, std::span<const Block> blocks) const {
+Segment SegmentMeter::measured(Time end, std::span<const SampleStretch> samples, std::span<const Time> changes) const {
   Segment seg{channel_, start_, end, segment_ticks_, analyze_stretches(samples, decay_per_sample_, options_.rate_hz)};
   if (seg.measurement.method == Measurement::Method::None) {
-    if (auto f = frequency_from_steps(blocks, carrier_period_, options_.entries_per_cycle)) {
+    if (auto f = frequency_from_steps(changes, carrier_period_, options_.entries_per_cycle)) {
       seg.measurement.method = Measurement::Method::SampleSteps;
       seg.measurement.frequency_hz = f;
       seg.measurement.cycles = to_seconds(end - start_) * *f;
@@ -526,11 +558,9 @@ std::optional<Segment> SegmentMeter::current() const {
   std::size_t from = samples_.size(), kept = 0;
   while (from > 0 && kept < keep) kept += samples_[--from].count;
   const std::span<const SampleStretch> recent(samples_.data() + from, samples_.size() - from);
-  const std::size_t keep_blocks = static_cast<std::size_t>(milliseconds(500) / carrier_period_);
-  const std::span<const Block> recent_blocks(
-      blocks_.data() + (blocks_.size() > keep_blocks ? blocks_.size() - keep_blocks : 0),
-      std::min(blocks_.size(), keep_blocks));
-  return measured(last_active_end_, recent, recent_blocks);
+  const Time since = last_active_end_ > milliseconds(500) ? last_active_end_ - milliseconds(500) : 0;
+  const auto recent_changes = std::upper_bound(changes_.begin(), changes_.end(), since);
+  return measured(last_active_end_, recent, {recent_changes, changes_.end()});
 }
 
 void SegmentMeter::on_block(const Block& block) {
@@ -568,7 +598,13 @@ void SegmentMeter::on_block(const Block& block) {
     running_ = false;
     close(last_active_end_);
   }
-  if (open_ && blocks_.size() < options_.max_samples / 4) blocks_.push_back(block);
+
+  // As many carrier periods as samples are kept (four samples a period).
+  if (open_ && block.start < start_ + options_.max_samples / 4 * carrier_period_) {
+    if (has_last_volts_ && block.volts != last_volts_) changes_.push_back(block.start);
+    last_volts_ = block.volts;
+    has_last_volts_ = true;
+  }
 }
 
 void SegmentMeter::on_stretch(const SampleStretch& stretch) {
@@ -598,6 +634,8 @@ void SegmentMeter::on_stretch(const SampleStretch& stretch) {
 }
 
 void SegmentMeter::finish(Time end) {
+  if (merging_) filter_.block(merged_);
+  merging_ = false;
   if (open_) close(std::min(end, last_active_end_));
   running_ = false;
 }

@@ -34,10 +34,10 @@ Measurement analyze_samples(std::span<const float> x, double rate_hz);
 Measurement analyze_stretches(std::span<const SampleStretch> x, double decay_per_sample, double rate_hz);
 
 // For stretches shorter than a cycle: a table-driven output changes its level once per
-// table entry, so the times at which the period averages change (quantised to the
-// carrier period) give the entry rate by a least-squares fit, and the frequency is that
-// rate over `entries_per_cycle`. Works while an entry lasts two carrier periods or more.
-std::optional<double> frequency_from_steps(std::span<const Block> blocks, Time carrier_period,
+// table entry, so the times at which the period averages change (`changes`, quantised to
+// the carrier period) give the entry rate by a least-squares fit, and the frequency is
+// that rate over `entries_per_cycle`. Works while an entry lasts two carrier periods or more.
+std::optional<double> frequency_from_steps(std::span<const Time> changes, Time carrier_period,
                                            unsigned entries_per_cycle);
 
 // One interval in which a channel's carrier ran with no restart of its sample timer.
@@ -57,7 +57,10 @@ struct MeterOptions {
   unsigned entries_per_cycle = 256;
 };
 
-// Cuts one channel's filtered output into segments and measures each when it ends.
+// Cuts one channel's filtered output into segments and measures each when it ends. It
+// takes the blocks of `analog` (which it does not sample) and runs periods of equal duty,
+// as one block each, through a filter of its own: the filter output over such a run is one
+// decay, so its samples are one closed-form stretch.
 class SegmentMeter {
  public:
   SegmentMeter(int channel, AnalogChannel& analog, const AnalogOptions& analog_options,
@@ -83,15 +86,20 @@ class SegmentMeter {
     Time time;
     std::uint32_t ticks;
   };
+  void merge(Block block);
+  void append(const Block& block, bool fresh);
   void on_block(const Block& block);
   void on_stretch(const SampleStretch& stretch);
   void open(Time start);
   void close(Time end);
-  Segment measured(Time end, std::span<const SampleStretch> samples, std::span<const Block> blocks) const;
+  Segment measured(Time end, std::span<const SampleStretch> samples, std::span<const Time> changes) const;
 
   int channel_;
   Time carrier_period_;
   MeterOptions options_;
+  AnalogChannel filter_;  // fed with runs of equal blocks
+  Block merged_{};        // the run being gathered
+  bool merging_ = false;
   std::deque<Restart> pending_;
   std::uint32_t ticks_ = 1;  // the sample timers' period out of reset
   std::uint32_t segment_ticks_ = 1;
@@ -104,7 +112,9 @@ class SegmentMeter {
   double decay_per_sample_;
   std::vector<SampleStretch> samples_;  // the open segment's samples, block by block
   std::size_t stored_ = 0;              // samples in them
-  std::vector<Block> blocks_;
+  std::vector<Time> changes_;  // the open segment's block starts at which the level changed
+  double last_volts_ = 0;
+  bool has_last_volts_ = false;
   std::vector<Segment> segments_;
   std::function<void(const Segment&)> listener_;
 };

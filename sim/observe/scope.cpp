@@ -55,6 +55,13 @@ void Scope::on_edges(std::span<const PinEdge> edges) {
   }
 }
 
+bool Scope::takes_periods() const { return !vcd_ && !options_.analog(); }
+
+void Scope::on_periods(std::uint8_t pin, const PinPeriods& run) {
+  const int c = pin == 6 ? 0 : pin == 7 ? 1 : -1;
+  if (c >= 0 && channels_[0]) channels_[c]->periods(run);
+}
+
 void Scope::on_restart(int channel, Time time, std::uint32_t ticks) {
   if (channel >= 1 && channel <= 2 && meters_[channel - 1]) meters_[channel - 1]->restart(time, ticks);
 }

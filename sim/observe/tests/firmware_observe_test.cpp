@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "testing/firmware_run.h"
@@ -149,6 +150,100 @@ TEST_F(FirmwareObserved, SweepSegmentsRiseMonotonicallyFrom10To2016Hz) {
   }
   EXPECT_NEAR(*sweep.front().measurement.frequency_hz, 10.0, 0.01);
   EXPECT_NEAR(*sweep.back().measurement.frequency_hz, 2016.13, 0.01);  // 187500 / 93
+}
+
+// Each pin's level changes, taken as edges or, where the timer tells them so, as runs of
+// carrier periods spelled out here.
+class PinLevels final : public PinObserver {
+ public:
+  explicit PinLevels(bool periods) : periods_(periods) {}
+  void on_edge(const PinEdge& e) override { add(e.pin, e.time, e.level); }
+  bool takes_periods() const override { return periods_; }
+  void on_periods(std::uint8_t pin, const PinPeriods& run) override {
+    ++runs;
+    for (std::uint64_t k = 0; k < run.count; ++k) {
+      const Time t = run.start + k * run.period;
+      add(pin, t, run.high > 0);
+      if (run.high > 0 && run.high < run.period) add(pin, t + run.high, false);
+    }
+  }
+  std::map<int, std::vector<std::pair<Time, bool>>> edges;
+  std::size_t runs = 0;
+
+ private:
+  void add(int pin, Time t, bool level) {
+    auto& e = edges[pin];
+    if ((e.empty() ? false : e.back().second) == level) return;  // a run's start told already
+    if (!e.empty()) {
+      EXPECT_GT(t, e.back().first) << "pin " << pin;
+    }
+    e.push_back({t, level});
+  }
+  bool periods_;
+};
+
+TEST_F(FirmwareObserved, RunsOfPeriodsTellTheSameEdgesAsTheEdgesThemselves) {
+  // The beep and the manual tone, each on its own channel, hold their sample timers, the
+  // sweep retunes its every 10 ms: runs of DMA-fed compare values of every length, cut by
+  // flushes at odd times.
+  std::map<int, std::vector<std::pair<Time, bool>>> seen[2];
+  for (const bool periods : {false, true}) {
+    FirmwareRun run;
+    PinLevels levels(periods);
+    run.board.add_pin_observer(levels);
+    ASSERT_NE(run.run_until_text("e - exit\n\r", 0, seconds(1)), std::string::npos);
+    for (const char* keys : {"m", "r", "+", "e", "s"}) {
+      run.send(keys);
+      for (int i = 0; i < 30; ++i) {
+        run.board.run_for(microseconds(4321 + 977 * i));
+        run.board.flush_pins();
+      }
+    }
+    if (periods) {
+      EXPECT_GT(levels.runs, 10'000u);
+    }
+    seen[periods] = std::move(levels.edges);
+  }
+  EXPECT_GT(seen[0][6].size(), 40'000u);
+  EXPECT_GT(seen[0][7].size(), 40'000u);
+  for (const int pin : {2, 6, 7}) {
+    for (std::size_t i = 0; i < std::min(seen[0][pin].size(), seen[1][pin].size()); ++i)
+      ASSERT_EQ(seen[0][pin][i], seen[1][pin][i]) << "pin " << pin << ", edge " << i;
+    ASSERT_EQ(seen[0][pin].size(), seen[1][pin].size()) << "pin " << pin;
+  }
+}
+
+TEST_F(FirmwareObserved, TheMeterMeasuresTheSameFromRunsOfPeriodsAsFromEdges) {
+  // Without other outputs the scope takes runs of periods; with a VCD, every edge.
+  ScopeOptions with_vcd;
+  const auto vcd = temp_file("meter.vcd");
+  with_vcd.vcd = vcd.string();
+  std::vector<Segment> got[2];
+  for (int i = 0; i < 2; ++i) {
+    Watched w(i == 0 ? ScopeOptions{} : with_vcd);
+    EXPECT_EQ(w.scope.takes_periods(), i == 0);
+    for (const char* keys : {"r", "+", "e", "s"}) {
+      w.run.send(keys);
+      w.wait(milliseconds(keys[0] == 's' ? 2500 : 700));
+    }
+    w.finish();
+    for (const int c : {1, 2}) got[i].insert(got[i].end(), w.scope.segments(c).begin(), w.scope.segments(c).end());
+  }
+  fs::remove(vcd);
+  ASSERT_GT(got[0].size(), 50u);
+  ASSERT_EQ(got[0].size(), got[1].size());
+  for (std::size_t i = 0; i < got[0].size(); ++i) {
+    const Segment &a = got[0][i], &b = got[1][i];
+    EXPECT_EQ(a.channel, b.channel) << i;
+    EXPECT_EQ(a.start, b.start) << i;
+    EXPECT_EQ(a.end, b.end) << i;
+    EXPECT_EQ(a.ticks, b.ticks) << i;
+    EXPECT_EQ(a.measurement.method, b.measurement.method) << i;
+    EXPECT_EQ(a.measurement.frequency_hz.value_or(-1), b.measurement.frequency_hz.value_or(-1)) << i;
+    EXPECT_EQ(a.measurement.amplitude_v.value_or(-1), b.measurement.amplitude_v.value_or(-1)) << i;
+    EXPECT_EQ(a.measurement.dc_v.value_or(-1), b.measurement.dc_v.value_or(-1)) << i;
+    EXPECT_EQ(a.measurement.thd_percent.value_or(-1), b.measurement.thd_percent.value_or(-1)) << i;
+  }
 }
 
 // The VCD of a stretch of a 150 Hz tone, read back by sigrok: a 100 kHz carrier.

@@ -170,20 +170,62 @@ void Gpio::watch(int pin) {
   release_history(clock_.now);
 }
 
+namespace {
+
+// One pin's edges, with the driver's runs of equal PWM periods passed on as they come
+// (the edges before a run first, so the pin's order holds) when the observer takes them.
+class PinCollector final : public PinSink {
+ public:
+  PinCollector(std::uint8_t pin, bool level, std::vector<PinEdge>& edges, PinObserver* periods_to)
+      : pin_(pin), level_(level), edges_(edges), periods_to_(periods_to) {}
+  void edge(Time t, bool l) override {
+    if (l == level_) return;
+    level_ = l;
+    edges_.push_back({t, pin_, l});
+  }
+  void periods(const PinPeriods& run) override {
+    if (run.count == 0) return;
+    if (!periods_to_) {
+      for (std::uint64_t k = 0; k < run.count; ++k) {
+        const Time t = run.start + k * run.period;
+        edge(t, run.high > 0);
+        if (run.high > 0 && run.high < run.period) edge(t + run.high, false);
+      }
+      return;
+    }
+    deliver();
+    periods_to_->on_periods(pin_, run);
+    level_ = run.end_level();
+  }
+  // Hands the edges gathered so far to the observer that takes periods.
+  void deliver() {
+    if (!periods_to_ || edges_.empty()) return;
+    periods_to_->on_edges(edges_);
+    edges_.clear();
+  }
+  bool level() const { return level_; }
+
+ private:
+  std::uint8_t pin_;
+  bool level_;
+  std::vector<PinEdge>& edges_;
+  PinObserver* periods_to_;
+};
+
+}  // namespace
+
 void Gpio::flush_edges(Time upto, PinObserver& observer) {
+  // An observer that takes runs of periods gets each pin's items as they come, pin by pin;
+  // any other gets all pins' edges merged in time order below.
+  const bool periods = observer.takes_periods();
   for (int p = 0; p < kPins; ++p) {
     Watched& w = watched_[p];
     std::vector<PinEdge>& edges = w.pending;
     edges.clear();
     if (!w.on || upto <= w.flushed_to) continue;
-    bool level = w.level;
-    auto emit = [&](Time t, bool l) {
-      if (l == level) return;
-      level = l;
-      edges.push_back({t, static_cast<std::uint8_t>(p), l});
-    };
+    PinCollector collect(static_cast<std::uint8_t>(p), w.level, edges, periods ? &observer : nullptr);
     auto run = [&](const Source& s, Time from, Time to) {
-      if (s.kind == Source::Kind::Driver && to > from) s.driver->edges_between(from, to, emit);
+      if (s.kind == Source::Kind::Driver && to > from) s.driver->periods_between(from, to, collect);
     };
     Source s = w.source;
     Time t0 = w.flushed_to;
@@ -192,14 +234,19 @@ void Gpio::flush_edges(Time upto, PinObserver& observer) {
       const Change& c = w.changes[used];
       if (c.time > t0 + 1) run(s, t0, c.time - 1);
       s = c.source;
-      emit(c.time, level_of(s, p, c.time));
+      collect.edge(c.time, level_of(s, p, c.time));
       t0 = std::max(t0, c.time);
     }
     run(s, t0, upto);
+    collect.deliver();
     w.changes.erase(w.changes.begin(), w.changes.begin() + static_cast<std::ptrdiff_t>(used));
     w.source = s;
-    w.level = level;
+    w.level = collect.level();
     w.flushed_to = upto;
+  }
+  if (periods) {
+    release_history(clock_.now);
+    return;
   }
   // Each pin's edges are in order already: merge them, the lower pin first at equal times.
   struct Cursor {

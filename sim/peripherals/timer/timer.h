@@ -86,6 +86,7 @@ class Timer final : public Device, public PinDriver, public PinHistory, public D
   // PinDriver: channel 1's output.
   bool level_at(Time t) override;
   void edges_between(Time from, Time to, const std::function<void(Time, bool)>& edge) override;
+  void periods_between(Time from, Time to, PinSink& sink) override;
   // PinHistory
   void history_needed_from(Time t) override;
 
@@ -103,9 +104,18 @@ class Timer final : public Device, public PinDriver, public PinHistory, public D
   struct Pass;
   friend class Request;
   enum class Purpose : std::uint8_t { Sync, Seek, Pins };
+  // Where replayed pin levels go: edges to `fn`, or edges and runs of equal carrier
+  // periods to `runs`; neither while seeking.
   struct EdgeSink {
     const std::function<void(Time, bool)>* fn;
     bool level;
+    PinSink* runs = nullptr;
+    void put(Time t, bool l) {
+      if (l == level) return;
+      level = l;
+      if (runs) runs->edge(t, l);
+      else if (fn) (*fn)(t, l);
+    }
   };
 
   std::uint32_t counter_mask() const;
@@ -120,6 +130,8 @@ class Timer final : public Device, public PinDriver, public PinHistory, public D
   void unmodelled(Time now, const std::string& what);
   void rebased(Time now);
   std::uint32_t preload_value(int ch, Time t, bool inclusive) const;
+  std::uint32_t preload_run(int ch, Time t, Time step, std::uint64_t count, std::uint64_t& same) const;
+  void replay_pins(Time from, Time to, const std::function<void(Time, bool)>* fn, PinSink* runs);
   void record(int ch, const Write& w);
   void prune();
 

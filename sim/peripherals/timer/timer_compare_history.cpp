@@ -31,6 +31,30 @@ std::uint32_t Timer::preload_value(int ch, Time t, bool inclusive) const {
   return w.at(std::min<std::uint64_t>(w.count - 1, span / w.period));
 }
 
+std::uint32_t Timer::preload_run(int ch, Time t, Time step, std::uint64_t count, std::uint64_t& same) const {
+  // The updates t, t + step, ... latch the same write while no later write comes before
+  // them: up to the next entry, and within a DMA run up to the next value's write.
+  const auto& h = history_[static_cast<std::size_t>(ch)];
+  // The first entry written at or after t: usually among the last few.
+  auto next = h.end();
+  for (int i = 0; i < 4 && next != h.begin() && std::prev(next)->first >= t; ++i) --next;
+  if (next != h.begin() && std::prev(next)->first >= t)
+    next = std::upper_bound(h.begin(), next, t, [](Time v, const Write& w) { return v <= w.first; });
+  Time limit = next == h.end() ? kNever : next->first;
+  std::uint32_t value = history_base_[static_cast<std::size_t>(ch)];
+  if (next != h.begin()) {
+    const Write& w = *std::prev(next);
+    std::uint64_t j = 0;
+    if (w.period != 0) {
+      j = std::min<std::uint64_t>(w.count - 1, (t - 1 - w.first) / w.period);
+      if (j + 1 < w.count) limit = std::min(limit, w.first + (j + 1) * w.period);
+    }
+    value = w.at(j);
+  }
+  same = limit == kNever ? count : std::min<std::uint64_t>(count, (limit - t) / step + 1);
+  return value;
+}
+
 void Timer::record(int ch, const Write& w) {
   auto& h = history_[static_cast<std::size_t>(ch)];
   if (!h.empty()) {

@@ -161,18 +161,45 @@ bool Timer::carrier_periods(State& s, const Config& c, Time to, EdgeSink& edge) 
   if (s.t + period > to) return false;
   const Time unit = s.step() * s.cyc;
   const bool inverted = c.ccer & kCcxP;
-  auto emit = [&](Time t, bool reference) {
-    const bool l = reference != inverted;
-    if (l == edge.level) return;
-    edge.level = l;
-    if (edge.fn) (*edge.fn)(t, l);
-  };
-  while (s.t + period <= to) {
-    const std::uint32_t v = s.ccr[0];
-    if (v > 0 && v <= s.arr) emit(s.t + v * unit, false);
-    s.t += period;
-    s.ccr[0] = preload_value(0, s.t, false);
-    emit(s.t, s.ccr[0] > 0);
+  if (edge.runs && !inverted) {
+    // As runs of periods that latch the same value, from the compare history's runs of
+    // writes: one step per value, none per period.
+    const Time base = s.t;
+    const std::uint64_t whole = (to - base) / period;  // periods that end by `to`
+    auto high_of = [&](std::uint32_t v) { return v == 0 ? Time{0} : v > s.arr ? period : v * unit; };
+    std::uint32_t value = s.ccr[0];
+    PinPeriods run{base, period, 1, high_of(value)};
+    // The overflows 1..whole each latch a value; period k (k < whole) runs with it.
+    for (std::uint64_t k = 1; k <= whole;) {
+      std::uint64_t same = 0;
+      const std::uint32_t v = preload_run(0, base + k * period, period, whole - k + 1, same);
+      const std::uint64_t periods = k + same - 1 < whole ? same : same - 1;
+      if (v == value) {
+        run.count += periods;
+      } else {
+        edge.runs->periods(run);
+        edge.level = run.end_level();
+        value = v;
+        run = PinPeriods{base + k * period, period, periods, high_of(v)};
+      }
+      k += same;
+    }
+    if (run.count > 0) {
+      edge.runs->periods(run);
+      edge.level = run.end_level();
+    }
+    s.t = base + whole * period;
+    s.ccr[0] = value;
+    edge.put(s.t, s.ccr[0] > 0);
+  } else {
+    auto emit = [&](Time t, bool reference) { edge.put(t, reference != inverted); };
+    while (s.t + period <= to) {
+      const std::uint32_t v = s.ccr[0];
+      if (v > 0 && v <= s.arr) emit(s.t + v * unit, false);
+      s.t += period;
+      s.ccr[0] = preload_value(0, s.t, false);
+      emit(s.t, s.ccr[0] > 0);
+    }
   }
   // The other channels' latches as the overflows left them; their matches do not move
   // channel 1's output.
@@ -185,11 +212,7 @@ bool Timer::carrier_periods(State& s, const Config& c, Time to, EdgeSink& edge) 
 void Timer::advance(State& s, const Config& c, Time to, EdgeSink* edge, Purpose purpose,
                     int ch) const {
   auto emit = [&](Time t) {
-    if (!edge) return;
-    const bool l = output_level(s, c);
-    if (l == edge->level) return;
-    edge->level = l;
-    if (edge->fn) (*edge->fn)(t, l);
+    if (edge) edge->put(t, output_level(s, c));
   };
   while (to > s.t) {
     if (!s.counting()) {

@@ -31,29 +31,30 @@ bool Timer::level_at(Time t) {
 }
 
 void Timer::edges_between(Time from, Time to, const std::function<void(Time, bool)>& edge) {
+  replay_pins(from, to, &edge, nullptr);
+}
+
+void Timer::periods_between(Time from, Time to, PinSink& sink) { replay_pins(from, to, nullptr, &sink); }
+
+void Timer::replay_pins(Time from, Time to, const std::function<void(Time, bool)>* fn, PinSink* runs) {
   apply_cycle_change();
   if (!keep_history_) history_needed_from(from);
   sync_writers(std::max(to, clock_.now));
-  auto replay = [&](Time until, const std::function<void(Time, bool)>* fn) {
-    EdgeSink sink{fn, pin_level_};
+  auto replay = [&](Time until, EdgeSink sink) {
     while (!epochs_.empty() && epochs_.front().time <= until) {
       const Epoch& e = epochs_.front();
       advance(*pin_state_, *pin_cfg_, e.time, &sink, Purpose::Pins, 0);
       *pin_state_ = e.state;
       *pin_cfg_ = e.cfg;
-      const bool l = output_level(*pin_state_, *pin_cfg_);
-      if (l != sink.level) {
-        sink.level = l;
-        if (fn) (*fn)(e.time, l);
-      }
+      sink.put(e.time, output_level(*pin_state_, *pin_cfg_));
       epochs_.pop_front();
     }
     advance(*pin_state_, *pin_cfg_, until, &sink, Purpose::Pins, 0);
     pin_level_ = sink.level;
     pin_time_ = std::max(pin_time_, until);
   };
-  if (from > pin_time_) replay(from, nullptr);
-  if (to > pin_time_) replay(to, &edge);
+  if (from > pin_time_) replay(from, EdgeSink{nullptr, pin_level_});
+  if (to > pin_time_) replay(to, EdgeSink{fn, pin_level_, runs});
   prune();
 }
 

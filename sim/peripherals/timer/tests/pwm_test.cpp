@@ -172,7 +172,31 @@ struct PwmStepped {
   }
 };
 
-class CarrierAgainstClock : public ::testing::TestWithParam<unsigned> {};
+// Edges as they come, or runs of periods spelled out as the edges they stand for.
+class PeriodLog final : public PinObserver {
+ public:
+  explicit PeriodLog(bool periods) : periods_(periods) {}
+  void on_edge(const PinEdge& e) override { add(e); }
+  bool takes_periods() const override { return periods_; }
+  void on_periods(std::uint8_t pin, const PinPeriods& run) override {
+    for (std::uint64_t k = 0; k < run.count; ++k) {
+      const Time t = run.start + k * run.period;
+      add({t, pin, run.high > 0});
+      if (run.high > 0 && run.high < run.period) add({t + run.high, pin, false});
+    }
+  }
+  std::vector<PinEdge> edges;
+
+ private:
+  void add(const PinEdge& e) {
+    const bool level = edges.empty() ? false : edges.back().level;
+    if (e.level != level) edges.push_back(e);
+  }
+  bool periods_;
+};
+
+// (seed, whether the observer takes runs of periods)
+class CarrierAgainstClock : public ::testing::TestWithParam<std::tuple<unsigned, bool>> {};
 
 TEST_P(CarrierAgainstClock, RandomTrafficGivesTheSameEdges) {
   Rig rig;
@@ -181,7 +205,7 @@ TEST_P(CarrierAgainstClock, RandomTrafficGivesTheSameEdges) {
   const std::uint32_t b = kTim3.base;
   PwmStepped ref;
   std::vector<PinEdge> want;
-  EdgeLog got;
+  PeriodLog got(std::get<1>(GetParam()));
   bool level = false;
   auto note = [&](Time t) {
     if (ref.level() != level) {
@@ -191,7 +215,7 @@ TEST_P(CarrierAgainstClock, RandomTrafficGivesTheSameEdges) {
   };
   rig.wr(b + reg::CCMR1, 0x68);  // PWM mode 1, CCR1 preloaded
   rig.wr(b + reg::CR1, 0x80);
-  std::mt19937 rng(GetParam());
+  std::mt19937 rng(std::get<0>(GetParam()));
   auto pick = [&](std::uint32_t n) { return static_cast<std::uint32_t>(rng() % n); };
   Time clocks = 0;
   for (int op = 0; op < 3000; ++op) {
@@ -247,7 +271,8 @@ TEST_P(CarrierAgainstClock, RandomTrafficGivesTheSameEdges) {
   for (std::size_t i = 0; i < want.size(); ++i) ASSERT_EQ(got.edges[i], want[i]) << "edge " << i;
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, CarrierAgainstClock, ::testing::Values(11u, 12u, 13u));
+INSTANTIATE_TEST_SUITE_P(Seeds, CarrierAgainstClock,
+                         ::testing::Combine(::testing::Values(11u, 12u, 13u), ::testing::Bool()));
 
 }  // namespace
 }  // namespace sim::testing
