@@ -9,7 +9,10 @@ namespace sim::observe {
 
 namespace {
 // One group of a stage, on separate real and imaginary arrays (which never overlap), so
-// that the loop runs in vector lanes; every value is computed as on complex pairs.
+// that the loop runs in vector lanes; every value is computed as on complex pairs. Where
+// the processor has them, lanes of four (AVX2 has no fused multiply-add, so the same
+// roundings as everywhere).
+__attribute__((target_clones("avx2", "default")))
 void butterflies(double* __restrict ur, double* __restrict ui, double* __restrict vr, double* __restrict vi,
                  const double* __restrict wr, const double* __restrict wi, std::size_t half) {
   for (std::size_t k = 0; k < half; ++k) {
@@ -81,19 +84,18 @@ PeakSpectrum::PeakSpectrum(double rate_hz, std::size_t frame)
     : rate_(rate_hz), frame_(frame), window_(frame), peaks_(frame / 2 + 1, 0.0), switched_(peaks_) {
   for (std::size_t i = 0; i < frame; ++i)
     window_[i] = 0.5 - 0.5 * std::cos(2 * std::numbers::pi * static_cast<double>(i) / static_cast<double>(frame));
-  buffer_.reserve(frame);
+  buffer_.resize(frame);
   reversed_.resize(frame);
   for (std::size_t i = 0; i < frame; ++i) reversed_[i] = static_cast<std::uint32_t>(bit_reversed(i, frame));
   re_.resize(frame), im_.resize(frame);
 }
 
-void PeakSpectrum::push(double volts, bool steady) {
-  buffer_.push_back(volts);
-  steady_run_ = steady ? steady_run_ + 1 : 0;
-  if (buffer_.size() == frame_) {
-    analyse();
-    buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(frame_ / 2));
-  }
+void PeakSpectrum::next_frame() {
+  analyse();
+  // Half overlap: the next frame starts half a frame later (a frame of one, one later).
+  const std::size_t hop = std::max<std::size_t>(frame_ / 2, 1);
+  std::copy(buffer_.begin() + static_cast<std::ptrdiff_t>(hop), buffer_.end(), buffer_.begin());
+  filled_ = frame_ - hop;
 }
 
 // The frame's spectrum is fft()'s of the windowed frame, bit for bit in every magnitude.

@@ -20,7 +20,11 @@ class PeakSpectrum {
  public:
   PeakSpectrum(double rate_hz, std::size_t frame);
   // `steady`: the output ran, and was not switched, at this sample.
-  void push(double volts, bool steady = true);
+  void push(double volts, bool steady = true) {
+    buffer_[filled_++] = volts;
+    steady_run_ = steady ? steady_run_ + 1 : 0;
+    if (filled_ == frame_) next_frame();
+  }
   // Bin k is at k * rate / frame hertz, k = 0 .. frame / 2.
   const std::vector<double>& peaks() const { return steady_frames_ ? peaks_ : switched_; }
   bool steady() const { return steady_frames_ > 0; }
@@ -29,10 +33,12 @@ class PeakSpectrum {
 
  private:
   void analyse();
+  void next_frame();
   double rate_;
   std::size_t frame_;
   std::vector<double> window_;
-  std::vector<double> buffer_;
+  std::vector<double> buffer_;  // the frame being filled, `filled_` samples so far
+  std::size_t filled_ = 0;
   std::vector<std::uint32_t> reversed_;  // the frame index at each place of the FFT's input
   std::vector<double> re_, im_;
   std::size_t steady_run_ = 0;  // samples since the last one not steady

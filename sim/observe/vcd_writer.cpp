@@ -1,6 +1,6 @@
 #include "vcd_writer.h"
 
-#include <array>
+#include <bit>
 #include <charconv>
 #include <cstring>
 #include <stdexcept>
@@ -50,19 +50,28 @@ void VcdWriter::flush() {
   used_ = 0;
 }
 
+namespace {
+// The eight decimal digits of x < 1e8 (with leading zeros) at `out`, computed in the
+// lanes of one 64-bit word: halves of four digits, quarters of two, bytes of one.
+void eight_digits(char* out, std::uint32_t x) {
+  if constexpr (std::endian::native == std::endian::little) {
+    std::uint64_t v = (x / 10000) | (std::uint64_t{x % 10000} << 32);
+    const std::uint64_t hundreds = ((v * 10486) >> 20) & 0x0000007F0000007Full;  // each lane / 100
+    v = hundreds | ((v - hundreds * 100) << 16);
+    const std::uint64_t tens = ((v * 103) >> 10) & 0x000F000F000F000Full;  // each lane / 10
+    v = (tens | ((v - tens * 10) << 8)) | 0x3030303030303030ull;
+    std::memcpy(out, &v, 8);
+  } else {
+    for (int i = 7; i >= 0; --i, x /= 10) out[i] = static_cast<char>('0' + x % 10);
+  }
+}
+}  // namespace
+
 char* VcdWriter::write_decimal(char* out, std::uint64_t value) {
   constexpr std::uint64_t kLow = 100'000'000;
   if (value < kLow) return std::to_chars(out, out + 20, value).ptr;
   // Neighbouring times share their leading digits (1e8 ps is 100 us): those are
-  // formatted once, the last eight digits two at a time from a table.
-  static constexpr auto kPairs = [] {
-    std::array<char, 200> pairs{};
-    for (int i = 0; i < 100; ++i) {
-      pairs[2 * i] = static_cast<char>('0' + i / 10);
-      pairs[2 * i + 1] = static_cast<char>('0' + i % 10);
-    }
-    return pairs;
-  }();
+  // formatted once.
   const std::uint64_t high = value / kLow;
   if (high != high_value_) {
     high_value_ = high;
@@ -71,42 +80,43 @@ char* VcdWriter::write_decimal(char* out, std::uint64_t value) {
   }
   std::memcpy(out, high_digits_, sizeof high_digits_);  // whole: one move, the tail overwritten below
   out += high_length_;
-  auto low = static_cast<std::uint32_t>(value % kLow);
-  for (int i = 6; i >= 0; i -= 2) {
-    std::memcpy(out + i, &kPairs[2 * (low % 100)], 2);
-    low /= 100;
-  }
+  eight_digits(out, static_cast<std::uint32_t>(value - high * kLow));
   return out + 8;
 }
 
-void VcdWriter::write_time(Time t) {
-  if (time_written_ && t == last_time_) return;
-  if (used_ + 32 > kBuffer) flush();
-  char* buf = buffer_ + used_;
-  buf[0] = '#';
-  char* end = write_decimal(buf + 1, picoseconds(t));
-  *end++ = '\n';
-  used_ = static_cast<std::size_t>(end - buffer_);
+char* VcdWriter::write_time(char* out, Time t) {
+  *out++ = '#';
+  out = write_decimal(out, picoseconds(t));
+  *out++ = '\n';
   last_time_ = t;
   time_written_ = true;
+  return out;
 }
 
-void VcdWriter::on_edge(const PinEdge& edge) {
-  const int s = slot(edge.pin);
-  if (s < 0 || !file_ || levels_[s] == edge.level) return;
-  if (edge.time < last_time_) return;  // never rewind: viewers reject a time going back
-  write_time(edge.time);
-  if (used_ + 3 > kBuffer) flush();
-  buffer_[used_++] = edge.level ? '1' : '0';
-  buffer_[used_++] = kCodes[s];
-  buffer_[used_++] = '\n';
-  levels_[s] = edge.level;
-  ++edges_;
+void VcdWriter::on_edges(std::span<const PinEdge> edges) {
+  if (!file_) return;
+  for (const PinEdge& edge : edges) {
+    const int s = slot(edge.pin);
+    if (s < 0 || levels_[s] == edge.level) continue;
+    if (edge.time < last_time_) continue;  // never rewind: viewers reject a time going back
+    if (used_ + kLongestLines > kBuffer) flush();
+    char* out = buffer_ + used_;
+    if (!time_written_ || edge.time != last_time_) out = write_time(out, edge.time);
+    out[0] = edge.level ? '1' : '0';
+    out[1] = kCodes[s];
+    out[2] = '\n';
+    used_ = static_cast<std::size_t>(out + 3 - buffer_);
+    levels_[s] = edge.level;
+    ++edges_;
+  }
 }
 
 void VcdWriter::finish(Time end) {
   if (!file_) return;
-  if (end > last_time_) write_time(end);
+  if (end > last_time_) {
+    if (used_ + kLongestLines > kBuffer) flush();
+    used_ = static_cast<std::size_t>(write_time(buffer_ + used_, end) - buffer_);
+  }
   flush();
   file_ = nullptr;
   const auto output = std::move(output_);

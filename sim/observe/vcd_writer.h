@@ -24,7 +24,8 @@ class VcdWriter : public PinObserver {
   VcdWriter(const VcdWriter&) = delete;
   VcdWriter& operator=(const VcdWriter&) = delete;
 
-  void on_edge(const PinEdge& edge) override;
+  void on_edge(const PinEdge& edge) override { on_edges({&edge, 1}); }
+  void on_edges(std::span<const PinEdge> edges) override;
   // Writes the end time of the run so viewers show its whole length and puts the file
   // in place. Throws std::runtime_error when the file could not be written completely.
   void finish(Time end);
@@ -33,7 +34,7 @@ class VcdWriter : public PinObserver {
   std::uint64_t edges_written() const { return edges_; }
 
  private:
-  void write_time(Time t);
+  char* write_time(char* out, Time t);
   char* write_decimal(char* out, std::uint64_t value);
   void flush();
   static int slot(std::uint8_t pin);
@@ -41,6 +42,7 @@ class VcdWriter : public PinObserver {
   // Lines gather here and reach the file in large pieces: a million edges a run, each
   // its own stdio call, cost more than the rest of the writing.
   static constexpr std::size_t kBuffer = 1 << 16;
+  static constexpr std::size_t kLongestLines = 40;  // a time line and a change line
   char buffer_[kBuffer];
   std::size_t used_ = 0;
 

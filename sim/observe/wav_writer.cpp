@@ -87,7 +87,16 @@ std::int16_t LineOut::operator()(double volts) {
   }
   last_out_ = a_ * (last_out_ + volts - last_in_);
   last_in_ = volts;
-  const double scaled = std::round(last_out_ / kFullScaleVolts * 32767.0);
+  const double x = last_out_ / kFullScaleVolts * 32767.0;
+  // std::round (halves away from zero) without its call: whole part and the exact rest.
+  double scaled;
+  if (std::abs(x) < 0x1p52) {
+    scaled = static_cast<double>(static_cast<std::int64_t>(x));
+    const double rest = x - scaled;
+    scaled += rest >= 0.5 ? 1.0 : rest <= -0.5 ? -1.0 : 0.0;
+  } else {
+    scaled = std::round(x);
+  }
   return static_cast<std::int16_t>(std::clamp(scaled, -32768.0, 32767.0));
 }
 

@@ -68,7 +68,7 @@ TEST(Spectrum, PeakHoldIsTheFftOfEachWindowedFrameBitForBit) {
         a[i] = (frame[i] - mean) * (0.5 - 0.5 * std::cos(2 * std::numbers::pi * static_cast<double>(i) / static_cast<double>(n)));
       fft(a);
       for (std::size_t k = 0; k < want.size(); ++k) want[k] = std::max(want[k], std::abs(a[k]) * (4.0 / static_cast<double>(n)));
-      frame.erase(frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(n / 2));
+      frame.erase(frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(std::max<std::size_t>(n / 2, 1)));
     }
     ASSERT_EQ(spectrum.peaks().size(), want.size());
     for (std::size_t k = 0; k < want.size(); ++k) EXPECT_EQ(spectrum.peaks()[k], want[k]) << "n " << n << " bin " << k;
