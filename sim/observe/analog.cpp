@@ -11,11 +11,24 @@ PeriodAverager::PeriodAverager(Time period, double high_volts, Sink sink)
 void PeriodAverager::close(Time end) {
   if (level_) high_ += end - level_since_;
   const double duty = static_cast<double>(high_) / static_cast<double>(end - start_);
-  sink_(Block{start_, end, duty * high_volts_, changed_});
+  const Block b{start_, end, duty * high_volts_, changed_};
   start_ = end;
   level_since_ = end;
   high_ = 0;
   changed_ = false;
+  if (holding_ && held_.end == b.start && held_.volts == b.volts && b.active) {
+    held_.end = b.end;  // a run's last period: the run is whole
+    release();
+    return;
+  }
+  release();
+  sink_(b);
+}
+
+void PeriodAverager::release() {
+  if (!holding_) return;
+  holding_ = false;
+  sink_(held_);
 }
 
 void PeriodAverager::advance(Time t) {
@@ -28,6 +41,7 @@ void PeriodAverager::advance(Time t) {
       close(start_ + period_);
     }
   }
+  release();
 }
 
 void PeriodAverager::edge(Time t, bool level) {
@@ -42,10 +56,20 @@ void PeriodAverager::edge(Time t, bool level) {
 
 void PeriodAverager::periods(const PinPeriods& run) {
   if (run.count == 0) return;
-  // Only real level changes go in: an edge call also closes the periods before it.
-  if (level_ != (run.high > 0)) edge(run.start, run.high > 0);
-  if (run.high == 0 || run.high >= run.period) return;  // a level held
-  edge(run.start + run.high, false);
+  const bool pulses = run.high > 0 && run.high < run.period;
+  if (pulses && run.period == period_ && !level_ && changed_ && start_ + period_ == run.start) {
+    // The usual case, one run after another: the run's first rise closes the open
+    // period, its first fall follows.
+    close(run.start);
+    high_ = run.high;
+    level_since_ = run.start + run.high;
+    changed_ = true;
+  } else {
+    // Only real level changes go in: an edge call also closes the periods before it.
+    if (level_ != (run.high > 0)) edge(run.start, run.high > 0);
+    if (!pulses) return;  // a level held
+    edge(run.start + run.high, false);
+  }
   if (run.count == 1) return;
   if (run.period != period_ || start_ != run.start) {
     for (std::uint64_t k = 1; k < run.count; ++k) {
@@ -55,10 +79,12 @@ void PeriodAverager::periods(const PinPeriods& run) {
     return;
   }
   // Each rise closes the period before it, high for `high` of it: the periods before the
-  // last are one block, and the last stays open as its own edges leave it.
+  // last are one block, held until the last closes too (then the run is one block).
   const Time last = run.start + (run.count - 1) * run.period;
   const double duty = static_cast<double>(run.high) / static_cast<double>(run.period);
-  sink_(Block{run.start, last, duty * high_volts_, true});
+  release();
+  held_ = Block{run.start, last, duty * high_volts_, true};
+  holding_ = true;
   start_ = last;
   level_since_ = last + run.high;
   high_ = run.high;

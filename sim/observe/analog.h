@@ -43,18 +43,23 @@ class PeriodAverager {
   PeriodAverager(Time period, double high_volts, Sink sink);
   // Times never decrease.
   void edge(Time t, bool level);
-  // The edges of a run of equal PWM periods, with the same blocks as edge by edge: whole
-  // periods of equal duty come as one block (the run's last one stays open, as it would).
+  // The edges of a run of equal PWM periods, with the same blocks as edge by edge except
+  // that whole periods of equal duty come as one block (when the run's last closes, or
+  // at the next advance).
   void periods(const PinPeriods& run);
   // Closes every period that ends at or before `t`: all edges before `t` are known.
+  // Every block that ends by `t` has then been handed on.
   void advance(Time t);
 
  private:
   void close(Time end);
+  void release();
 
   Time period_;
   double high_volts_;
   Sink sink_;
+  Block held_{};  // a run's periods before its last, until that one closes
+  bool holding_ = false;
   Time start_ = 0;
   Time level_since_ = 0;
   Time high_ = 0;
