@@ -46,9 +46,12 @@ class Bus final : public BusPort {
   Bus& operator=(const Bus&) = delete;
 
   // Backing store, for loading images, a debugger's flash patching and tests. Writing
-  // here bypasses the bus; taking it counts as a change (CorePort::changes).
+  // here bypasses the bus; taking it counts as a change (CorePort::changes). The core
+  // decodes flash again after flash() was called, when it next runs: write through a
+  // span from here only while the core is not running.
   std::span<std::uint8_t> flash() {
     ++core_port_.changes;
+    ++core_port_.flash_writes;
     return flash_;
   }
   std::span<std::uint8_t> ram() {

@@ -19,6 +19,9 @@ struct CorePort {
   // device read that set time_dependent_read or read_side_effect, a writer taking the
   // backing store. A fast-forward pass compares it; it never goes down.
   std::uint64_t changes = 0;
+  // Counts the times the flash image was handed out for writing (Bus::flash()): the core
+  // decodes flash again when it moved.
+  std::uint64_t flash_writes = 0;
   // Called when the boot alias or the set of watchpoints changed: the core drops its
   // fetch window and, while watchpoints exist, its RAM fast path.
   std::function<void()> on_change;

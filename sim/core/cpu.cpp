@@ -131,6 +131,16 @@ StopReason Cpu::run_loop(Time deadline) {
     std::uint32_t op;
     const std::uint32_t off = pc - code_base_;
     if (off < code_size_) {
+      if (code_host_ == flash_host_) {
+        // Main flash, the image: the threaded loop over its decoded halfwords.
+        if (run_flash(*this)) {
+          attention();
+          exit_time_ = *now;
+          resumes_breakpoint_at_ = r_[15];
+          return StopReason::Breakpoint;
+        }
+        continue;
+      }
       op = host_get(code_host_ + off, 2);
     } else if (!fetch_slow(pc, op)) {
       continue;
@@ -517,12 +527,14 @@ void Cpu::set_control(std::uint32_t value) {
 bool Cpu::add_breakpoint(std::uint32_t address) {
   ++interventions_;
   address &= ~1u;
+  decoded_stale_ = true;
   return breakpoints_.add(address) || breakpoints_.contains(address);
 }
 
 void Cpu::remove_breakpoint(std::uint32_t address) {
   ++interventions_;
   breakpoints_.remove(address & ~1u);
+  decoded_stale_ = true;
 }
 
 void Cpu::add_watchpoint(std::uint32_t address, std::uint32_t length, WatchKind kind) {

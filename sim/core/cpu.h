@@ -20,6 +20,7 @@ namespace sim {
 enum class StopReason : std::uint8_t { Deadline, Bkpt, Breakpoint, Watchpoint, Lockup, ResetRequested };
 
 class Scs;
+struct Decoded;
 
 class Cpu {
  public:
@@ -197,7 +198,7 @@ class Cpu {
   // N and Z live in one value set from a result: N is its sign, Z that its low word is
   // zero (0xFFFFFFFF'00000000 gives both). C and V are 0 or 1.
   std::int64_t nz_ = 1;
-  std::uint32_t c_ = 0, v_ = 0;
+  std::uint8_t c_ = 0, v_ = 0;
   std::uint32_t flag_n() const { return nz_ < 0; }
   std::uint32_t flag_z() const { return static_cast<std::uint32_t>(nz_) == 0; }
   void set_nz(std::uint32_t result) { nz_ = static_cast<std::int32_t>(result); }
@@ -214,6 +215,12 @@ class Cpu {
   bool mask_interrupts_ = false;
   std::uint32_t scr_ = 0;
   bool sync_exception_ = false;  // a fault or SVC raised by the last instruction
+
+  // Main flash decoded for the threaded loop (exec.cpp), decoded again when the flash
+  // image (Bus::flash() since) or the set of breakpoints changed.
+  std::unique_ptr<Decoded[]> decoded_;
+  std::uint64_t decoded_flash_writes_ = 0;
+  bool decoded_stale_ = true;
 
   // Fetch window: the block the PC was last found in.
   const std::uint8_t* code_host_ = nullptr;

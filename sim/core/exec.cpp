@@ -4,6 +4,8 @@
 #include <array>
 #include <bit>
 #include <cstdio>
+#include <iterator>
+#include <memory>
 #include <stdexcept>
 
 #include "core/cpu.h"
@@ -68,9 +70,7 @@ struct Exec {
 
   // LSLS/LSRS/ASRS Rd, Rm, #imm5
   template <int kind>
-  static R shift_imm(Cpu& c, R op) {
-    const unsigned imm = (op >> 6) & 31, d = op & 7;
-    const R m = c.r_[(op >> 3) & 7];
+  static void shift_imm_op(Cpu& c, unsigned d, R m, unsigned imm) {
     R r;
     if constexpr (kind == 0) {  // LSLS
       if (imm == 0) {
@@ -98,6 +98,10 @@ struct Exec {
     }
     c.r_[d] = r;
     nz(c, r);
+  }
+  template <int kind>
+  static R shift_imm(Cpu& c, R op) {
+    shift_imm_op<kind>(c, op & 7, c.r_[(op >> 3) & 7], (op >> 6) & 31);
     return 1;
   }
 
@@ -130,10 +134,8 @@ struct Exec {
 
   // The sixteen register-to-register data-processing operations (0x4000-0x43FF).
   template <int kind>
-  static R data(Cpu& c, R op) {
-    const unsigned d = op & 7;
+  static void data_op(Cpu& c, unsigned d, R m) {
     const R a = c.r_[d];
-    const R m = c.r_[(op >> 3) & 7];
     R r = 0;
     switch (kind) {
       case 0x0: r = a & m; break;                                  // ANDS
@@ -162,18 +164,18 @@ struct Exec {
         else { c.c_ = a >> 31; r = static_cast<R>(sa >> 31); }
         break;
       }
-      case 0x5: c.r_[d] = add_with_carry(c, a, m, c.c_); return 1;    // ADCS
-      case 0x6: c.r_[d] = add_with_carry(c, a, ~m, c.c_); return 1;   // SBCS
+      case 0x5: c.r_[d] = add_with_carry(c, a, m, c.c_); return;      // ADCS
+      case 0x6: c.r_[d] = add_with_carry(c, a, ~m, c.c_); return;     // SBCS
       case 0x7: {                                                  // RORS
         const unsigned s = m & 0xFF;
         if (s == 0) r = a;
         else { r = std::rotr(a, static_cast<int>(s & 31)); c.c_ = r >> 31; }
         break;
       }
-      case 0x8: nz(c, a & m); return 1;                            // TST
-      case 0x9: c.r_[d] = subs(c, 0, m); return 1;                 // RSBS Rd, Rn, #0
-      case 0xA: subs(c, a, m); return 1;                           // CMP
-      case 0xB: adds(c, a, m); return 1;                           // CMN
+      case 0x8: nz(c, a & m); return;                              // TST
+      case 0x9: c.r_[d] = subs(c, 0, m); return;                   // RSBS Rd, Rn, #0
+      case 0xA: subs(c, a, m); return;                             // CMP
+      case 0xB: adds(c, a, m); return;                             // CMN
       case 0xC: r = a | m; break;                                  // ORRS
       case 0xD: r = a * m; break;                                  // MULS
       case 0xE: r = a & ~m; break;                                 // BICS
@@ -181,6 +183,10 @@ struct Exec {
     }
     c.r_[d] = r;
     nz(c, r);
+  }
+  template <int kind>
+  static R data(Cpu& c, R op) {
+    data_op<kind>(c, op & 7, c.r_[(op >> 3) & 7]);
     return 1;
   }
 
@@ -308,25 +314,27 @@ struct Exec {
   }
 
   template <int kind>
-  static R extend(Cpu& c, R op) {  // SXTH, SXTB, UXTH, UXTB
-    const R m = c.r_[(op >> 3) & 7];
-    R r;
-    if constexpr (kind == 0) r = static_cast<R>(static_cast<std::int16_t>(m));
-    else if constexpr (kind == 1) r = static_cast<R>(static_cast<std::int8_t>(m));
-    else if constexpr (kind == 2) r = m & 0xFFFF;
-    else r = m & 0xFF;
-    c.r_[op & 7] = r;
+  static R extended(R m) {  // SXTH, SXTB, UXTH, UXTB
+    if constexpr (kind == 0) return static_cast<R>(static_cast<std::int16_t>(m));
+    else if constexpr (kind == 1) return static_cast<R>(static_cast<std::int8_t>(m));
+    else if constexpr (kind == 2) return m & 0xFFFF;
+    else return m & 0xFF;
+  }
+  template <int kind>
+  static R extend(Cpu& c, R op) {
+    c.r_[op & 7] = extended<kind>(c.r_[(op >> 3) & 7]);
     return 1;
   }
 
   template <int kind>
-  static R reverse(Cpu& c, R op) {  // REV, REV16, REVSH
-    const R m = c.r_[(op >> 3) & 7];
-    R r;
-    if constexpr (kind == 0) r = __builtin_bswap32(m);
-    else if constexpr (kind == 1) r = ((m & 0x00FF00FFu) << 8) | ((m >> 8) & 0x00FF00FFu);
-    else r = static_cast<R>(static_cast<std::int16_t>(((m & 0xFF) << 8) | ((m >> 8) & 0xFF)));
-    c.r_[op & 7] = r;
+  static R reversed(R m) {  // REV, REV16, REVSH
+    if constexpr (kind == 0) return __builtin_bswap32(m);
+    else if constexpr (kind == 1) return ((m & 0x00FF00FFu) << 8) | ((m >> 8) & 0x00FF00FFu);
+    else return static_cast<R>(static_cast<std::int16_t>(((m & 0xFF) << 8) | ((m >> 8) & 0xFF)));
+  }
+  template <int kind>
+  static R reverse(Cpu& c, R op) {
+    c.r_[op & 7] = reversed<kind>(c.r_[(op >> 3) & 7]);
     return 1;
   }
 
@@ -516,6 +524,37 @@ struct Exec {
     }
     return undefined(c, op);
   }
+
+  // --- the threaded loop over decoded main flash --------------------------------------
+
+  // Cpu::load and Cpu::store where they need no bus: false, with nothing changed, where
+  // the instruction must go the checked way (its body in the table).
+  static bool fast_load(const Cpu& c, R address, unsigned size, R& value) {
+    if (address & (size - 1)) return false;
+    std::uint32_t off = address - Bus::kRamBase;
+    if (off < c.ram_fast_size_) {
+      value = host_get(c.ram_host_ + off, size);
+      return true;
+    }
+    off = address - Bus::kFlashBase;
+    if (off >= Bus::kFlashSize) return false;
+    value = host_get(c.flash_host_ + off, size);
+    return true;
+  }
+  static bool fast_store(Cpu& c, R address, unsigned size, R value) {
+    const std::uint32_t off = address - Bus::kRamBase;
+    if ((address & (size - 1)) || off >= c.ram_fast_size_) return false;
+    std::uint8_t* p = c.ram_host_ + off;
+    const std::uint32_t mask = size == 4 ? 0xFFFF'FFFFu : (1u << (8 * size)) - 1;
+    if (host_get(p, size) != (value & mask)) {
+      c.memory_changed();
+      host_put(p, size, value);
+    }
+    return true;
+  }
+
+  static void decode(Decoded& out, R off, const std::uint8_t* flash, bool breakpoint, const void* const* bodies);
+  static bool run_flash(Cpu& c);
 };
 
 namespace {
@@ -627,5 +666,423 @@ const DecodeTable& decode_table() {
   static const DecodeTable table = build_table();
   return table;
 }
+
+}  // namespace sim
+
+// --- the threaded loop over decoded main flash ----------------------------------------
+
+namespace sim {
+
+namespace {
+
+// The bodies of the threaded loop, in the order of their addresses in run_flash.
+#define SINUVO_FLASH_BODIES(X)                                                                     \
+  X(Undecoded) X(Slow) X(Leave) X(Breakpoint)                                                      \
+  X(LslImm) X(LsrImm) X(AsrImm) X(AddReg) X(SubReg) X(AddImm) X(SubImm) X(MovImm) X(CmpImm)       \
+  X(Data0) X(Data1) X(Data2) X(Data3) X(Data4) X(Data5) X(Data6) X(Data7)                          \
+  X(Data8) X(Data9) X(Data10) X(Data11) X(Data12) X(Data13) X(Data14) X(Data15)                    \
+  X(AddHi) X(Mov) X(LoadValue) X(Adr) X(AddNoFlags) X(SubSp)                                       \
+  X(StrReg) X(StrhReg) X(StrbReg) X(LdrsbReg) X(LdrReg) X(LdrhReg) X(LdrbReg) X(LdrshReg)          \
+  X(StrImm) X(StrhImm) X(StrbImm) X(LdrImm) X(LdrhImm) X(LdrbImm)                                  \
+  X(Sxth) X(Sxtb) X(Uxth) X(Uxtb) X(Rev) X(Rev16) X(Revsh) X(Push) X(Pop) X(PopPc)                \
+  X(B0) X(B1) X(B2) X(B3) X(B4) X(B5) X(B6) X(B7) X(B8) X(B9) X(B10) X(B11) X(B12) X(B13)          \
+  X(B) X(Bl) X(Bx) X(Blx) X(Nop)
+
+#define SINUVO_KIND(name) k##name,
+enum Kind : std::uint8_t { SINUVO_FLASH_BODIES(SINUVO_KIND) kKinds };
+#undef SINUVO_KIND
+
+static_assert(kDecodedEntries == Bus::kFlashSize / 2 + 1);
+
+// Whole cycles from `now` until `limit` is reached (0 when it has been).
+std::int64_t cycles_until(Time now, Time limit, Time cycle) {
+  if (limit <= now) return 0;
+  const Time d = limit - now;
+  const Time q = d / cycle + (d % cycle != 0);
+  constexpr Time kFar = Time{1} << 62;
+  return static_cast<std::int64_t>(q < kFar ? q : kFar);
+}
+
+}  // namespace
+
+void Exec::decode(Decoded& out, R off, const std::uint8_t* flash, bool breakpoint, const void* const* bodies) {
+  const R op = host_get(flash + off, 2);
+  unsigned kind = kSlow, d = 0, n = 0, m = 0;
+  R imm = 0;
+  const unsigned lo = op & 7, mid = (op >> 3) & 7, top = (op >> 6) & 7, r8 = (op >> 8) & 7;
+  // A branch target inside flash, as an index; m tells a backward branch.
+  auto target = [&](R offset) {
+    const R t = off + 4 + offset;
+    if (t >= Bus::kFlashSize) return false;
+    imm = t / 2;
+    m = t <= off;
+    return true;
+  };
+  auto list_in = [&](unsigned list_kind, R list) {
+    if (list == 0) return;
+    kind = list_kind;
+    imm = list;
+    n = list_size(list);
+  };
+  switch (op >> 11) {
+    case 0x00: case 0x01: case 0x02:
+      kind = kLslImm + (op >> 11), d = lo, m = mid, imm = (op >> 6) & 31;
+      break;
+    case 0x03:
+      d = lo, n = mid;
+      kind = kAddReg + ((op >> 9) & 3);  // AddReg, SubReg, AddImm, SubImm
+      if (op & 0x400) imm = top; else m = top;
+      break;
+    case 0x04: kind = kMovImm, d = r8, imm = op & 0xFF; break;
+    case 0x05: kind = kCmpImm, n = r8, imm = op & 0xFF; break;
+    case 0x06: kind = kAddImm, d = n = r8, imm = op & 0xFF; break;
+    case 0x07: kind = kSubImm, d = n = r8, imm = op & 0xFF; break;
+    case 0x08: {
+      if ((op & 0xFC00) == 0x4000) {
+        kind = kData0 + ((op >> 6) & 15), d = lo, m = mid;
+        break;
+      }
+      const unsigned dn = ((op >> 4) & 8) | lo, rm = (op >> 3) & 15;
+      switch ((op >> 8) & 3) {
+        case 0: if (dn != 15 && dn != 13 && rm != 15) kind = kAddHi, d = dn, m = rm; break;
+        case 1: if (!(dn < 8 && rm < 8) && dn != 15 && rm != 15) kind = kData10, d = dn, m = rm; break;
+        case 2: if (dn != 15 && dn != 13 && rm != 15) kind = kMov, d = dn, m = rm; break;
+        default: if (!(op & 7) && rm != 15) kind = (op & 0x80) ? unsigned{kBlx} : unsigned{kBx}, m = rm; break;
+      }
+      break;
+    }
+    case 0x09: {
+      const R literal = ((off + 4) & ~3u) + (op & 0xFF) * 4;
+      if (literal <= Bus::kFlashSize - 4) kind = kLoadValue, d = r8, imm = host_get(flash + literal, 4);
+      break;
+    }
+    case 0x0A: case 0x0B: kind = kStrReg + ((op >> 9) & 7), d = lo, n = mid, m = top; break;
+    case 0x0C: kind = kStrImm, d = lo, n = mid, imm = ((op >> 6) & 31) * 4; break;
+    case 0x0D: kind = kLdrImm, d = lo, n = mid, imm = ((op >> 6) & 31) * 4; break;
+    case 0x0E: kind = kStrbImm, d = lo, n = mid, imm = (op >> 6) & 31; break;
+    case 0x0F: kind = kLdrbImm, d = lo, n = mid, imm = (op >> 6) & 31; break;
+    case 0x10: kind = kStrhImm, d = lo, n = mid, imm = ((op >> 6) & 31) * 2; break;
+    case 0x11: kind = kLdrhImm, d = lo, n = mid, imm = ((op >> 6) & 31) * 2; break;
+    case 0x12: kind = kStrImm, d = r8, n = 13, imm = (op & 0xFF) * 4; break;
+    case 0x13: kind = kLdrImm, d = r8, n = 13, imm = (op & 0xFF) * 4; break;
+    case 0x14: kind = kAdr, d = r8, imm = ((off + 4) & ~3u) + (op & 0xFF) * 4; break;
+    case 0x15: kind = kAddNoFlags, d = r8, n = 13, imm = (op & 0xFF) * 4; break;
+    case 0x16: case 0x17:
+      if ((op & 0xFF80) == 0xB000) kind = kAddNoFlags, d = n = 13, imm = (op & 0x7F) * 4;
+      else if ((op & 0xFF80) == 0xB080) kind = kSubSp, imm = (op & 0x7F) * 4;
+      else if ((op & 0xFF00) == 0xB200) kind = kSxth + ((op >> 6) & 3), d = lo, m = mid;
+      else if ((op & 0xFE00) == 0xB400) list_in(kPush, (op & 0xFF) | ((op & 0x100) << 6));
+      else if ((op & 0xFF80) == 0xBA00) kind = kRev + ((op >> 6) & 1), d = lo, m = mid;
+      else if ((op & 0xFFC0) == 0xBAC0) kind = kRevsh, d = lo, m = mid;
+      else if ((op & 0xFE00) == 0xBC00) list_in((op & 0x100) ? unsigned{kPopPc} : unsigned{kPop}, (op & 0xFF) | ((op & 0x100) << 7));
+      else if ((op & 0xFF0F) == 0xBF00 && !((op >> 4) >= 0xBF2 && (op >> 4) <= 0xBF4)) kind = kNop;
+      break;
+    case 0x1A: case 0x1B: {
+      const unsigned cond = (op >> 8) & 15;
+      if (cond < 14 && target(static_cast<R>(static_cast<std::int8_t>(op & 0xFF)) * 2)) kind = kB0 + cond;
+      break;
+    }
+    case 0x1C:
+      if (target(static_cast<R>(static_cast<std::int32_t>(op << 21) >> 20))) kind = kB;
+      break;
+    case 0x1E: {  // BL when its second halfword is in flash too
+      if (off + 2 >= Bus::kFlashSize) break;
+      const R hw2 = host_get(flash + off + 2, 2);
+      if ((hw2 & 0xD000) != 0xD000) break;
+      const R s = (op >> 10) & 1;
+      const R i1 = ~((hw2 >> 13) ^ s) & 1;
+      const R i2 = ~((hw2 >> 11) ^ s) & 1;
+      R offset = (s << 24) | (i1 << 23) | (i2 << 22) | ((op & 0x3FF) << 12) | ((hw2 & 0x7FF) << 1);
+      offset = static_cast<R>(static_cast<std::int32_t>(offset << 7) >> 7);
+      if (target(offset)) kind = kBl;
+      break;
+    }
+    default: break;  // LDM/STM, SVC, UDF and the other 32-bit encodings: the table's bodies
+  }
+  if (kind == kSlow) d = n = m = 0, imm = 0;
+  out.body = bodies[breakpoint ? unsigned{kBreakpoint} : kind];
+  out.imm = imm;
+  out.kind = static_cast<std::uint8_t>(kind);
+  out.d = static_cast<std::uint8_t>(d);
+  out.n = static_cast<std::uint8_t>(n);
+  out.m = static_cast<std::uint8_t>(m);
+}
+
+// Labels as values (a GNU extension both host compilers have): every body ends in a jump
+// to the next one, so each instruction costs one indirect jump and no call.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpedantic"
+bool Exec::run_flash(Cpu& c) {
+#define SINUVO_BODY_ADDRESS(name) &&L_##name,
+  static const void* const bodies[] = {SINUVO_FLASH_BODIES(SINUVO_BODY_ADDRESS)};
+#undef SINUVO_BODY_ADDRESS
+  static_assert(std::size(bodies) == kKinds);
+  const DecodeTable& table = decode_table();
+
+  if (!c.decoded_) {
+    c.decoded_ = std::make_unique<Decoded[]>(kDecodedEntries);
+    c.decoded_stale_ = true;
+  }
+  Decoded* const dec = c.decoded_.get();
+  if (c.decoded_stale_ || c.decoded_flash_writes_ != c.port_.flash_writes) {
+    for (std::uint32_t i = 0; i + 1 < kDecodedEntries; ++i) dec[i] = Decoded{bodies[kUndecoded], 0, kUndecoded, 0, 0, 0};
+    dec[kDecodedEntries - 1] = Decoded{bodies[kLeave], 0, kLeave, 0, 0, 0};
+    c.decoded_stale_ = false;
+    c.decoded_flash_writes_ = c.port_.flash_writes;
+  }
+  const auto flagged = [&c](R off) {
+    return !c.breakpoints_.empty() && (c.breakpoints_.contains(Bus::kFlashBase + off) || c.breakpoints_.contains(off));
+  };
+
+  // What only this loop knows: the instruction (e), the cycles left until the limit and
+  // the instructions executed since the Cpu's counters were last brought up to date.
+  // Cpu time is clock.now + (left0 - left) cycles; the limit was read as lim0 at t_seen.
+  R wbase = c.code_base_;
+  Decoded* e = dec + (c.r_[15] - wbase) / 2;
+  std::uint64_t count = 0;
+  Time t_seen, lim0;
+  std::int64_t left, left0;
+#define SINUVO_RECOMPUTE()                                 \
+  do {                                                     \
+    t_seen = c.clock_.now;                                 \
+    lim0 = c.limit_;                                       \
+    left = left0 = cycles_until(t_seen, lim0, c.cycle_);   \
+  } while (0)
+  // Before anything outside the loop can look: the Cpu's time and count made exact.
+#define SINUVO_FLUSH()                                     \
+  do {                                                     \
+    c.clock_.now += Time(left0 - left) * c.cycle_;         \
+    left0 = left;                                          \
+    c.instructions_ += count;                              \
+    count = 0;                                             \
+    t_seen = c.clock_.now;                                 \
+  } while (0)
+  // After: what was called may have moved time (fast-forward) or the limit.
+#define SINUVO_AFTER_CALL() \
+  do {                      \
+    if (c.clock_.now != t_seen || c.limit_ != lim0) SINUVO_RECOMPUTE(); \
+  } while (0)
+#define SINUVO_PC(entry) (wbase + static_cast<R>((entry) - dec) * 2)
+#define SINUVO_GO(cycles, entry)         \
+  do {                                   \
+    left -= (cycles);                    \
+    ++count;                             \
+    e = (entry);                         \
+    if (left <= 0) goto L_Leave;         \
+    goto *e->body;                       \
+  } while (0)
+#define SINUVO_NEXT(cycles, halfwords) SINUVO_GO(cycles, e + (halfwords))
+  // To an absolute target (even): on in the loop when it is in this window.
+#define SINUVO_JUMP(cycles, to)                                      \
+  do {                                                               \
+    const R jump_target = (to);                                      \
+    const R jump_off = jump_target - wbase;                          \
+    if (jump_off < Bus::kFlashSize) SINUVO_GO(cycles, dec + jump_off / 2); \
+    left -= (cycles);                                                \
+    ++count;                                                         \
+    SINUVO_FLUSH();                                                  \
+    c.r_[15] = jump_target;                                          \
+    return false;                                                    \
+  } while (0)
+#define SINUVO_BRANCH()                                   \
+  do {                                                    \
+    if (e->m && c.fast_forward_) {                        \
+      const R branch = SINUVO_PC(e);                      \
+      SINUVO_FLUSH();                                     \
+      c.r_[15] = wbase + e->imm * 2;                      \
+      c.note_backward_branch(branch, 3);                  \
+      SINUVO_AFTER_CALL();                                \
+    }                                                     \
+    SINUVO_GO(3, dec + e->imm);                           \
+  } while (0)
+#define SINUVO_LOAD(name, address, size, convert)         \
+  L_##name: {                                             \
+    R value;                                              \
+    if (!fast_load(c, address, size, value)) goto L_Slow; \
+    c.r_[e->d] = convert(value);                          \
+    SINUVO_NEXT(2, 1);                                    \
+  }
+#define SINUVO_STORE(name, address, size)                          \
+  L_##name: {                                                      \
+    if (!fast_store(c, address, size, c.r_[e->d])) goto L_Slow;    \
+    SINUVO_NEXT(2, 1);                                             \
+  }
+#define SINUVO_DATA(k) \
+  L_Data##k: data_op<k>(c, e->d, c.r_[e->m]); SINUVO_NEXT(1, 1);
+#define SINUVO_COND(k) \
+  L_B##k: if (!condition(c, k)) SINUVO_NEXT(1, 1); SINUVO_BRANCH();
+
+  SINUVO_RECOMPUTE();
+  if (left <= 0) return false;
+  // The caller has checked this instruction's breakpoint.
+  if (e->kind == kUndecoded) decode(*e, static_cast<R>(e - dec) * 2, c.flash_host_, flagged(static_cast<R>(e - dec) * 2), bodies);
+  goto *bodies[e->kind];
+
+L_Undecoded: {
+  const R off = static_cast<R>(e - dec) * 2;
+  decode(*e, off, c.flash_host_, flagged(off), bodies);
+  goto *e->body;
+}
+L_Breakpoint: {
+  const R pc = SINUVO_PC(e);
+  if (c.breakpoints_.contains(pc)) {
+    SINUVO_FLUSH();
+    c.r_[15] = pc;
+    return true;
+  }
+  goto *bodies[e->kind];
+}
+L_Leave:
+  SINUVO_FLUSH();
+  c.r_[15] = SINUVO_PC(e);
+  return false;
+L_Slow: {
+  // The table's body, exactly as the table's loop runs it.
+  const R pc = SINUVO_PC(e);
+  SINUVO_FLUSH();
+  c.r_[15] = pc + 2;
+  const R op = host_get(c.flash_host_ + (pc - wbase), 2);
+  const R cycles = table[op](c, op);
+  SINUVO_AFTER_CALL();
+  left -= cycles;
+  ++count;
+  if (left <= 0 || c.code_size_ == 0 || c.code_host_ != c.flash_host_) {
+    SINUVO_FLUSH();
+    return false;
+  }
+  wbase = c.code_base_;
+  const R off = c.r_[15] - wbase;
+  if (off >= Bus::kFlashSize || (off & 1)) {
+    SINUVO_FLUSH();
+    return false;
+  }
+  e = dec + off / 2;
+  goto *e->body;
+}
+
+L_LslImm: shift_imm_op<0>(c, e->d, c.r_[e->m], e->imm); SINUVO_NEXT(1, 1);
+L_LsrImm: shift_imm_op<1>(c, e->d, c.r_[e->m], e->imm); SINUVO_NEXT(1, 1);
+L_AsrImm: shift_imm_op<2>(c, e->d, c.r_[e->m], e->imm); SINUVO_NEXT(1, 1);
+L_AddReg: c.r_[e->d] = adds(c, c.r_[e->n], c.r_[e->m]); SINUVO_NEXT(1, 1);
+L_SubReg: c.r_[e->d] = subs(c, c.r_[e->n], c.r_[e->m]); SINUVO_NEXT(1, 1);
+L_AddImm: c.r_[e->d] = adds(c, c.r_[e->n], e->imm); SINUVO_NEXT(1, 1);
+L_SubImm: c.r_[e->d] = subs(c, c.r_[e->n], e->imm); SINUVO_NEXT(1, 1);
+L_MovImm: c.r_[e->d] = e->imm; nz(c, e->imm); SINUVO_NEXT(1, 1);
+L_CmpImm: subs(c, c.r_[e->n], e->imm); SINUVO_NEXT(1, 1);
+  SINUVO_DATA(0) SINUVO_DATA(1) SINUVO_DATA(2) SINUVO_DATA(3) SINUVO_DATA(4) SINUVO_DATA(5) SINUVO_DATA(6)
+  SINUVO_DATA(7) SINUVO_DATA(8) SINUVO_DATA(9) SINUVO_DATA(10) SINUVO_DATA(11) SINUVO_DATA(12) SINUVO_DATA(13)
+  SINUVO_DATA(14) SINUVO_DATA(15)
+L_AddHi: c.r_[e->d] += c.r_[e->m]; SINUVO_NEXT(1, 1);
+L_Mov: c.r_[e->d] = c.r_[e->m]; SINUVO_NEXT(1, 1);
+L_LoadValue:
+  // Through the boot alias a literal load is a checked access (watchpoints see it).
+  if (wbase != Bus::kFlashBase) goto L_Slow;
+  c.r_[e->d] = e->imm;
+  SINUVO_NEXT(2, 1);
+L_Adr: c.r_[e->d] = wbase + e->imm; SINUVO_NEXT(1, 1);
+L_AddNoFlags: c.r_[e->d] = c.r_[e->n] + e->imm; SINUVO_NEXT(1, 1);
+L_SubSp: c.r_[13] -= e->imm; c.note_sp(); SINUVO_NEXT(1, 1);
+
+#define SINUVO_REG_ADDRESS (c.r_[e->n] + c.r_[e->m])
+#define SINUVO_IMM_ADDRESS (c.r_[e->n] + e->imm)
+#define SINUVO_AS_IS(v) (v)
+#define SINUVO_SIGNED8(v) static_cast<R>(static_cast<std::int8_t>(v))
+#define SINUVO_SIGNED16(v) static_cast<R>(static_cast<std::int16_t>(v))
+  SINUVO_STORE(StrReg, SINUVO_REG_ADDRESS, 4)
+  SINUVO_STORE(StrhReg, SINUVO_REG_ADDRESS, 2)
+  SINUVO_STORE(StrbReg, SINUVO_REG_ADDRESS, 1)
+  SINUVO_LOAD(LdrsbReg, SINUVO_REG_ADDRESS, 1, SINUVO_SIGNED8)
+  SINUVO_LOAD(LdrReg, SINUVO_REG_ADDRESS, 4, SINUVO_AS_IS)
+  SINUVO_LOAD(LdrhReg, SINUVO_REG_ADDRESS, 2, SINUVO_AS_IS)
+  SINUVO_LOAD(LdrbReg, SINUVO_REG_ADDRESS, 1, SINUVO_AS_IS)
+  SINUVO_LOAD(LdrshReg, SINUVO_REG_ADDRESS, 2, SINUVO_SIGNED16)
+  SINUVO_STORE(StrImm, SINUVO_IMM_ADDRESS, 4)
+  SINUVO_STORE(StrhImm, SINUVO_IMM_ADDRESS, 2)
+  SINUVO_STORE(StrbImm, SINUVO_IMM_ADDRESS, 1)
+  SINUVO_LOAD(LdrImm, SINUVO_IMM_ADDRESS, 4, SINUVO_AS_IS)
+  SINUVO_LOAD(LdrhImm, SINUVO_IMM_ADDRESS, 2, SINUVO_AS_IS)
+  SINUVO_LOAD(LdrbImm, SINUVO_IMM_ADDRESS, 1, SINUVO_AS_IS)
+
+L_Sxth: c.r_[e->d] = extended<0>(c.r_[e->m]); SINUVO_NEXT(1, 1);
+L_Sxtb: c.r_[e->d] = extended<1>(c.r_[e->m]); SINUVO_NEXT(1, 1);
+L_Uxth: c.r_[e->d] = extended<2>(c.r_[e->m]); SINUVO_NEXT(1, 1);
+L_Uxtb: c.r_[e->d] = extended<3>(c.r_[e->m]); SINUVO_NEXT(1, 1);
+L_Rev: c.r_[e->d] = reversed<0>(c.r_[e->m]); SINUVO_NEXT(1, 1);
+L_Rev16: c.r_[e->d] = reversed<1>(c.r_[e->m]); SINUVO_NEXT(1, 1);
+L_Revsh: c.r_[e->d] = reversed<2>(c.r_[e->m]); SINUVO_NEXT(1, 1);
+
+L_Push: {
+  const unsigned words = e->n;
+  const R base = c.r_[13] - 4 * words;
+  std::uint8_t* p = ram_block(c, base, words);
+  if (!p) goto L_Slow;
+  store_list(c, p, e->imm);
+  c.r_[13] = base;
+  c.note_sp();
+  SINUVO_NEXT(1 + words, 1);
+}
+L_Pop: {
+  const unsigned words = e->n;
+  const R address = c.r_[13];
+  const std::uint8_t* p = ram_block(c, address, words);
+  if (!p) goto L_Slow;
+  for (R list = e->imm; list; list &= list - 1, p += 4) c.r_[std::countr_zero(list)] = host_get(p, 4);
+  c.r_[13] = address + 4 * words;
+  SINUVO_NEXT(1 + words, 1);
+}
+L_PopPc: {
+  // An exception return or a target without the Thumb bit goes the table's way.
+  const unsigned words = e->n;
+  const R address = c.r_[13];
+  const std::uint8_t* p = ram_block(c, address, words);
+  if (!p) goto L_Slow;
+  const R to = host_get(p + 4 * (words - 1), 4);
+  if (!(to & 1) || (c.ipsr_ != 0 && (to >> 28) == 0xF)) goto L_Slow;
+  for (R list = e->imm & 0xFF; list; list &= list - 1, p += 4) c.r_[std::countr_zero(list)] = host_get(p, 4);
+  c.r_[13] = address + 4 * words;
+  SINUVO_JUMP(4 + words, to & ~1u);
+}
+
+  SINUVO_COND(0) SINUVO_COND(1) SINUVO_COND(2) SINUVO_COND(3) SINUVO_COND(4) SINUVO_COND(5) SINUVO_COND(6)
+  SINUVO_COND(7) SINUVO_COND(8) SINUVO_COND(9) SINUVO_COND(10) SINUVO_COND(11) SINUVO_COND(12) SINUVO_COND(13)
+L_B: SINUVO_BRANCH();
+L_Bl:
+  c.r_[14] = (SINUVO_PC(e) + 4) | 1;
+  SINUVO_GO(4, dec + e->imm);
+L_Bx: {
+  const R to = c.r_[e->m];
+  if (!(to & 1) || (c.ipsr_ != 0 && (to >> 28) == 0xF)) goto L_Slow;
+  SINUVO_JUMP(3, to & ~1u);
+}
+L_Blx: {
+  const R to = c.r_[e->m];
+  if (!(to & 1)) goto L_Slow;
+  c.r_[14] = (SINUVO_PC(e) + 2) | 1;
+  SINUVO_JUMP(3, to & ~1u);
+}
+L_Nop: SINUVO_NEXT(1, 1);
+
+#undef SINUVO_RECOMPUTE
+#undef SINUVO_FLUSH
+#undef SINUVO_AFTER_CALL
+#undef SINUVO_PC
+#undef SINUVO_GO
+#undef SINUVO_NEXT
+#undef SINUVO_JUMP
+#undef SINUVO_BRANCH
+#undef SINUVO_LOAD
+#undef SINUVO_STORE
+#undef SINUVO_DATA
+#undef SINUVO_COND
+#undef SINUVO_REG_ADDRESS
+#undef SINUVO_IMM_ADDRESS
+#undef SINUVO_AS_IS
+#undef SINUVO_SIGNED8
+#undef SINUVO_SIGNED16
+}
+#pragma GCC diagnostic pop
+#undef SINUVO_FLASH_BODIES
+
+bool run_flash(Cpu& cpu) { return Exec::run_flash(cpu); }
 
 }  // namespace sim

@@ -12,4 +12,23 @@ using Handler = std::uint32_t (*)(Cpu&, std::uint32_t);
 using DecodeTable = std::array<Handler, 0x10000>;
 const DecodeTable& decode_table();
 
+// A halfword of main flash decoded once for the threaded loop: where to jump and the
+// operands taken out of the encoding (register numbers, an immediate, a branch target
+// as an index into the same array, a literal's value). Flash does not change while the
+// core runs; what changes it between runs (Bus::flash(), breakpoints) makes the core
+// decode again, lazily, halfword by halfword.
+struct Decoded {
+  const void* body;
+  std::uint32_t imm;
+  std::uint8_t kind;  // the body without the breakpoint check
+  std::uint8_t d, n, m;
+};
+inline constexpr std::uint32_t kDecodedEntries = 32 * 1024 / 2 + 1;  // main flash + an end mark
+
+// Runs from main flash (either window onto it) with pc, time and the instruction count
+// held locally, until the loop's limit, a PC outside main flash, or a breakpoint.
+// The current instruction's breakpoint has been checked by the caller. True when it
+// stopped at a breakpoint (r15 on it).
+bool run_flash(Cpu& cpu);
+
 }  // namespace sim

@@ -291,5 +291,65 @@ TEST(Differential, RandomSequencesAgreeWithUnicorn) {
   }
 }
 
+// The same sequences run by run_until (from flash: the threaded loop over decoded
+// halfwords; from RAM: the table) and by single steps (always the table): registers,
+// flags, RAM, cycles and instruction counts must be the same.
+class RunAgreesWithSteps : public ::testing::TestWithParam<std::uint32_t> {};
+
+TEST_P(RunAgreesWithSteps, RandomSequences) {
+  const std::uint32_t code_at = GetParam();
+  Generator gen(20261222);
+  Harness run, steps;
+  for (Harness* h : {&run, &steps}) h->vectors(kFlash + 0x100);
+  const int count = sequence_count();
+  int failures = 0;
+  for (int seq = 0; seq < count && failures < 5; ++seq) {
+    Code code = gen.sequence();
+    code.push_back(0xBE02);  // bkpt #2: the end
+    std::array<std::uint32_t, 15> regs{};
+    for (auto& r : regs) r = gen.word();
+    regs[6] = 4 * static_cast<std::uint32_t>(gen.pick(0, 15));
+    regs[7] = kBase;
+    regs[13] = kSpStart;
+    const std::uint32_t flags = gen.word() & 0xF000'0000;
+    std::vector<std::uint8_t> ram(kWindow);
+    for (auto& b : ram) b = static_cast<std::uint8_t>(gen.word());
+    for (Harness* h : {&run, &steps}) {
+      h->code(code_at, code);
+      std::memcpy(h->bus.ram().data(), ram.data(), ram.size());
+      h->cpu.reset();
+      for (int r = 0; r < 15; ++r) h->cpu.set_reg(r, regs[static_cast<std::size_t>(r)]);
+      h->cpu.set_reg(15, code_at);
+      h->cpu.set_xpsr(flags | (1u << 24));
+    }
+    const std::uint64_t cycles_before = run.cpu.cycles(), steps_cycles_before = steps.cpu.cycles();
+    const std::uint64_t executed_before = run.cpu.instructions(), steps_executed_before = steps.cpu.instructions();
+    ASSERT_EQ(run.cpu.run_until(run.clock.now + seconds(1)), StopReason::Bkpt);
+    StopReason stop = StopReason::Deadline;
+    for (int i = 0; i < 1000 && stop != StopReason::Bkpt; ++i) stop = steps.cpu.step();
+    ASSERT_EQ(stop, StopReason::Bkpt);
+
+    ::testing::ScopedTrace trace(__FILE__, __LINE__, "sequence " + std::to_string(seq) + ": " + disasm(code));
+    bool same = run.cpu.cycles() - cycles_before == steps.cpu.cycles() - steps_cycles_before &&
+                run.cpu.instructions() - executed_before == steps.cpu.instructions() - steps_executed_before &&
+                run.cpu.xpsr() == steps.cpu.xpsr();
+    EXPECT_TRUE(same) << "cycles, instructions or xPSR differ";
+    for (int r = 0; r < 16; ++r) {
+      if (run.cpu.reg(r) != steps.cpu.reg(r)) {
+        ADD_FAILURE() << "r" << r << ": run 0x" << std::hex << run.cpu.reg(r) << " steps 0x" << steps.cpu.reg(r);
+        same = false;
+      }
+    }
+    if (std::memcmp(run.bus.ram().data(), steps.bus.ram().data(), kWindow) != 0) {
+      ADD_FAILURE() << "RAM differs";
+      same = false;
+    }
+    if (!same) ++failures;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(CodeIn, RunAgreesWithSteps, ::testing::Values(kCode, kRam + 0x1200),
+                         [](const auto& info) { return info.param == kCode ? "Flash" : "Ram"; });
+
 }  // namespace
 }  // namespace sim::test
