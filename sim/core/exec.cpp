@@ -553,6 +553,11 @@ struct Exec {
     return true;
   }
 
+  // The low registers of `list` from consecutive words at `p` (POP from the RAM window).
+  static void registers_from(Cpu& c, const std::uint8_t* p, R list) {
+    for (; list; list &= list - 1, p += 4) c.r_[std::countr_zero(list)] = host_get(p, 4);
+  }
+
   static void decode(Decoded& out, R off, const std::uint8_t* flash, bool breakpoint, const void* const* bodies);
   static bool run_flash(Cpu& c);
 };
@@ -1026,7 +1031,7 @@ L_Pop: {
   const R address = c.r_[13];
   const std::uint8_t* p = ram_block(c, address, words);
   if (!p) goto L_Slow;
-  for (R list = e->imm; list; list &= list - 1, p += 4) c.r_[std::countr_zero(list)] = host_get(p, 4);
+  registers_from(c, p, e->imm);
   c.r_[13] = address + 4 * words;
   SINUVO_NEXT(1 + words, 1);
 }
@@ -1038,7 +1043,7 @@ L_PopPc: {
   if (!p) goto L_Slow;
   const R to = host_get(p + 4 * (words - 1), 4);
   if (!(to & 1) || (c.ipsr_ != 0 && (to >> 28) == 0xF)) goto L_Slow;
-  for (R list = e->imm & 0xFF; list; list &= list - 1, p += 4) c.r_[std::countr_zero(list)] = host_get(p, 4);
+  registers_from(c, p, e->imm & 0xFF);
   c.r_[13] = address + 4 * words;
   SINUVO_JUMP(4 + words, to & ~1u);
 }
