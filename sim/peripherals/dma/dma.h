@@ -79,6 +79,9 @@ class Dma final : public Device, public DmaRequestSink {
   void advance(Time now, bool light);
   void catch_up();
   void plan_quiet_spell();
+  void open_quiet_spell(std::uint32_t active);
+  bool note_flag_times(int channel_index);
+  void end_quiet_spell(Time now);
   Time next_flag_time(const Channel& ch, Time after) const;
   void serve_stepping(Time from, Time to);
   void after_transfers(Channel& ch, std::uint64_t n);
@@ -108,6 +111,9 @@ class Dma final : public Device, public DmaRequestSink {
   // Before this time a light advance only moves synced_to_ (see plan_quiet_spell); 0: not so.
   Time quiet_until_ = 0;
   bool streams_current_ = false;  // some stream is served up to synced_to_, not behind
+  std::uint32_t quiet_active_ = 0;  // in a spell: the channels that move (bit n - 1)
+  // In a spell, per channel: when its next flag (of any kind), TCIF and HTIF rise.
+  std::array<Time, kChannels> flag_due_{}, tc_due_{}, ht_due_{};
   EventSlot event_;
 };
 

@@ -297,19 +297,25 @@ void Dma::advance(Time now, bool light) {
   if (light && now < quiet_until_) {
     // Every active channel is a stream whose next flag lies beyond `now`: ISR is as it was.
     if (streams_current_) {
-      for (auto& c : channels_)
-        if (serviceable(*c)) c->plan.fall_behind(synced_to_);
+      for (int i = 0; i < kChannels; ++i)
+        if (quiet_active_ & (1u << i)) channels_[static_cast<std::size_t>(i)]->plan.fall_behind(synced_to_);
       streams_current_ = false;
     }
     synced_to_ = now;
     return;
   }
+  if (light && quiet_until_ != 0) {
+    end_quiet_spell(now);
+    return;
+  }
   syncing_ = true;
   const Time from = synced_to_;
   const std::uint32_t isr_before = isr_;
+  bool stepping = false;  // a channel served request by request
   for (auto& c : channels_) {
     if (!serviceable(*c) || !choose_bulk(*c)) {
       c->plan.catch_up();  // nothing is owed by a channel that is not a stream
+      stepping = stepping || serviceable(*c);
       continue;
     }
     const Time base = c->plan.served_to(from);
@@ -320,34 +326,106 @@ void Dma::advance(Time now, bool light) {
     }
     c->plan.catch_up();
     serve_bulk(*c, base, now);
+    stepping = stepping || (serviceable(*c) && !c->plan.streaming());
   }
-  serve_stepping(from, now);
+  // Serving one channel never changes how another is served, so `stepping` still holds.
+  if (stepping) serve_stepping(from, now);
   synced_to_ = now;
   syncing_ = false;
-  plan_quiet_spell();
+  if (stepping) quiet_until_ = 0;
+  else plan_quiet_spell();
   if (isr_ != isr_before) update_irq();
 }
 
 // How long light advances may let every stream fall behind without looking at it: until
 // the first flag of any stream, when every active channel is a stream whose flags follow
 // from its request period (no channel served request by request, none to be chosen again).
+// The spell also keeps, for each stream, the times its TCIF and HTIF rise next, from which
+// the event is armed without asking the streams again.
 void Dma::plan_quiet_spell() {
   quiet_until_ = 0;
   streams_current_ = false;
+  quiet_active_ = 0;
   if (reference_ || syncing_) return;
-  Time until = kNever;
-  for (auto& c : channels_) {
-    if (!serviceable(*c)) {
-      if (c->plan.behind()) return;
+  std::uint32_t active = 0;
+  for (int i = 0; i < kChannels; ++i) {
+    const Channel& c = *channels_[static_cast<std::size_t>(i)];
+    if (!serviceable(c)) {
+      if (c.plan.behind()) return;
       continue;
     }
-    if (c->plan.to_choose() || !c->plan.streaming()) return;
-    const Time flag = next_flag_time(*c, c->plan.served_to(synced_to_));
-    if (flag == 0) return;
-    until = std::min(until, flag);
-    streams_current_ = streams_current_ || !c->plan.behind();
+    if (c.plan.to_choose() || !c.plan.streaming() || !note_flag_times(i)) return;
+    streams_current_ = streams_current_ || !c.plan.behind();
+    active |= 1u << i;
   }
+  open_quiet_spell(active);
+}
+
+void Dma::open_quiet_spell(std::uint32_t active) {
+  quiet_active_ = active;
+  Time until = kNever;
+  for (int i = 0; i < kChannels; ++i)
+    if (active & (1u << i)) until = std::min(until, flag_due_[static_cast<std::size_t>(i)]);
   quiet_until_ = until;
+}
+
+// A stream's next flag times, from where it is served to; false when they do not follow
+// from its request period.
+bool Dma::note_flag_times(int i) {
+  const Channel& c = *channels_[static_cast<std::size_t>(i)];
+  const Time flag = next_flag_time(c, c.plan.served_to(synced_to_));
+  if (flag == 0 || c.plan.next_due() == kNever) return false;
+  // The k-th request from now is at next_due + (k - 1) period: the lone piece's first
+  // request after the time the stream is served to is the one known to be due.
+  const Time due = c.plan.next_due(), period = c.plan.pieces()[0].period;
+  const std::uint32_t half = c.half();
+  auto at = [&](std::uint64_t k) { return due + (k - 1) * period; };
+  const auto n = static_cast<std::size_t>(i);
+  flag_due_[n] = flag;
+  tc_due_[n] = at(c.ndt);
+  ht_due_[n] = c.ndt > half ? at(c.ndt - half)
+               : c.circular() ? at(std::uint64_t{c.ndt} + c.reload - half)
+                              : kNever;
+  return true;
+}
+
+// A light advance at or past the end of a quiet spell: what a full pass over the channels
+// would do, from the flag times the spell keeps. The streams whose flag has come are
+// served, the others fall behind; the spell then goes on from the served streams' new
+// flag times.
+void Dma::end_quiet_spell(Time now) {
+  syncing_ = true;
+  const Time from = synced_to_;
+  const std::uint32_t isr_before = isr_;
+  std::uint32_t active = quiet_active_;
+  bool served = false, stepping = false, replan = false;
+  for (int i = 0; i < kChannels; ++i) {
+    if (!(quiet_active_ & (1u << i))) continue;
+    Channel& c = *channels_[static_cast<std::size_t>(i)];
+    if (flag_due_[static_cast<std::size_t>(i)] > now) {
+      c.plan.fall_behind(from);
+      continue;
+    }
+    const Time base = c.plan.served_to(from);
+    c.plan.catch_up();
+    serve_bulk(c, base, now);
+    served = true;
+    if (!serviceable(c)) active &= ~(1u << i);
+    else if (!c.plan.streaming()) stepping = true;
+    else replan = replan || !note_flag_times(i);
+  }
+  if (stepping) serve_stepping(from, now);
+  synced_to_ = now;
+  syncing_ = false;
+  if (stepping) {
+    quiet_until_ = 0;
+  } else if (replan) {
+    plan_quiet_spell();
+  } else {
+    open_quiet_spell(active);
+    streams_current_ = served;
+  }
+  if (isr_ != isr_before) update_irq();
 }
 
 // Bulk channels left behind by a light advance, up to synced_to_.
@@ -452,17 +530,26 @@ void Dma::update_irq() {
 // timed DMA target).
 void Dma::schedule() {
   Time next = kNever;
+  if (quiet_until_ != 0) {
+    // In a quiet spell the flag times are known: the first enabled one not raised yet.
+    for (int i = 0; i < kChannels; ++i) {
+      if (!(quiet_active_ & (1u << i))) continue;
+      const Channel& ch = *channels_[static_cast<std::size_t>(i)];
+      const std::uint32_t f = ch.flags(isr_);
+      if ((ch.ccr & kTcie) && !(f & kTcif)) next = std::min(next, tc_due_[static_cast<std::size_t>(i)]);
+      if ((ch.ccr & kHtie) && !(f & kHtif)) next = std::min(next, ht_due_[static_cast<std::size_t>(i)]);
+    }
+    if (next == kNever) event_.disarm();
+    else event_.arm(next);
+    return;
+  }
   for (auto& cp : channels_) {
     Channel& ch = *cp;
     if (!serviceable(ch)) continue;
-    // In a quiet spell every active channel is a stream with its next request known.
-    const bool quiet = quiet_until_ != 0;
-    if (!quiet) {
-      if (ch.plan.to_choose()) choose_bulk(ch);
-      if (ch.plan.timed() || ((ch.ccr & kTeie) && !ch.plan.streaming())) {
-        next = std::min(next, next_request(ch, synced_to_, kNever));
-        continue;
-      }
+    if (ch.plan.to_choose()) choose_bulk(ch);
+    if (ch.plan.timed() || ((ch.ccr & kTeie) && !ch.plan.streaming())) {
+      next = std::min(next, next_request(ch, synced_to_, kNever));
+      continue;
     }
     const std::uint32_t f = ch.flags(isr_);
     std::uint64_t m = ~0ull;
@@ -474,11 +561,6 @@ void Dma::schedule() {
     if (m == ~0ull) continue;
     // Time of the m-th request after the time the channel's state is for.
     const Time base = ch.plan.served_to(synced_to_);
-    if (quiet) {
-      // The lone piece's first request after `base` is the one already known to be due.
-      next = std::min(next, ch.plan.next_due() + (m - 1) * ch.plan.pieces()[0].period);
-      continue;
-    }
     query(ch, base, kNever);
     std::vector<RequestPiece> sorted;
     if (ch.plan.live_sources() > 1) {
