@@ -37,7 +37,7 @@ class ObserveHook : public RunHook {
   }
 
   void finish(Board& board) override {
-    board.flush_pins();
+    board.flush_pins_at_end();
     scope_.finish(board.now());
     if (title_) set_title("sinuvo-sim");
   }

@@ -164,7 +164,7 @@ class WebHook final : public RunHook, public PinObserver {
   }
 
   void finish(Board& board) override {
-    board.flush_pins();
+    board.flush_pins_at_end();
     advance(board.now());
     for (auto& m : meter_) m->finish(board.now());
     send_status(board);

@@ -506,6 +506,12 @@ void Board::add_pin_observer(PinObserver& observer) {
 
 void Board::flush_pins() {
   Impl& m = *impl_;
+  if (m.pins.observers.empty() || m.clock.now == 0) return;
+  m.gpioa.flush_edges(m.clock.now - 1, m.pins);
+}
+
+void Board::flush_pins_at_end() {
+  Impl& m = *impl_;
   if (m.pins.observers.empty()) return;
   m.gpioa.flush_edges(m.clock.now, m.pins);
 }

@@ -134,9 +134,13 @@ class Board {
   void on_host_input(std::function<void(const HostInput&)> listener);
 
   // Pins PA2, PA6, PA7 as a scope sees them. Edges reach observers lazily, in time
-  // order; flush_pins() delivers everything up to now.
+  // order. flush_pins() delivers every edge before now: an edge at now itself can still
+  // be joined by a later event of the same tick (a byte written to the USART in the tick
+  // a run stopped at), so it waits for the next flush. When the run is over,
+  // flush_pins_at_end() delivers those too.
   void add_pin_observer(PinObserver& observer);
   void flush_pins();
+  void flush_pins_at_end();
   void on_sample_timer_restart(std::function<void(const SampleTimerRestart&)> listener);
 
   // Symbols of the loaded image.

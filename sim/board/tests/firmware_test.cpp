@@ -2,7 +2,9 @@
 // `r`, `+`, `e`, byte for byte and with the line's timing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "base/diagnostics.h"
 #include "testing/firmware_run.h"
@@ -161,6 +163,55 @@ TEST(FirmwareBoot, FromSystemMemoryRemapsFlashAndShowsTheMenu) {
   EXPECT_EQ(run.text().substr(0, 13), "\n\rGENERATOR\n\r");
   EXPECT_EQ(run.board.read32(0x4001'0000) & 3u, 0u);  // SYSCFG_CFGR1.MEM_MODE: main flash
   EXPECT_EQ(run.board.read32(0x0000'0004), run.board.read32(0x0800'0004));
+}
+
+}  // namespace
+}  // namespace sim
+
+namespace sim {
+namespace {
+
+class EdgeLog final : public PinObserver {
+ public:
+  void on_edge(const PinEdge& e) override { edges.push_back(e); }
+  std::vector<PinEdge> edges;
+};
+
+bool same_edges(const std::vector<PinEdge>& a, const std::vector<PinEdge>& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const PinEdge& x, const PinEdge& y) {
+    return x.time == y.time && x.pin == y.pin && x.level == y.level;
+  });
+}
+
+// An observer sees the same edges whether they are fetched once or at every frame start
+// of the console line, where a byte the firmware writes in that very tick starts a frame
+// after the fetch.
+TEST(FirmwarePins, EdgesDoNotDependOnWhenTheyAreFetched) {
+  REQUIRE_FIRMWARE();
+  const Time span = milliseconds(80);  // the menu, ~800 frames
+  FirmwareRun once;
+  EdgeLog whole;
+  once.board.add_pin_observer(whole);
+  once.board.run_until(span);
+  once.board.flush_pins_at_end();
+
+  FirmwareRun often;
+  EdgeLog pieces;
+  often.board.add_pin_observer(pieces);
+  std::size_t stops = 0;
+  for (const PinEdge& e : whole.edges) {
+    if (e.pin != 2 || e.level) continue;
+    often.board.run_until(e.time);
+    often.board.flush_pins();
+    ++stops;
+  }
+  often.board.run_until(span);
+  often.board.flush_pins_at_end();
+
+  ASSERT_GT(stops, 500u);
+  EXPECT_EQ(often.text(), once.text());
+  EXPECT_EQ(pieces.edges.size(), whole.edges.size());
+  EXPECT_TRUE(same_edges(pieces.edges, whole.edges));
 }
 
 }  // namespace
