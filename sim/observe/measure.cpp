@@ -141,29 +141,44 @@ std::complex<double> one_minus_polar(double rho, double theta) {
 // sample needs to be made or stored.
 class StretchSignal {
  public:
+  // One pass at the start gives every stretch's first and last sample and the running
+  // sum before it, for the extremes, the means and the crossings.
   StretchSignal(std::span<const SampleStretch> s, double q) : s_(s), q_(q) {
     starts_.reserve(s.size() + 1);
+    first_.reserve(s.size()), last_.reserve(s.size()), sums_.reserve(s.size() + 1);
     std::size_t at = 0;
-    for (const auto& x : s) starts_.push_back(at), at += x.count;
+    double sum = 0;
+    for (const auto& x : s) {
+      starts_.push_back(at), at += x.count;
+      first_.push_back(x.v + x.c), last_.push_back(x.v + x.c * power(x.count - 1));
+      sums_.push_back(sum), sum = add_sum(sum, x);
+    }
     starts_.push_back(at);
+    sums_.push_back(sum);
   }
   std::size_t size() const { return starts_.back(); }
 
   std::pair<double, double> minmax() const {
     double lo = INFINITY, hi = -INFINITY;
-    for (const auto& x : s_) {
-      const double a = x.v + x.c, b = x.v + x.c * power(x.count - 1);
-      lo = std::min({lo, a, b}), hi = std::max({hi, a, b});
-    }
+    for (std::size_t k = 0; k < s_.size(); ++k)
+      lo = std::min({lo, first_[k], last_[k]}), hi = std::max({hi, first_[k], last_[k]});
     return {lo, hi};
   }
 
   double mean(std::size_t a, std::size_t b) const {
+    // Whole stretches from the running sums, the cut ones at the ends by themselves.
+    const std::size_t ka = stretch_at(a), kb = stretch_at(b - 1);
     double sum = 0;
-    each(a, b, [&](const SampleStretch& x, std::size_t) {
-      sum += static_cast<double>(x.count) * x.v;
-      if (x.c != 0) sum += x.c * (1 - power(x.count)) / (1 - q_);
-    });
+    if (a == 0 && b == size()) {
+      sum = sums_.back();
+    } else if (ka == kb) {
+      each(a, b, [&](const SampleStretch& x, std::size_t) { sum = add_sum(sum, x); });
+    } else {
+      double ends = 0;
+      each(a, starts_[ka + 1], [&](const SampleStretch& x, std::size_t) { ends = add_sum(ends, x); });
+      each(starts_[kb], b, [&](const SampleStretch& x, std::size_t) { ends = add_sum(ends, x); });
+      sum = (sums_[kb] - sums_[ka + 1]) + ends;
+    }
     return sum / static_cast<double>(b - a);
   }
 
@@ -182,7 +197,7 @@ class StretchSignal {
       const SampleStretch& x = s_[k];
       if (x.count == 0) continue;
       const std::size_t at = starts_[k];
-      const double first = x.v + x.c, last = x.v + x.c * power(x.count - 1);
+      const double first = first_[k], last = last_[k];
       const double lo = std::min(first, last), hi = std::max(first, last);
       if (started) pair(prev, first, at);
       started = true;
@@ -190,6 +205,11 @@ class StretchSignal {
         // Inside: nothing below the level, so nothing arms and nothing crosses.
       } else if (hi < level - hysteresis) {
         if (x.count >= 2) armed = true;  // inside: all below, none reaching the level
+      } else if (last < level || x.c >= 0) {
+        // A stretch is monotonic: one that stays below the level or falls crosses
+        // nothing inside; it arms when a sample before its last is below the band.
+        const double lowest = x.c >= 0 ? x.v + x.c * power(x.count - 2) : first;
+        if (x.count >= 2 && lowest < level - hysteresis) armed = true;
       } else {
         double y = first, cq = x.c;
         for (std::size_t i = 1; i < x.count; ++i) {
@@ -285,6 +305,12 @@ class StretchSignal {
     for (std::size_t k = 0; k < n; ++k) out[k] = {sr[k], si[k]};
   }
 
+  // `sum` plus the sum of the samples of x.
+  double add_sum(double sum, const SampleStretch& x) const {
+    sum += static_cast<double>(x.count) * x.v;
+    if (x.c != 0) sum += x.c * (1 - power(x.count)) / (1 - q_);
+    return sum;
+  }
   // q^m, remembered for the short lengths that stretches have.
   double power(std::uint64_t m) const {
     if (m >= kRemembered) return std::pow(q_, static_cast<double>(m));
@@ -311,6 +337,7 @@ class StretchSignal {
   std::span<const SampleStretch> s_;
   double q_;
   std::vector<std::size_t> starts_;
+  std::vector<double> first_, last_, sums_;  // per stretch; sums_: of all before it
   static constexpr std::size_t kRemembered = 256;
   mutable std::vector<double> powers_ = std::vector<double>(kRemembered, NAN);
 };
