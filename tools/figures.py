@@ -168,13 +168,18 @@ def main():
     print(f"\nFlash left under the budget: {s['flash_budget'] - s['flash']} bytes.\n")
 
     core = benchmark(core_bench)
-    print("**Core** (`bench_core`: a compute loop with loads and stores; this core and unicorn on the"
-          f" same loop in one run; median of {REPETITIONS}):\n")
-    print("| | million instructions per second |\n|---|---|")
-    for label, prefix in (("this core, fast-forward off", "BM_Core/fast_forward:0"),
-                          ("this core, fast-forward on", "BM_Core/fast_forward:1"),
-                          ("unicorn, same loop", "BM_Unicorn")):
-        print(f"| {label} | {find(core, prefix, 'insn/s') / 1e6:.0f} |")
+    print("**Core** (`bench_core`: two compute loops over a RAM buffer, 11 instructions each, one with loads"
+          " and stores, one with loads only; this core and unicorn on the same loops in one run; million"
+          f" guest instructions per second, median of {REPETITIONS}):\n")
+    print("| loop | this core | unicorn | this core ÷ unicorn |\n|---|---|---|---|")
+    for label, ours, theirs in (("loads and stores", "BM_CoreStores/fast_forward:0", "BM_UnicornStores"),
+                                ("loads only", "BM_CoreNoStores", "BM_UnicornNoStores")):
+        mine, unicorn = find(core, ours, "insn/s") / 1e6, find(core, theirs, "insn/s") / 1e6
+        print(f"| {label} | {mine:,.0f} | {unicorn:,.0f} | {mine / unicorn:.2f} |")
+    print("\nWith fast-forward on, the loop with stores runs at"
+          f" {find(core, 'BM_CoreStores/fast_forward:1', 'insn/s') / 1e6:,.0f} (each backward branch looks"
+          " for a repeated pass). Unicorn runs each call to the loop's end; an instruction-count limit"
+          " would hook every instruction.")
 
     board = benchmark(board_bench)
     print(f"\n**Whole board** (`board_bench`: virtual seconds per wall second on the real image; median of {REPETITIONS}):\n")
