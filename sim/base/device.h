@@ -24,6 +24,11 @@ class Device {
   virtual void reset() = 0;
   virtual Access read(std::uint32_t offset, unsigned size, std::uint32_t& value) = 0;
   virtual Access write(std::uint32_t offset, unsigned size, std::uint32_t value) = 0;
+  // What a read would return now, for a read with no effect at all: it changes nothing,
+  // reports nothing and its value does not move with time. False when the read is not
+  // such a read or the device cannot tell (the default). Lets the core find a proven
+  // polling loop's device reads unchanged without reading them.
+  virtual bool peek(std::uint32_t /*offset*/, unsigned /*size*/, std::uint32_t& /*value*/) const { return false; }
 };
 
 }  // namespace sim

@@ -188,8 +188,10 @@ Access Bus::write(std::uint32_t address, unsigned size, std::uint32_t value) {
       put_le(p, size, value);
       return Access::Ok;
     }
-    if (flash_writer_ && address - kFlashBase < kFlashSize)
+    if (flash_writer_ && address - kFlashBase < kFlashSize) {
+      ++core_port_.rom_writes;
       return flash_writer_->write(address - kFlashBase, size, value);
+    }
     diagnostics_.report(Diagnostic::Kind::GuestError, clock_.now,
                         "write" + std::to_string(size * 8) + " to read-only memory at " +
                             hex(address));

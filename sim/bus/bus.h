@@ -52,6 +52,7 @@ class Bus final : public BusPort {
   std::span<std::uint8_t> flash() {
     ++core_port_.changes;
     ++core_port_.flash_writes;
+    ++core_port_.rom_writes;
     return flash_;
   }
   std::span<std::uint8_t> ram() {
@@ -60,6 +61,7 @@ class Bus final : public BusPort {
   }
   std::span<std::uint8_t> system_memory() {
     ++core_port_.changes;
+    ++core_port_.rom_writes;
     return system_memory_;
   }
 

@@ -22,6 +22,9 @@ struct CorePort {
   // Counts the times the flash image was handed out for writing (Bus::flash()): the core
   // decodes flash again when it moved.
   std::uint64_t flash_writes = 0;
+  // Grows when flash or system memory may have been written (a writer taking the backing
+  // store, a bus write the flash interface takes), which the core reads straight.
+  std::uint64_t rom_writes = 0;
   // Called when the boot alias or the set of watchpoints changed: the core drops its
   // fetch window and, while watchpoints exist, its RAM fast path.
   std::function<void()> on_change;

@@ -29,7 +29,7 @@ Cpu::~Cpu() { port_.on_change = nullptr; }
 void Cpu::on_bus_change() {
   ++interventions_;
   code_size_ = 0;
-  ram_fast_size_ = bus_.has_watchpoints() ? 0 : Bus::kRamSize;
+  ram_fast_size_ = bus_.has_watchpoints() || recording_ ? 0 : Bus::kRamSize;
 }
 
 void Cpu::reset() {
@@ -50,7 +50,10 @@ void Cpu::reset() {
   sync_exception_ = false;
   nvic_.reset();
   systick_.reset();
+  if (recording_) stop_recording();
   pass_ = Pass{};
+  loop_memory_ = LoopMemory{};
+  record_branch_ = unrememberable_branch_ = kNoBranch;
   ++interventions_;
   code_size_ = 0;
   std::uint32_t sp = 0, pc = 0;
@@ -285,6 +288,7 @@ bool Cpu::fetch_slow(std::uint32_t pc, std::uint32_t& halfword) {
   code_host_ = host;
   code_base_ = base;
   code_size_ = size;
+  if (recording_) record_fetch_block(host);
   halfword = host_get(host + (pc - base), 2);
   return true;
 }
@@ -332,6 +336,7 @@ std::uint64_t Cpu::load_slow(std::uint32_t address, unsigned size) {
     fault("bus error on a load", r_[15] - 2);
     return kFaulted;
   }
+  if (recording_) record_access(address, size, value, false);
   return value;
 }
 
@@ -342,6 +347,7 @@ bool Cpu::store_slow(std::uint32_t address, unsigned size, std::uint32_t value) 
     fault("bus error on a store", r_[15] - 2);
     return false;
   }
+  if (recording_) record_access(address, size, value, true);
   return true;
 }
 

@@ -163,14 +163,14 @@ class Cpu {
       const std::uint32_t phase = ++pass_.misses % kPassBackoff;
       if (phase > 1) return;
       if (phase == 0) {
-        take_snapshot(branch_pc, cycles);
+        take_snapshot(branch_pc, cycles, epoch());
         return;
       }
     }
     backward_branch(branch_pc, cycles);
   }
   void backward_branch(std::uint32_t branch_pc, std::uint32_t cycles);
-  void take_snapshot(std::uint32_t branch_pc, std::uint32_t cycles);
+  void take_snapshot(std::uint32_t branch_pc, std::uint32_t cycles, std::uint64_t now_epoch);
   std::uint32_t pass_flags() const;
   // What a pass must find unchanged beyond the registers, as one number: the sum of
   // counters that only grow, each kept by the source of its events (memory and devices
@@ -180,6 +180,16 @@ class Cpu {
   std::uint64_t epoch() const;
   // RAM changed by the core's fast paths.
   void memory_changed() { ++port_.changes; }
+  void skip_passes(Time end_time, Time pass_time, std::uint64_t pass_instructions);
+  // Loop memory (see LoopMemory): what the checked data accesses report while a pass is
+  // recorded, and the check that the remembered pass still holds.
+  void record_access(std::uint32_t address, unsigned size, std::uint32_t value, bool write);
+  void record_fetch_block(const std::uint8_t* host);
+  void start_recording();
+  void stop_recording();
+  void give_up_recording(bool for_the_loop);
+  bool recall_loop() const;  // of loop_memory_, at its branch
+  void remember_loop(std::uint32_t branch_pc, Time pass_time, std::uint64_t pass_instructions);
   static constexpr std::uint32_t kPassMissesBeforeBackoff = 8;
   static constexpr std::uint32_t kPassBackoff = 16;
 
@@ -226,7 +236,8 @@ class Cpu {
   const std::uint8_t* code_host_ = nullptr;
   std::uint32_t code_base_ = 0;
   std::uint32_t code_size_ = 0;
-  // RAM fast path; 0 while watchpoints exist so every access takes the checked path.
+  // RAM fast path; 0 while watchpoints exist or a pass is recorded, so that every RAM
+  // access (register lists included) takes the checked load_slow/store_slow.
   std::uint8_t* ram_host_ = nullptr;
   std::uint32_t ram_fast_size_ = 0;
   const std::uint8_t* flash_host_ = nullptr;
@@ -274,6 +285,41 @@ class Cpu {
     Time time = 0;
     std::uint32_t misses = 0;  // passes in a row over this branch that differed
   } pass_;
+
+  // A proven loop remembered past what ends its pass: an interrupt, an event. Its state
+  // at the branch, its pass, and every location and device register the pass read or
+  // wrote, with the value. Back at the branch in the same state, with every location
+  // holding its value and every device read peeking the same (Device::peek), the next
+  // pass is the proven one again, whatever ran in between. Recorded on a pass after the
+  // loop was proven, with the RAM fast path off so that each access is seen.
+  struct LoopAccess {
+    const std::uint8_t* host;  // memory; nullptr for a device register
+    Device* device;
+    std::uint32_t offset;  // within the device
+    std::uint32_t value;
+    unsigned size;
+  };
+  static constexpr unsigned kMaxLoopAccesses = 8;
+  struct LoopMemory {
+    std::uint32_t branch_pc = 0xFFFF'FFFF;
+    std::array<std::uint32_t, 16> r{};
+    std::uint32_t flags = 0;
+    std::uint32_t banked_sp = 0;
+    Time cycle = 0;
+    Time pass_time = 0;
+    std::uint64_t pass_instructions = 0;
+    std::uint64_t interventions = 0;
+    std::uint64_t rom_writes = 0;
+    std::array<LoopAccess, kMaxLoopAccesses> accesses{};
+    unsigned count = 0;
+  } loop_memory_;
+  static constexpr std::uint32_t kNoBranch = 0xFFFF'FFFF;
+  std::uint32_t record_branch_ = kNoBranch;          // proven lately: record a pass of it
+  std::uint32_t unrememberable_branch_ = kNoBranch;  // its recording could never succeed
+  bool recording_ = false;
+  bool record_complete_ = false;
+  std::array<LoopAccess, kMaxLoopAccesses> recorded_{};
+  unsigned recorded_count_ = 0;
 };
 
 }  // namespace sim

@@ -6,36 +6,70 @@
 // entries and returns in the NVIC, diagnostics, stops and outside writes in the core,
 // time passed without executing as the core's time base), so no event has to remember
 // to end a pass.
+//
+// A loop proven once is also remembered (LoopMemory) with what its pass touched, so that
+// after an interrupt that left all of it as it was the core skips at once instead of
+// proving the loop again.
 #include <algorithm>
 
 #include "core/cpu.h"
+#include "core/cpu_access.h"
 
 namespace sim {
+
+namespace {
+
+// Without a call to memcmp: the compiler turns this into a few vector operations.
+bool same_registers(const std::array<std::uint32_t, 16>& a, const std::array<std::uint32_t, 16>& b) {
+  std::uint32_t differ = 0;
+  for (std::size_t i = 0; i < 16; ++i) differ |= a[i] ^ b[i];
+  return differ == 0;
+}
+
+}  // namespace
 
 void Cpu::backward_branch(std::uint32_t branch_pc, std::uint32_t cycles) {
   const bool same_branch = pass_.branch_pc == branch_pc;
   const Time end_time = clock_.now + Time{cycles} * cycle_;
-  if (same_branch && pass_.epoch == epoch() && !stop_ && pass_.cycle == cycle_ && pass_.flags == pass_flags() &&
-      pass_.banked_sp == banked_sp_ && pass_.r == r_) {
+  const std::uint64_t now_epoch = epoch();
+  bool record = false;
+  // The registers first: they tell a loop that never settles at once.
+  if (same_branch && same_registers(pass_.r, r_) && pass_.epoch == now_epoch && !stop_ && pass_.cycle == cycle_ &&
+      pass_.flags == pass_flags() && pass_.banked_sp == banked_sp_) {
     // The pass just finished changed nothing and read nothing that moves on its own:
     // every further pass is the same until the next event, so skip the whole ones.
     const Time pass_time = end_time - pass_.time;
     const std::uint64_t pass_instructions = instructions_ + 1 - pass_.instructions;
-    const Time limit = std::min(scheduler_.next_time(), deadline_);
-    if (pass_time > 0 && limit > end_time) {
-      const std::uint64_t passes = (limit - end_time - 1) / pass_time;
-      instructions_ += passes * pass_instructions;
-      skipped_instructions_ += passes * pass_instructions;
-      clock_.now += passes * pass_time;
-    }
+    if (recording_ && record_complete_) remember_loop(branch_pc, pass_time, pass_instructions);
+    skip_passes(end_time, pass_time, pass_instructions);
+    if (branch_pc != unrememberable_branch_) record_branch_ = branch_pc;
     pass_.misses = 0;
-  } else if (same_branch) {
-    ++pass_.misses;
   } else {
-    pass_.misses = 0;
-    loop_since_ = clock_.now;
+    if (same_branch) {
+      ++pass_.misses;
+    } else {
+      pass_.misses = 0;
+      loop_since_ = clock_.now;
+    }
+    if (loop_memory_.branch_pc == branch_pc && recall_loop()) {
+      skip_passes(end_time, loop_memory_.pass_time, loop_memory_.pass_instructions);
+      pass_.misses = 0;
+    } else {
+      record = branch_pc == record_branch_ && pass_.misses < kPassMissesBeforeBackoff;
+    }
   }
-  take_snapshot(branch_pc, cycles);
+  take_snapshot(branch_pc, cycles, now_epoch);
+  if (record) start_recording();
+}
+
+void Cpu::skip_passes(Time end_time, Time pass_time, std::uint64_t pass_instructions) {
+  const Time limit = std::min(scheduler_.next_time(), deadline_);
+  if (pass_time > 0 && limit > end_time) {
+    const std::uint64_t passes = (limit - end_time - 1) / pass_time;
+    instructions_ += passes * pass_instructions;
+    skipped_instructions_ += passes * pass_instructions;
+    clock_.now += passes * pass_time;
+  }
 }
 
 std::uint64_t Cpu::epoch() const {
@@ -48,7 +82,8 @@ std::uint32_t Cpu::pass_flags() const {
          (std::uint32_t{event_register_} << 18);
 }
 
-void Cpu::take_snapshot(std::uint32_t branch_pc, std::uint32_t cycles) {
+void Cpu::take_snapshot(std::uint32_t branch_pc, std::uint32_t cycles, std::uint64_t now_epoch) {
+  if (recording_) stop_recording();
   pass_.branch_pc = branch_pc;
   pass_.r = r_;
   pass_.flags = pass_flags();
@@ -56,7 +91,98 @@ void Cpu::take_snapshot(std::uint32_t branch_pc, std::uint32_t cycles) {
   pass_.cycle = cycle_;
   pass_.instructions = instructions_ + 1;
   pass_.time = clock_.now + Time{cycles} * cycle_;
-  pass_.epoch = epoch();
+  pass_.epoch = now_epoch;
+}
+
+// --- loop memory ----------------------------------------------------------------------
+
+void Cpu::start_recording() {
+  bool writable = false;
+  if (!bus_.memory_at(r_[15], 2, writable) || writable) {
+    give_up_recording(true);
+    return;
+  }
+  recording_ = true;
+  record_complete_ = true;
+  recorded_count_ = 0;
+  ram_fast_size_ = 0;
+}
+
+void Cpu::stop_recording() {
+  recording_ = false;
+  ram_fast_size_ = bus_.has_watchpoints() ? 0 : Bus::kRamSize;
+}
+
+// For this pass only (an exception came, the pass wrote a device), or for the loop: it
+// reads a device that cannot be peeked, touches too much, or runs code from RAM, which an
+// interrupt could rewrite.
+void Cpu::give_up_recording(bool for_the_loop) {
+  record_complete_ = false;
+  if (recording_) stop_recording();
+  if (for_the_loop) {
+    unrememberable_branch_ = record_branch_;
+    record_branch_ = kNoBranch;
+  }
+}
+
+void Cpu::record_access(std::uint32_t address, unsigned size, std::uint32_t value, bool write) {
+  if ((ipsr_ << 8) != (pass_.flags & (0x3Fu << 8))) return give_up_recording(false);
+  LoopAccess a{nullptr, nullptr, 0, value, size};
+  bool writable = false;
+  if (const std::uint8_t* host = bus_.memory_at(address, size, writable)) {
+    a.host = host;
+    a.value = host_get(host, size);
+  } else if (write) {
+    return give_up_recording(false);
+  } else {
+    std::uint32_t peeked;
+    a.device = bus_.device_at(address, a.offset);
+    if (!a.device || !a.device->peek(a.offset, size, peeked) || peeked != value) return give_up_recording(true);
+  }
+  for (unsigned i = 0; i < recorded_count_; ++i) {
+    const LoopAccess& b = recorded_[i];
+    if (b.host == a.host && b.device == a.device && b.offset == a.offset && b.size == a.size && b.value == a.value)
+      return;
+  }
+  if (recorded_count_ == kMaxLoopAccesses) return give_up_recording(true);
+  recorded_[recorded_count_++] = a;
+}
+
+void Cpu::record_fetch_block(const std::uint8_t* host) {
+  if (host == port_.ram) give_up_recording((ipsr_ << 8) == (pass_.flags & (0x3Fu << 8)));
+}
+
+void Cpu::remember_loop(std::uint32_t branch_pc, Time pass_time, std::uint64_t pass_instructions) {
+  LoopMemory& m = loop_memory_;
+  m.branch_pc = branch_pc;
+  m.r = r_;
+  m.flags = pass_flags();
+  m.banked_sp = banked_sp_;
+  m.cycle = cycle_;
+  m.pass_time = pass_time;
+  m.pass_instructions = pass_instructions;
+  m.interventions = interventions_;
+  m.rom_writes = port_.rom_writes;
+  m.accesses = recorded_;
+  m.count = recorded_count_;
+}
+
+bool Cpu::recall_loop() const {
+  const LoopMemory& m = loop_memory_;
+  if (m.interventions != interventions_ || m.rom_writes != port_.rom_writes || m.cycle != cycle_ || stop_ ||
+      m.flags != pass_flags() || m.banked_sp != banked_sp_ || !same_registers(m.r, r_))
+    return false;
+  for (unsigned i = 0; i < m.count; ++i) {
+    const LoopAccess& a = m.accesses[i];
+    std::uint32_t now;
+    if (a.host) {
+      now = host_get(a.host, a.size);
+    } else if (!a.device->peek(a.offset, a.size, now)) {
+      return false;
+    }
+    if (now != a.value) return false;
+  }
+  return true;
 }
 
 }  // namespace sim

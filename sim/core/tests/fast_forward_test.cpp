@@ -248,5 +248,94 @@ TEST(FastForward, LoopWhoseReadIsReportedIsNotSkipped) {
   EXPECT_EQ(instructions[0], instructions[1]);
 }
 
+// The status word a polling loop reads, written by the guest; peeked when `peekable`.
+class StatusWord final : public Device {
+ public:
+  explicit StatusWord(bool peekable) : peekable_(peekable) {}
+  std::string_view name() const override { return "status"; }
+  void reset() override { value_ = 0; }
+  Access read(std::uint32_t, unsigned, std::uint32_t& value) override {
+    value = value_;
+    return Access::Ok;
+  }
+  Access write(std::uint32_t, unsigned, std::uint32_t value) override {
+    value_ = value;
+    return Access::Ok;
+  }
+  bool peek(std::uint32_t, unsigned, std::uint32_t& value) const override {
+    value = value_;
+    return peekable_;
+  }
+
+ private:
+  bool peekable_;
+  std::uint32_t value_ = 0;
+};
+
+struct IsrPollRun {
+  Stop stop;
+  std::array<std::uint32_t, 16> regs{};
+  std::vector<std::uint8_t> ram;
+  std::uint64_t cycles = 0, skipped = 0, interrupts = 0;
+  bool operator==(const IsrPollRun& o) const {
+    return stop == o.stop && regs == o.regs && ram == o.ram && cycles == o.cycles && interrupts == o.interrupts;
+  }
+};
+
+IsrPollRun run_isr_poll(bool fast_forward, std::uint32_t how, std::uint32_t release_at, bool peekable) {
+  Harness h;
+  StatusWord status(peekable);
+  h.bus.map_device(0x4000'0000, 0x400, status);
+  h.load_binary(SIM_TEST_IMAGES "/isr_poll.bin");
+  h.put32(kRam + 8, release_at);
+  h.put32(kRam + 12, how);
+  h.cpu.reset();
+  h.cpu.set_fast_forward(fast_forward);
+  IsrPollRun r;
+  r.stop.reason = h.cpu.run_until(h.clock.now + milliseconds(20));
+  r.stop.when = h.clock.now;
+  r.stop.instructions = h.cpu.instructions();
+  r.stop.pc = h.cpu.reg(15);
+  for (int i = 0; i < 16; ++i) r.regs[i] = h.cpu.reg(i);
+  r.ram.assign(h.bus.ram().begin(), h.bus.ram().end());
+  r.cycles = h.cpu.cycles();
+  r.skipped = h.cpu.skipped_instructions();
+  r.interrupts = h.cpu.exception_entries(exc::kSysTick);
+  return r;
+}
+
+// A proven loop is remembered across an interrupt that changed nothing it reads: back at
+// its branch the core skips at once instead of proving the loop again with one more
+// pass. Beside it the same run with a device read that cannot be peeked, which the core
+// cannot remember: that one pays the proving pass after every interrupt.
+TEST(FastForward, LoopIsRememberedAcrossAnInterruptThatChangesNothingItReads) {
+  const IsrPollRun stepped = run_isr_poll(false, 0, 0, true);
+  const IsrPollRun remembered = run_isr_poll(true, 0, 0, true);
+  const IsrPollRun proven_again = run_isr_poll(true, 0, 0, false);
+  EXPECT_EQ(stepped, remembered);
+  EXPECT_EQ(stepped, proven_again);
+  EXPECT_GT(stepped.interrupts, 300u);
+  EXPECT_GT(remembered.skipped, remembered.stop.instructions * 9 / 10);
+  constexpr std::uint64_t kPass = 5;  // instructions of the polling loop
+  const std::uint64_t executed = remembered.stop.instructions - remembered.skipped;
+  const std::uint64_t executed_proving = proven_again.stop.instructions - proven_again.skipped;
+  EXPECT_GE(executed_proving, executed + remembered.interrupts * (kPass - 1));
+}
+
+// An interrupt that changes what the loop reads (RAM, a device register, a register the
+// loop keeps) ends the remembered pass wherever in the pass it came: the loop leaves at
+// the same instruction and time as without fast-forward.
+TEST(FastForward, InterruptThatChangesWhatTheLoopReadsEndsTheSkip) {
+  for (std::uint32_t how : {1u, 2u, 3u}) {
+    for (std::uint32_t release_at = 3; release_at < 40; release_at += 3) {
+      const IsrPollRun stepped = run_isr_poll(false, how, release_at, true);
+      const IsrPollRun skipped = run_isr_poll(true, how, release_at, true);
+      ASSERT_EQ(stepped.stop.reason, StopReason::Bkpt) << "how " << how << ", run " << release_at;
+      EXPECT_EQ(stepped, skipped) << "how " << how << ", run " << release_at;
+      EXPECT_GT(skipped.skipped, 0u);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace sim::test

@@ -115,6 +115,14 @@ Access Usart::read(std::uint32_t offset, unsigned size, std::uint32_t& value) {
   return Access::Ok;
 }
 
+// The status register, which polling loops read: a read of it never has an effect.
+bool Usart::peek(std::uint32_t offset, unsigned size, std::uint32_t& value) const {
+  const Lanes lanes = Lanes::of(offset, size);
+  if (lanes.register_offset != kRegisters[ISR].offset || !clocks_.gate_on(Gate::Usart2)) return false;
+  value = lanes.extract(isr());
+  return true;
+}
+
 Access Usart::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
   if (regs_.clock_off(clocks_, Gate::Usart2, offset, true)) return Access::Ok;
   const Lanes lanes = Lanes::of(offset, size);

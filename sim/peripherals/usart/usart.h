@@ -42,6 +42,7 @@ class Usart final : public Device {
   void reset() override;
   Access read(std::uint32_t offset, unsigned size, std::uint32_t& value) override;
   Access write(std::uint32_t offset, unsigned size, std::uint32_t value) override;
+  bool peek(std::uint32_t offset, unsigned size, std::uint32_t& value) const override;  // ISR only
 
   // TX line (PA2 through AF1): idle high, start bit low, data LSB first, stop bit high.
   PinDriver& tx_pin() { return tx_pin_; }

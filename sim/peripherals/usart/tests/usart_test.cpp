@@ -162,6 +162,12 @@ TEST_F(UsartTest, ReceivedByteAppearsAtTheStopBitSample) {
   EXPECT_FALSE(read32(usart, ISR) & RXNE);
   h.advance_to(start + kBit * 19 / 2);
   EXPECT_EQ(read32(usart, ISR) & (RXNE | BUSY), RXNE);
+  // Peeking the status gives what reading it gives; the data register, whose read takes
+  // the byte, is not peeked.
+  std::uint32_t peeked = 0;
+  EXPECT_TRUE(usart.peek(ISR, 4, peeked));
+  EXPECT_EQ(peeked, read32(usart, ISR));
+  EXPECT_FALSE(usart.peek(RDR, 4, peeked));
   // Taking the byte is a read with an effect (a polling loop that does it is not idle);
   // reading an empty data register, or the status, is not.
   h.clock.read_side_effect = false;
