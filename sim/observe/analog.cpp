@@ -200,12 +200,70 @@ void AnalogChannel::sample(Sampler& s, const Block& block, double y0) {
   if (!run_.empty()) s.sink(SampleRun{first, run_, block.active});
 }
 
+namespace {
+constexpr std::size_t kRun = 1024;  // means handed over at once at most
+}  // namespace
+
+inline const AnalogChannel::Sampler::Shape& AnalogChannel::shape(Sampler& s, Time ticks,
+                                                                  std::uint64_t offset) const {
+  auto& sh = s.shapes[((ticks * 0x9E3779B97F4A7C15ull) ^ (offset * 0xC2B2AE3D27D4EB4Full)) >> 59];
+  if (sh.ticks != ticks || sh.offset != offset) {
+    sh.ticks = ticks, sh.offset = offset;
+    fill_shape(s, sh);
+  }
+  return sh;
+}
+
+void AnalogChannel::fill_shape(Sampler& s, Sampler::Shape& sh) const {
+  const double tau = tau_seconds_;
+  sh.length = to_seconds(sh.ticks);
+  if (sh.offset == Sampler::kNoInstant) {
+    sh.rest_expm1 = s.expm1(-(sh.length - 0.0) / tau);
+    return;
+  }
+  sh.dt = static_cast<double>(sh.offset) / static_cast<double>(s.rate * kTicksPerSecond);
+  sh.head_expm1 = s.expm1(-(sh.dt - 0.0) / tau);
+  sh.rest_expm1 = s.expm1(-(sh.length - sh.dt) / tau);
+  sh.decay = sh.dt == 0 ? 1.0 : s.exp(-sh.dt / tau);
+}
+
 // The mean of the filter output over each sample period: the integral over the part of
 // the period in each block, v (b - a) + (y(a) - v) RC (1 - exp(-(b - a) / RC)) with
 // y(a) = v + (y0 - v) exp(-a / RC), summed and times the rate. The same operations in
 // the same order as ever, so every sample is the same double; exp and expm1 come from
-// the sampler's memo, and exp(-0) is 1 exactly.
+// the sampler's memo (or the block's shape), and exp(-0) is 1 exactly.
 void AnalogChannel::sample_mean(Sampler& s, const Block& block, double y0) {
+  const double tau = tau_seconds_;
+  const std::uint64_t start_scaled = block.start * s.rate;
+  const std::uint64_t end_scaled = block.end * s.rate;
+  const std::uint64_t at = s.next * kTicksPerSecond;
+  // At most one sample instant: the usual carrier period, from its shape's values.
+  if (tau <= 0 || at < start_scaled || at + kTicksPerSecond < end_scaled) return sample_mean_long(s, block, y0);
+  const double v = block.volts;
+  const double d = y0 - v;
+  const bool one = at < end_scaled;
+  const Sampler::Shape& sh = shape(s, block.end - block.start, one ? at - start_scaled : Sampler::kNoInstant);
+  if (!one) {
+    s.integral += d == 0 ? v * sh.length + ((v + d) - v) * tau * 0.0
+                         : v * sh.length + ((v + d * 1.0) - v) * tau * -sh.rest_expm1;
+    return;
+  }
+  s.integral += d == 0 ? v * sh.dt + ((v + d) - v) * tau * 0.0
+                       : v * sh.dt + ((v + d * 1.0) - v) * tau * -sh.head_expm1;
+  if (!s.pending.empty() && (s.pending_active != block.active || s.pending_first + s.pending.size() != s.next))
+    deliver(s);
+  if (s.pending.empty()) s.pending_first = s.next, s.pending_active = block.active;
+  s.pending.push_back(s.integral * static_cast<double>(s.rate));
+  s.integral = 0;
+  if (s.pending.size() == kRun) deliver(s);
+  ++s.next;
+  const double rest = sh.length - sh.dt;
+  s.integral += d == 0 ? v * rest + ((v + d) - v) * tau * 0.0
+                       : v * rest + ((v + d * sh.decay) - v) * tau * -sh.rest_expm1;
+}
+
+// Any block: no filter, a gap to resume after, or several sample instants (a long quiet block).
+void AnalogChannel::sample_mean_long(Sampler& s, const Block& block, double y0) {
   const double v = block.volts;
   const double tau = tau_seconds_;
   const double d = y0 - v;
@@ -229,7 +287,6 @@ void AnalogChannel::sample_mean(Sampler& s, const Block& block, double y0) {
   }
   const double scale = static_cast<double>(s.rate * kTicksPerSecond);
   const double rate = static_cast<double>(s.rate);
-  constexpr std::size_t kRun = 1024;
   if (!s.pending.empty() && (s.pending_active != block.active || s.pending_first + s.pending.size() != s.next))
     deliver(s);
   if (s.pending.empty()) s.pending_first = s.next, s.pending_active = block.active;

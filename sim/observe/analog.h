@@ -1,5 +1,6 @@
 #pragma once
 #include <array>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -157,6 +158,17 @@ class AnalogChannel {
     };
     Memo exp{[](double x) { return std::exp(x); }};
     Memo expm1{[](double x) { return std::expm1(x); }};
+    // A block of `ticks` with at most one sample instant, `offset` into it (scaled by
+    // the rate; kNoInstant: none), and what its means need: length and instant in
+    // seconds, expm1 over the head and over the rest, exp at the instant. Carrier
+    // periods repeat a handful of these.
+    static constexpr std::uint64_t kNoInstant = ~std::uint64_t{0};
+    struct Shape {
+      Time ticks = 0;  // 0: empty
+      std::uint64_t offset = 0;
+      double length = 0, dt = 0, head_expm1 = 0, rest_expm1 = 0, decay = 0;
+    };
+    std::array<Shape, 32> shapes{};
     // Means over sample periods not yet handed over: they go in runs of many blocks.
     std::vector<double> pending;
     std::uint64_t pending_first = 0;
@@ -166,6 +178,9 @@ class AnalogChannel {
   void on_block(const Block& block);
   void sample(Sampler& s, const Block& block, double y0);
   void sample_mean(Sampler& s, const Block& block, double y0);
+  void sample_mean_long(Sampler& s, const Block& block, double y0);
+  const Sampler::Shape& shape(Sampler& s, Time ticks, std::uint64_t offset) const;
+  void fill_shape(Sampler& s, Sampler::Shape& sh) const;
   double decay_over(Time length);
 
   double tau_seconds_;  // 0: no filter

@@ -53,7 +53,7 @@ void VcdWriter::flush() {
 namespace {
 // The eight decimal digits of x < 1e8 (with leading zeros) at `out`, computed in the
 // lanes of one 64-bit word: halves of four digits, quarters of two, bytes of one.
-void eight_digits(char* out, std::uint32_t x) {
+[[gnu::always_inline]] inline void eight_digits(char* out, std::uint32_t x) {
   if constexpr (std::endian::native == std::endian::little) {
     std::uint64_t v = (x / 10000) | (std::uint64_t{x % 10000} << 32);
     const std::uint64_t hundreds = ((v * 10486) >> 20) & 0x0000007F0000007Full;  // each lane / 100
@@ -67,7 +67,7 @@ void eight_digits(char* out, std::uint32_t x) {
 }
 }  // namespace
 
-char* VcdWriter::write_decimal(char* out, std::uint64_t value) {
+[[gnu::always_inline]] inline char* VcdWriter::write_decimal(char* out, std::uint64_t value) {
   constexpr std::uint64_t kLow = 100'000'000;
   if (value < kLow) return std::to_chars(out, out + 20, value).ptr;
   // Neighbouring times share their leading digits (1e8 ps is 100 us): those are
@@ -84,31 +84,48 @@ char* VcdWriter::write_decimal(char* out, std::uint64_t value) {
   return out + 8;
 }
 
-char* VcdWriter::write_time(char* out, Time t) {
+[[gnu::always_inline]] inline char* VcdWriter::write_time(char* out, Time t) {
   *out++ = '#';
   out = write_decimal(out, picoseconds(t));
   *out++ = '\n';
-  last_time_ = t;
-  time_written_ = true;
   return out;
 }
 
 void VcdWriter::on_edges(std::span<const PinEdge> edges) {
   if (!file_) return;
+  // The state in locals: the compiler must assume a store of a character changes any
+  // member, and would load them all again after each.
+  char* out = buffer_ + used_;
+  Time last = last_time_;
+  bool written = time_written_;
+  bool levels[3] = {levels_[0], levels_[1], levels_[2]};
+  std::uint64_t edges_written = edges_;
   for (const PinEdge& edge : edges) {
     const int s = slot(edge.pin);
-    if (s < 0 || levels_[s] == edge.level) continue;
-    if (edge.time < last_time_) continue;  // never rewind: viewers reject a time going back
-    if (used_ + kLongestLines > kBuffer) flush();
-    char* out = buffer_ + used_;
-    if (!time_written_ || edge.time != last_time_) out = write_time(out, edge.time);
+    if (s < 0 || levels[s] == edge.level) continue;
+    if (edge.time < last) continue;  // never rewind: viewers reject a time going back
+    if (out + kLongestLines > buffer_ + kBuffer) {
+      used_ = static_cast<std::size_t>(out - buffer_);
+      flush();
+      out = buffer_;
+    }
+    if (!written || edge.time != last) {
+      out = write_time(out, edge.time);
+      last = edge.time;
+      written = true;
+    }
     out[0] = edge.level ? '1' : '0';
     out[1] = kCodes[s];
     out[2] = '\n';
-    used_ = static_cast<std::size_t>(out + 3 - buffer_);
-    levels_[s] = edge.level;
-    ++edges_;
+    out += 3;
+    levels[s] = edge.level;
+    ++edges_written;
   }
+  used_ = static_cast<std::size_t>(out - buffer_);
+  last_time_ = last;
+  time_written_ = written;
+  for (int i = 0; i < 3; ++i) levels_[i] = levels[i];
+  edges_ = edges_written;
 }
 
 void VcdWriter::finish(Time end) {
@@ -116,6 +133,7 @@ void VcdWriter::finish(Time end) {
   if (end > last_time_) {
     if (used_ + kLongestLines > kBuffer) flush();
     used_ = static_cast<std::size_t>(write_time(buffer_ + used_, end) - buffer_);
+    last_time_ = end;
   }
   flush();
   file_ = nullptr;

@@ -107,5 +107,49 @@ TEST(RcFilter, SamplesAreEquallySpacedAtRatesOffTheTickGrid) {
   for (std::size_t i = 0; i < r.samples.size(); ++i) EXPECT_EQ(r.samples[i].index, i);
 }
 
+TEST(RcFilter, AveragedSamplesAreTheDoublesOfTheDirectFormula) {
+  // The means come from remembered exp/expm1 values and per-shape shortcuts; each must
+  // be the very double of the direct formula, evaluated block by block from the blocks
+  // the channel saw: irregular duties, a carrier restarted off its grid, a long quiet
+  // stretch settling to 0 V, at the audio rate and at rates with several instants per
+  // carrier period.
+  std::vector<PinEdge> edges;
+  testing::pwm(0, milliseconds(3), [](Time t) { return static_cast<std::uint32_t>((t / kCarrier * 37) % 481); },
+               edges);
+  testing::pwm(milliseconds(3) + 77 * kClock, milliseconds(5),
+               [](Time t) { return static_cast<std::uint32_t>(240 + (t / kCarrier) % 3); }, edges);
+  edges.push_back({milliseconds(5) + 5, 6, false});
+  testing::pwm(milliseconds(30), milliseconds(31), [](Time) { return 120u; }, edges);
+  for (const std::uint32_t rate : {48'000u, 44'100u, 250'000u}) {
+    const double corner = 20'000;
+    const auto r = run(edges, milliseconds(32), corner, rate, true);
+    const double tau = 1.0 / (2 * std::numbers::pi * corner);
+    std::vector<double> want;
+    std::uint64_t next = 0;
+    double y = 0, integral_so_far = 0;
+    for (const Block& b : r.blocks) {
+      const double v = b.volts, y0 = y;
+      auto output = [&](double dt) { return v + (y0 - v) * std::exp(-dt / tau); };
+      auto integral = [&](double from, double to) {
+        return v * (to - from) + (output(from) - v) * tau * -std::expm1(-(to - from) / tau);
+      };
+      const std::uint64_t start_scaled = b.start * rate, end_scaled = b.end * rate;
+      const double scale = static_cast<double>(std::uint64_t{rate} * kTicksPerSecond);
+      double from = 0;
+      for (; next * kTicksPerSecond < end_scaled; ++next) {
+        const double dt = static_cast<double>(next * kTicksPerSecond - start_scaled) / scale;
+        integral_so_far += integral(from, dt);
+        from = dt;
+        want.push_back(integral_so_far * rate);
+        integral_so_far = 0;
+      }
+      integral_so_far += integral(from, to_seconds(b.end - b.start));
+      y = v + (y0 - v) * std::exp(-to_seconds(b.end - b.start) / tau);
+    }
+    ASSERT_EQ(r.samples.size(), want.size()) << rate;
+    for (std::size_t i = 0; i < want.size(); ++i) ASSERT_EQ(r.samples[i].volts, want[i]) << rate << " Hz, sample " << i;
+  }
+}
+
 }  // namespace
 }  // namespace sim::observe
