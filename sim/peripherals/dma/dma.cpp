@@ -146,11 +146,15 @@ Access Dma::read(std::uint32_t offset, unsigned size, std::uint32_t& value) {
   const bool moving = reg == kIsr || (reg >= kCcr && (reg - kCcr) % kStride == kCndtr - kCcr);
   if (moving) {
     advance(clock_.now, reg == kIsr);
-    for (auto& c : channels_)
-      if (serviceable(*c)) {
-        clock_.time_dependent_read = true;
-        break;
-      }
+    if (quiet_until_ != 0) {
+      if (quiet_active_ != 0) clock_.time_dependent_read = true;
+    } else {
+      for (auto& c : channels_)
+        if (serviceable(*c)) {
+          clock_.time_dependent_read = true;
+          break;
+        }
+    }
   } else if (reg == kIfcr || quiet_until_ == 0) {
     // CCR, CPAR and CMAR change on their own only by a transfer error, which a channel in
     // bulk service cannot meet: no need to catch up for them then (in a quiet spell every

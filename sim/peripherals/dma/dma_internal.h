@@ -136,11 +136,15 @@ class ChannelPlan {
   bool run_goes_on(Time first, Time period, std::uint32_t pos) const {
     const std::size_t n = items_->size();
     return run_.count > 0 && run_.values == items_ && run_.period == period &&
-           run_.first + run_.count * run_.period == first && (run_.index0 + run_.count) % n == pos % n;
+           run_.first + run_.count * run_.period == first && run_end_item_ == (pos < n ? pos : pos % n);
   }
-  void extend_run(std::uint64_t n) { run_.count += n; }
+  void extend_run(std::uint64_t n) {
+    run_.count += n;
+    run_end_item_ = wrap_item(run_end_item_ + n);
+  }
   void start_run(Time first, Time period, std::uint64_t n, std::uint32_t pos) {
     run_ = DmaWriteRun{first, period, n, items_, pos};
+    run_end_item_ = wrap_item(std::uint64_t{pos} + n);
   }
   void run_told() { run_.count = 0; }
 
@@ -168,6 +172,14 @@ class ChannelPlan {
   std::uint32_t target_offset_ = 0;
   SourceItems items_;
   DmaWriteRun run_;
+  std::uint64_t run_end_item_ = 0;  // (run_.index0 + run_.count) mod the run's item count
+
+  // An item index mod the item count, without a division for the usual step past the end.
+  std::uint64_t wrap_item(std::uint64_t i) const {
+    const std::size_t n = run_.values->size();
+    if (i < n) return i;
+    return i - n < n ? i - n : i % n;
+  }
 };
 
 struct Dma::Channel {

@@ -116,6 +116,23 @@ void Dma::serve_bulk(Channel& ch, Time from, Time to) {
   const bool continues = plan.requests_known() && plan.pieces().size() == 1 &&
                          plan.pieces()[0].period > 0 && plan.next_due() > from &&
                          plan.next_due() != kNever;
+  if (continues && ch.circular() && serviceable(ch)) {
+    // The steady stream: the requests in (from, to] are the next k of its open-ended piece
+    // (known: the piece ends never), and a circular channel takes them all in one run.
+    const Time period = plan.pieces()[0].period;
+    const Time first = plan.next_due();
+    const Time span = to - first;
+    const std::uint64_t k = span < period ? 1 : span / period + 1;
+    if (plan.run_goes_on(first, period, ch.pos)) {
+      plan.extend_run(k);
+    } else {
+      deliver(ch);
+      plan.start_run(first, period, k, ch.pos);
+    }
+    after_transfers(ch, k);
+    plan.due_at(first + k * period);
+    return;
+  }
   for (const RequestPiece& p : plan.pieces()) {
     if (!serviceable(ch)) break;
     // Requests of this piece inside (from, to].
