@@ -68,40 +68,38 @@ struct Exec {
     return 0;
   }
 
-  // LSLS/LSRS/ASRS Rd, Rm, #imm5
+  // LSLS/LSRS/ASRS Rd, Rm, #imm5; `shifted` for a shift by 1 to 31.
   template <int kind>
-  static void shift_imm_op(Cpu& c, unsigned d, R m, unsigned imm) {
+  static void shifted(Cpu& c, unsigned d, R m, unsigned imm) {
     R r;
     if constexpr (kind == 0) {  // LSLS
-      if (imm == 0) {
-        r = m;
-      } else {
-        c.c_ = (m >> (32 - imm)) & 1;
-        r = m << imm;
-      }
+      c.c_ = (m >> (32 - imm)) & 1;
+      r = m << imm;
     } else if constexpr (kind == 1) {  // LSRS
-      if (imm == 0) {
-        c.c_ = m >> 31;
-        r = 0;
-      } else {
-        c.c_ = (m >> (imm - 1)) & 1;
-        r = m >> imm;
-      }
+      c.c_ = (m >> (imm - 1)) & 1;
+      r = m >> imm;
     } else {  // ASRS
-      if (imm == 0) {
-        c.c_ = m >> 31;
-        r = static_cast<R>(static_cast<std::int32_t>(m) >> 31);
-      } else {
-        c.c_ = (m >> (imm - 1)) & 1;
-        r = static_cast<R>(static_cast<std::int32_t>(m) >> imm);
-      }
+      c.c_ = (m >> (imm - 1)) & 1;
+      r = static_cast<R>(static_cast<std::int32_t>(m) >> imm);
     }
     c.r_[d] = r;
     nz(c, r);
   }
   template <int kind>
   static R shift_imm(Cpu& c, R op) {
-    shift_imm_op<kind>(c, op & 7, c.r_[(op >> 3) & 7], (op >> 6) & 31);
+    const unsigned d = op & 7, imm = (op >> 6) & 31;
+    const R m = c.r_[(op >> 3) & 7];
+    if (imm != 0) {
+      shifted<kind>(c, d, m, imm);
+      return 1;
+    }
+    R r = m;  // LSLS #0 is MOVS; LSRS and ASRS #0 shift by 32
+    if constexpr (kind != 0) {
+      c.c_ = m >> 31;
+      r = kind == 1 ? 0 : static_cast<R>(static_cast<std::int32_t>(m) >> 31);
+    }
+    c.r_[d] = r;
+    nz(c, r);
     return 1;
   }
 
@@ -683,7 +681,7 @@ namespace {
 // The bodies of the threaded loop, in the order of their addresses in run_flash.
 #define SINUVO_FLASH_BODIES(X)                                                                     \
   X(Undecoded) X(Slow) X(Leave) X(Breakpoint)                                                      \
-  X(LslImm) X(LsrImm) X(AsrImm) X(AddReg) X(SubReg) X(AddImm) X(SubImm) X(MovImm) X(CmpImm)       \
+  X(LslImm) X(LsrImm) X(AsrImm) X(Movs) X(AddReg) X(SubReg) X(AddImm) X(SubImm) X(MovImm) X(CmpImm)       \
   X(Data0) X(Data1) X(Data2) X(Data3) X(Data4) X(Data5) X(Data6) X(Data7)                          \
   X(Data8) X(Data9) X(Data10) X(Data11) X(Data12) X(Data13) X(Data14) X(Data15)                    \
   X(AddHi) X(Mov) X(LoadValue) X(Adr) X(AddNoFlags) X(SubSp)                                       \
@@ -731,7 +729,9 @@ void Exec::decode(Decoded& out, R off, const std::uint8_t* flash, bool breakpoin
   };
   switch (op >> 11) {
     case 0x00: case 0x01: case 0x02:
-      kind = kLslImm + (op >> 11), d = lo, m = mid, imm = (op >> 6) & 31;
+      d = lo, m = mid, imm = (op >> 6) & 31;
+      if (imm != 0) kind = kLslImm + (op >> 11);
+      else if (op < 0x0800) kind = kMovs;  // LSRS and ASRS #32 are the table's
       break;
     case 0x03:
       d = lo, n = mid;
@@ -840,40 +840,48 @@ bool Exec::run_flash(Cpu& c) {
   };
 
   // What only this loop knows: the instruction (e), the cycles left until the limit and
-  // the instructions executed since the Cpu's counters were last brought up to date.
-  // Cpu time is clock.now + (left0 - left) cycles; the limit was read as lim0 at t_seen.
+  // the instructions executed since the Cpu's counters were last brought up to date, in
+  // one number (one add and one test per instruction): -left * 2^24 + count, which turns
+  // non-negative when the limit is reached. A stretch is at most 2^23 cycles, so the count
+  // (at most one per cycle, and one instruction that faulted) stays below 2^24. Cpu time
+  // is clock.now + (left0 - left) cycles; the limit was read as lim0 at t_seen.
   R wbase = c.code_base_;
   Decoded* e = dec + (c.r_[15] - wbase) / 2;
-  std::uint64_t count = 0;
+  constexpr int kCountBits = 24;
+  constexpr std::int64_t kLongest = std::int64_t{1} << (kCountBits - 1);
+  std::int64_t acc, left0;
   Time t_seen, lim0;
-  std::int64_t left, left0;
-#define SINUVO_RECOMPUTE()                                 \
-  do {                                                     \
-    t_seen = c.clock_.now;                                 \
-    lim0 = c.limit_;                                       \
-    left = left0 = cycles_until(t_seen, lim0, c.cycle_);   \
+#define SINUVO_LEFT() (-(acc >> kCountBits))
+#define SINUVO_RECOMPUTE()                                         \
+  do {                                                             \
+    t_seen = c.clock_.now;                                         \
+    lim0 = c.limit_;                                               \
+    left0 = std::min(cycles_until(t_seen, lim0, c.cycle_), kLongest); \
+    acc = -left0 * (std::int64_t{1} << kCountBits);                \
   } while (0)
   // Before anything outside the loop can look: the Cpu's time and count made exact.
-#define SINUVO_FLUSH()                                     \
-  do {                                                     \
-    c.clock_.now += Time(left0 - left) * c.cycle_;         \
-    left0 = left;                                          \
-    c.instructions_ += count;                              \
-    count = 0;                                             \
-    t_seen = c.clock_.now;                                 \
+#define SINUVO_FLUSH()                                                      \
+  do {                                                                      \
+    const std::int64_t left_now = SINUVO_LEFT();                            \
+    c.clock_.now += Time(left0 - left_now) * c.cycle_;                      \
+    c.instructions_ += static_cast<std::uint64_t>(acc & ((std::int64_t{1} << kCountBits) - 1)); \
+    left0 = left_now;                                                       \
+    acc = -left_now * (std::int64_t{1} << kCountBits);                      \
+    t_seen = c.clock_.now;                                                  \
   } while (0)
   // After: what was called may have moved time (fast-forward) or the limit.
 #define SINUVO_AFTER_CALL() \
   do {                      \
     if (c.clock_.now != t_seen || c.limit_ != lim0) SINUVO_RECOMPUTE(); \
   } while (0)
+  // One instruction of `cycles` done.
+#define SINUVO_COUNT(cycles) (acc += (static_cast<std::int64_t>(cycles) << kCountBits) + 1)
 #define SINUVO_PC(entry) (wbase + static_cast<R>((entry) - dec) * 2)
 #define SINUVO_GO(cycles, entry)         \
   do {                                   \
-    left -= (cycles);                    \
-    ++count;                             \
+    SINUVO_COUNT(cycles);                \
     e = (entry);                         \
-    if (left <= 0) goto L_Leave;         \
+    if (acc >= 0) goto L_Leave;          \
     goto *e->body;                       \
   } while (0)
 #define SINUVO_NEXT(cycles, halfwords) SINUVO_GO(cycles, e + (halfwords))
@@ -883,8 +891,7 @@ bool Exec::run_flash(Cpu& c) {
     const R jump_target = (to);                                      \
     const R jump_off = jump_target - wbase;                          \
     if (jump_off < Bus::kFlashSize) SINUVO_GO(cycles, dec + jump_off / 2); \
-    left -= (cycles);                                                \
-    ++count;                                                         \
+    SINUVO_COUNT(cycles);                                            \
     SINUVO_FLUSH();                                                  \
     c.r_[15] = jump_target;                                          \
     return false;                                                    \
@@ -918,7 +925,7 @@ bool Exec::run_flash(Cpu& c) {
   L_B##k: if (!condition(c, k)) SINUVO_NEXT(1, 1); SINUVO_BRANCH();
 
   SINUVO_RECOMPUTE();
-  if (left <= 0) return false;
+  if (left0 <= 0) return false;
   // The caller has checked this instruction's breakpoint.
   if (e->kind == kUndecoded) decode(*e, static_cast<R>(e - dec) * 2, c.flash_host_, flagged(static_cast<R>(e - dec) * 2), bodies);
   goto *bodies[e->kind];
@@ -949,9 +956,8 @@ L_Slow: {
   const R op = host_get(c.flash_host_ + (pc - wbase), 2);
   const R cycles = table[op](c, op);
   SINUVO_AFTER_CALL();
-  left -= cycles;
-  ++count;
-  if (left <= 0 || c.code_size_ == 0 || c.code_host_ != c.flash_host_) {
+  SINUVO_COUNT(cycles);
+  if (acc >= 0 || c.code_size_ == 0 || c.code_host_ != c.flash_host_) {
     SINUVO_FLUSH();
     return false;
   }
@@ -965,9 +971,15 @@ L_Slow: {
   goto *e->body;
 }
 
-L_LslImm: shift_imm_op<0>(c, e->d, c.r_[e->m], e->imm); SINUVO_NEXT(1, 1);
-L_LsrImm: shift_imm_op<1>(c, e->d, c.r_[e->m], e->imm); SINUVO_NEXT(1, 1);
-L_AsrImm: shift_imm_op<2>(c, e->d, c.r_[e->m], e->imm); SINUVO_NEXT(1, 1);
+L_LslImm: shifted<0>(c, e->d, c.r_[e->m], e->imm); SINUVO_NEXT(1, 1);
+L_LsrImm: shifted<1>(c, e->d, c.r_[e->m], e->imm); SINUVO_NEXT(1, 1);
+L_AsrImm: shifted<2>(c, e->d, c.r_[e->m], e->imm); SINUVO_NEXT(1, 1);
+L_Movs: {
+  const R v = c.r_[e->m];
+  c.r_[e->d] = v;
+  nz(c, v);
+  SINUVO_NEXT(1, 1);
+}
 L_AddReg: c.r_[e->d] = adds(c, c.r_[e->n], c.r_[e->m]); SINUVO_NEXT(1, 1);
 L_SubReg: c.r_[e->d] = subs(c, c.r_[e->n], c.r_[e->m]); SINUVO_NEXT(1, 1);
 L_AddImm: c.r_[e->d] = adds(c, c.r_[e->n], e->imm); SINUVO_NEXT(1, 1);
@@ -1067,6 +1079,8 @@ L_Blx: {
 }
 L_Nop: SINUVO_NEXT(1, 1);
 
+#undef SINUVO_LEFT
+#undef SINUVO_COUNT
 #undef SINUVO_RECOMPUTE
 #undef SINUVO_FLUSH
 #undef SINUVO_AFTER_CALL
