@@ -136,6 +136,25 @@ std::complex<double> one_minus_polar(double rho, double theta) {
   return {1 - rho * std::cos(theta), -rho * std::sin(theta)};
 }
 
+// One stretch's share of the phasors of the ten harmonics (its two geometric sums g1, g2
+// weighted by u and c, turned by the rotation z at the stretch) and z turned on by the
+// rotation r over the stretch, on separate arrays so that the loop runs in vector lanes;
+// lanes of four where the processor has AVX2 (no fused multiply-add there, so the same
+// roundings everywhere).
+__attribute__((target_clones("avx2", "default")))
+void ten_harmonics(double u, double c, const double* __restrict g1r, const double* __restrict g1i,
+                   const double* __restrict g2r, const double* __restrict g2i, const double* __restrict rr,
+                   const double* __restrict ri, double* __restrict zr, double* __restrict zi,
+                   double* __restrict sr, double* __restrict si) {
+  for (std::size_t k = 0; k < 10; ++k) {
+    const double tr = u * g1r[k] + c * g2r[k], ti = u * g1i[k] + c * g2i[k];
+    sr[k] += zr[k] * tr - zi[k] * ti, si[k] += zr[k] * ti + zi[k] * tr;
+    const double r = zr[k] * rr[k] - zi[k] * ri[k];
+    zi[k] = zr[k] * ri[k] + zi[k] * rr[k];
+    zr[k] = r;
+  }
+}
+
 // A segment's filter output as the closed form of each block's samples (v + c q^i):
 // sums and phasors of a block come in a few operations, whatever its length, and no
 // sample needs to be made or stored.
@@ -284,6 +303,10 @@ class StretchSignal {
       const double u = x.v - dc, c = x.c;
       if (x.count < kRemembered) {
         const Terms& t = *terms_of(x.count);
+        if constexpr (n == 10) {
+          ten_harmonics(u, c, t.g1r, t.g1i, t.g2r, t.g2i, t.rr, t.ri, zr, zi, sr, si);
+          return;
+        }
         for (std::size_t k = 0; k < n; ++k) {
           const double tr = u * t.g1r[k] + c * t.g2r[k], ti = u * t.g1i[k] + c * t.g2i[k];
           sr[k] += zr[k] * tr - zi[k] * ti, si[k] += zr[k] * ti + zi[k] * tr;
