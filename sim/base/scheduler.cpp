@@ -23,14 +23,23 @@ bool Scheduler::before(const EventSlot& a, const EventSlot& b) {
 
 void Scheduler::rescan() {
   EventSlot* best = nullptr;
-  for (EventSlot* s : armed_)
-    if (!best || before(*s, *best)) best = s;
+  tie_ = false;
+  for (EventSlot* s : armed_) {
+    if (!best || before(*s, *best)) {
+      tie_ = best && best->when_ == s->when_ && best->priority_ == s->priority_;
+      best = s;
+    } else if (s->when_ == best->when_ && s->priority_ == best->priority_) {
+      tie_ = true;
+    }
+  }
   earliest_ = best;
   next_time_ = best ? best->when_ : kNever;
 }
 
 // Only the earliest slot moving away needs a scan; any other change compares with it. The
-// earliest moving earlier stays the earliest (a new arm order only matters at equal times).
+// earliest moving earlier stays the earliest, and so does the earliest armed again for its
+// own time when no other slot shares that time and priority (its new arm order then puts it
+// behind no one).
 void Scheduler::arm(EventSlot* slot, Time when) {
   if (when == kNever) {
     disarm(slot);
@@ -45,11 +54,18 @@ void Scheduler::arm(EventSlot* slot, Time when) {
   slot->when_ = when;
   slot->sequence_ = next_sequence_++;
   if (slot == earliest_) {
-    if (when < was) next_time_ = when;
-    else rescan();
+    if (when < was) {
+      next_time_ = when;
+      tie_ = false;
+    } else if (when != was || tie_) {
+      rescan();
+    }
   } else if (!earliest_ || before(*slot, *earliest_)) {
     earliest_ = slot;
     next_time_ = when;
+    tie_ = false;
+  } else if (when == earliest_->when_ && slot->priority_ == earliest_->priority_) {
+    tie_ = true;
   }
 }
 

@@ -61,6 +61,7 @@ class Scheduler {
   // a time, so finding the earliest again looks at those few.
   std::vector<EventSlot*> armed_;
   EventSlot* earliest_ = nullptr;  // kept up to date on every change
+  bool tie_ = false;  // another armed slot may share the earliest's time and priority
   Time next_time_ = kNever;
   std::uint64_t next_sequence_ = 1;
   std::uint64_t fired_ = 0;
