@@ -54,6 +54,7 @@ void Cpu::reset() {
   pass_ = Pass{};
   loop_memory_ = LoopMemory{};
   record_branch_ = unrememberable_branch_ = kNoBranch;
+  memories_unused_ = 0;
   ++interventions_;
   code_size_ = 0;
   std::uint32_t sp = 0, pc = 0;

@@ -163,14 +163,14 @@ class Cpu {
       const std::uint32_t phase = ++pass_.misses % kPassBackoff;
       if (phase > 1) return;
       if (phase == 0) {
-        take_snapshot(branch_pc, cycles, epoch());
+        take_snapshot(branch_pc, cycles, epoch(), pass_flags());
         return;
       }
     }
     backward_branch(branch_pc, cycles);
   }
   void backward_branch(std::uint32_t branch_pc, std::uint32_t cycles);
-  void take_snapshot(std::uint32_t branch_pc, std::uint32_t cycles, std::uint64_t now_epoch);
+  void take_snapshot(std::uint32_t branch_pc, std::uint32_t cycles, std::uint64_t now_epoch, std::uint32_t flags);
   std::uint32_t pass_flags() const;
   // What a pass must find unchanged beyond the registers, as one number: the sum of
   // counters that only grow, each kept by the source of its events (memory and devices
@@ -188,7 +188,7 @@ class Cpu {
   void start_recording();
   void stop_recording();
   void give_up_recording(bool for_the_loop);
-  bool recall_loop() const;  // of loop_memory_, at its branch
+  bool recall_loop(std::uint32_t flags) const;  // of loop_memory_, at its branch
   void remember_loop(std::uint32_t branch_pc, Time pass_time, std::uint64_t pass_instructions);
   static constexpr std::uint32_t kPassMissesBeforeBackoff = 8;
   static constexpr std::uint32_t kPassBackoff = 16;
@@ -312,7 +312,10 @@ class Cpu {
     std::uint64_t rom_writes = 0;
     std::array<LoopAccess, kMaxLoopAccesses> accesses{};
     unsigned count = 0;
+    std::uint64_t recalls = 0;  // times it held since it was recorded
   } loop_memory_;
+  unsigned memories_unused_ = 0;  // memories of the same loop in a row never recalled
+  unsigned record_chances_ = 0;
   static constexpr std::uint32_t kNoBranch = 0xFFFF'FFFF;
   std::uint32_t record_branch_ = kNoBranch;          // proven lately: record a pass of it
   std::uint32_t unrememberable_branch_ = kNoBranch;  // its recording could never succeed

@@ -32,10 +32,19 @@ void Cpu::backward_branch(std::uint32_t branch_pc, std::uint32_t cycles) {
   const bool same_branch = pass_.branch_pc == branch_pc;
   const Time end_time = clock_.now + Time{cycles} * cycle_;
   const std::uint64_t now_epoch = epoch();
+  if (same_branch && !recording_ && scheduler_.next_time() <= deadline_ &&
+      scheduler_.next_time() <= 2 * end_time - pass_.time) {
+    // An event falls before another pass as long as the last could end: nothing to skip
+    // now, and the event ends the pass that begins here. Only make sure that no later
+    // comparison trusts it (the epoch only grows).
+    pass_.epoch = now_epoch - 1;
+    return;
+  }
+  const std::uint32_t flags = pass_flags();
   bool record = false;
   // The registers first: they tell a loop that never settles at once.
   if (same_branch && same_registers(pass_.r, r_) && pass_.epoch == now_epoch && !stop_ && pass_.cycle == cycle_ &&
-      pass_.flags == pass_flags() && pass_.banked_sp == banked_sp_) {
+      pass_.flags == flags && pass_.banked_sp == banked_sp_) {
     // The pass just finished changed nothing and read nothing that moves on its own:
     // every further pass is the same until the next event, so skip the whole ones.
     const Time pass_time = end_time - pass_.time;
@@ -51,14 +60,17 @@ void Cpu::backward_branch(std::uint32_t branch_pc, std::uint32_t cycles) {
       pass_.misses = 0;
       loop_since_ = clock_.now;
     }
-    if (loop_memory_.branch_pc == branch_pc && recall_loop()) {
+    if (loop_memory_.branch_pc == branch_pc && recall_loop(flags)) {
       skip_passes(end_time, loop_memory_.pass_time, loop_memory_.pass_instructions);
+      ++loop_memory_.recalls;
       pass_.misses = 0;
-    } else {
-      record = branch_pc == record_branch_ && pass_.misses < kPassMissesBeforeBackoff;
+    } else if (branch_pc == record_branch_ && pass_.misses < kPassMissesBeforeBackoff) {
+      // A loop whose memories were never of use (what ends its passes changes what it
+      // reads, as a tick does) is recorded only now and then.
+      record = memories_unused_ < 2 || (++record_chances_ % kPassBackoff) == 0;
     }
   }
-  take_snapshot(branch_pc, cycles, now_epoch);
+  take_snapshot(branch_pc, cycles, now_epoch, flags);
   if (record) start_recording();
 }
 
@@ -82,11 +94,12 @@ std::uint32_t Cpu::pass_flags() const {
          (std::uint32_t{event_register_} << 18);
 }
 
-void Cpu::take_snapshot(std::uint32_t branch_pc, std::uint32_t cycles, std::uint64_t now_epoch) {
+void Cpu::take_snapshot(std::uint32_t branch_pc, std::uint32_t cycles, std::uint64_t now_epoch,
+                        std::uint32_t flags) {
   if (recording_) stop_recording();
   pass_.branch_pc = branch_pc;
   pass_.r = r_;
-  pass_.flags = pass_flags();
+  pass_.flags = flags;
   pass_.banked_sp = banked_sp_;
   pass_.cycle = cycle_;
   pass_.instructions = instructions_ + 1;
@@ -154,6 +167,8 @@ void Cpu::record_fetch_block(const std::uint8_t* host) {
 
 void Cpu::remember_loop(std::uint32_t branch_pc, Time pass_time, std::uint64_t pass_instructions) {
   LoopMemory& m = loop_memory_;
+  memories_unused_ = m.branch_pc == branch_pc && m.recalls == 0 ? memories_unused_ + 1 : 0;
+  m.recalls = 0;
   m.branch_pc = branch_pc;
   m.r = r_;
   m.flags = pass_flags();
@@ -163,14 +178,14 @@ void Cpu::remember_loop(std::uint32_t branch_pc, Time pass_time, std::uint64_t p
   m.pass_instructions = pass_instructions;
   m.interventions = interventions_;
   m.rom_writes = port_.rom_writes;
-  m.accesses = recorded_;
+  std::copy_n(recorded_.begin(), recorded_count_, m.accesses.begin());
   m.count = recorded_count_;
 }
 
-bool Cpu::recall_loop() const {
+bool Cpu::recall_loop(std::uint32_t flags) const {
   const LoopMemory& m = loop_memory_;
   if (m.interventions != interventions_ || m.rom_writes != port_.rom_writes || m.cycle != cycle_ || stop_ ||
-      m.flags != pass_flags() || m.banked_sp != banked_sp_ || !same_registers(m.r, r_))
+      m.flags != flags || m.banked_sp != banked_sp_ || !same_registers(m.r, r_))
     return false;
   for (unsigned i = 0; i < m.count; ++i) {
     const LoopAccess& a = m.accesses[i];

@@ -117,6 +117,10 @@ Access Usart::read(std::uint32_t offset, unsigned size, std::uint32_t& value) {
 
 // The status register, which polling loops read: a read of it never has an effect.
 bool Usart::peek(std::uint32_t offset, unsigned size, std::uint32_t& value) const {
+  if (offset == kRegisters[ISR].offset && size == 4 && clocks_.gate_on(Gate::Usart2)) {
+    value = isr();
+    return true;
+  }
   const Lanes lanes = Lanes::of(offset, size);
   if (lanes.register_offset != kRegisters[ISR].offset || !clocks_.gate_on(Gate::Usart2)) return false;
   value = lanes.extract(isr());
