@@ -1,6 +1,10 @@
 #include "spectrum.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
 #include <cmath>
 #include <numbers>
 #include <numeric>
@@ -9,17 +13,39 @@ namespace sim::observe {
 
 namespace {
 // One group of a stage, on separate real and imaginary arrays (which never overlap), so
-// that the loop runs in vector lanes; every value is computed as on complex pairs. Where
-// the processor has them, lanes of four (AVX2 has no fused multiply-add, so the same
-// roundings as everywhere).
-__attribute__((target_clones("avx2", "default")))
-void butterflies(double* __restrict ur, double* __restrict ui, double* __restrict vr, double* __restrict vi,
-                 const double* __restrict wr, const double* __restrict wi, std::size_t half) {
+// that the loop runs in vector lanes; every value is computed as on complex pairs.
+[[gnu::always_inline]] inline void butterflies(double* __restrict ur, double* __restrict ui, double* __restrict vr,
+                                               double* __restrict vi, const double* __restrict wr,
+                                               const double* __restrict wi, std::size_t half) {
   for (std::size_t k = 0; k < half; ++k) {
     const double tr = vr[k] * wr[k] - vi[k] * wi[k], ti = vr[k] * wi[k] + vi[k] * wr[k];
     vr[k] = ur[k] - tr, vi[k] = ui[k] - ti;
     ur[k] += tr, ui[k] += ti;
   }
+}
+
+// A stage of groups of `len`: in lanes of four where the processor has AVX2, which has
+// no fused multiply-add, so every rounding is the same as in lanes of two. Chosen at run
+// time (a plain test, not an indirect function, which sanitizers cannot start).
+using Stage = void (*)(double*, double*, std::size_t, std::size_t, const double*, const double*);
+
+void stage_plain(double* xr, double* xi, std::size_t n, std::size_t len, const double* wr, const double* wi) {
+  const std::size_t half = len / 2;
+  for (std::size_t i = 0; i < n; i += len) butterflies(xr + i, xi + i, xr + i + half, xi + i + half, wr, wi, half);
+}
+
+[[gnu::target("avx2")]] void stage_avx2(double* xr, double* xi, std::size_t n, std::size_t len, const double* wr,
+                                        const double* wi) {
+  const std::size_t half = len / 2;
+  for (std::size_t i = 0; i < n; i += len) butterflies(xr + i, xi + i, xr + i + half, xi + i + half, wr, wi, half);
+}
+
+Stage stage_for_this_processor() {
+  static const Stage stage = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") ? stage_avx2 : stage_plain;
+  }();
+  return stage;
 }
 
 // The twiddles of every stage of an FFT of size n, each stage's contiguous: stage `len`
@@ -50,12 +76,8 @@ const Twiddles& twiddles(std::size_t n) {
 
 // The stages from `len` on, over data in bit-reversed order.
 void stages_from(double* xr, double* xi, std::size_t n, std::size_t len, const Twiddles& tw) {
-  for (; len <= n; len <<= 1) {
-    const std::size_t half = len / 2;
-    const double* const wr = tw.re.data() + half - 1;
-    const double* const wi = tw.im.data() + half - 1;
-    for (std::size_t i = 0; i < n; i += len) butterflies(xr + i, xi + i, xr + i + half, xi + i + half, wr, wi, half);
-  }
+  const Stage stage = stage_for_this_processor();
+  for (; len <= n; len <<= 1) stage(xr, xi, n, len, tw.re.data() + len / 2 - 1, tw.im.data() + len / 2 - 1);
 }
 
 std::size_t bit_reversed(std::size_t i, std::size_t n) {
@@ -80,22 +102,95 @@ void fft(std::span<std::complex<double>> a) {
   for (std::size_t i = 0; i < n; ++i) a[i] = {re[i], im[i]};
 }
 
+struct PeakSpectrum::Worker {
+  std::mutex mutex;
+  std::condition_variable changed;
+  struct Job {
+    std::vector<double> samples;
+    bool steady;
+  };
+  std::deque<Job> jobs;
+  std::vector<std::vector<double>> spare;  // frames' storage to use again
+  bool busy = false, stop = false;
+  std::thread thread;
+};
+
 PeakSpectrum::PeakSpectrum(double rate_hz, std::size_t frame)
-    : rate_(rate_hz), frame_(frame), window_(frame), peaks_(frame / 2 + 1, 0.0), switched_(peaks_) {
+    : rate_(rate_hz), frame_(frame), buffer_(frame), window_(frame), peaks_(frame / 2 + 1, 0.0), switched_(peaks_) {
   for (std::size_t i = 0; i < frame; ++i)
     window_[i] = 0.5 - 0.5 * std::cos(2 * std::numbers::pi * static_cast<double>(i) / static_cast<double>(frame));
-  buffer_.resize(frame);
   reversed_.resize(frame);
   for (std::size_t i = 0; i < frame; ++i) reversed_[i] = static_cast<std::uint32_t>(bit_reversed(i, frame));
   re_.resize(frame), im_.resize(frame);
 }
 
+PeakSpectrum::~PeakSpectrum() {
+  if (!worker_) return;
+  {
+    const std::lock_guard lock(worker_->mutex);
+    worker_->stop = true;
+  }
+  worker_->changed.notify_all();
+  worker_->thread.join();
+}
+
 void PeakSpectrum::next_frame() {
-  analyse();
+  if (!worker_) {
+    worker_ = std::make_unique<Worker>();
+    worker_->thread = std::thread([this] { work(); });
+  }
+  {
+    std::unique_lock lock(worker_->mutex);
+    // A few frames ahead at most: memory stays bounded when the samples come faster.
+    worker_->changed.wait(lock, [&] { return worker_->jobs.size() < 4; });
+    std::vector<double> samples;
+    if (!worker_->spare.empty()) samples = std::move(worker_->spare.back()), worker_->spare.pop_back();
+    samples.assign(buffer_.begin(), buffer_.end());
+    worker_->jobs.push_back({std::move(samples), steady_run_ >= frame_});
+  }
+  worker_->changed.notify_all();
   // Half overlap: the next frame starts half a frame later (a frame of one, one later).
   const std::size_t hop = std::max<std::size_t>(frame_ / 2, 1);
   std::copy(buffer_.begin() + static_cast<std::ptrdiff_t>(hop), buffer_.end(), buffer_.begin());
   filled_ = frame_ - hop;
+}
+
+void PeakSpectrum::work() {
+  std::unique_lock lock(worker_->mutex);
+  for (;;) {
+    worker_->changed.wait(lock, [&] { return worker_->stop || !worker_->jobs.empty(); });
+    if (worker_->jobs.empty()) return;
+    Worker::Job job = std::move(worker_->jobs.front());
+    worker_->jobs.pop_front();
+    worker_->busy = true;
+    lock.unlock();
+    analyse(job.samples, job.steady);
+    lock.lock();
+    worker_->busy = false;
+    worker_->spare.push_back(std::move(job.samples));
+    worker_->changed.notify_all();
+  }
+}
+
+void PeakSpectrum::wait_idle() const {
+  if (!worker_) return;
+  std::unique_lock lock(worker_->mutex);
+  worker_->changed.wait(lock, [&] { return worker_->jobs.empty() && !worker_->busy; });
+}
+
+const std::vector<double>& PeakSpectrum::peaks() const {
+  wait_idle();
+  return steady_frames_ ? peaks_ : switched_;
+}
+
+bool PeakSpectrum::steady() const {
+  wait_idle();
+  return steady_frames_ > 0;
+}
+
+std::size_t PeakSpectrum::frames() const {
+  wait_idle();
+  return frames_;
 }
 
 // The frame's spectrum is fft()'s of the windowed frame, bit for bit in every magnitude.
@@ -103,14 +198,14 @@ void PeakSpectrum::next_frame() {
 // products with a zero imaginary part are zeros (whose sign no magnitude depends on),
 // and the twiddle of k = 0 is 1, so those stages are sums and the products by the one
 // twiddle (c, s) of k = 1, on four values at a time.
-void PeakSpectrum::analyse() {
+void PeakSpectrum::analyse(const std::vector<double>& frame, bool steady) {
   const std::size_t n = frame_;
-  const double mean = std::accumulate(buffer_.begin(), buffer_.end(), 0.0) / static_cast<double>(n);
+  const double mean = std::accumulate(frame.begin(), frame.end(), 0.0) / static_cast<double>(n);
   double* const re = re_.data();
   double* const im = im_.data();
   for (std::size_t j = 0; j < n; ++j) {
     const std::size_t i = reversed_[j];
-    re[j] = (buffer_[i] - mean) * window_[i];
+    re[j] = (frame[i] - mean) * window_[i];
   }
   const Twiddles& tw = twiddles(n);
   if (n >= 4) {
@@ -133,7 +228,6 @@ void PeakSpectrum::analyse() {
   }
   // A Hann window's coherent gain is 1/2: a sine of amplitude A gives |X| = A * N / 4.
   const double scale = 4.0 / static_cast<double>(n);
-  const bool steady = steady_run_ >= n;
   auto& peaks = steady ? peaks_ : switched_;
   for (std::size_t k = 0; k < peaks.size(); ++k) {
     // A bin clearly below its peak leaves it as it is: the squared magnitude, good to

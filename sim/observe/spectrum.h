@@ -2,6 +2,7 @@
 #include <complex>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -16,9 +17,17 @@ void fft(std::span<std::complex<double>> data);
 // which the output ran throughout count; the others (a switch on or off is a step with
 // energy at every frequency) are shown only when there is nothing else, e.g. a beep
 // shorter than a frame.
+//
+// Each full frame is analysed on a thread of the spectrum's own while the samples go
+// on: the peaks are maxima, which do not depend on the order the frames finish in, and
+// whatever reads them waits for every frame handed over.
 class PeakSpectrum {
  public:
   PeakSpectrum(double rate_hz, std::size_t frame);
+  ~PeakSpectrum();
+  PeakSpectrum(const PeakSpectrum&) = delete;
+  PeakSpectrum& operator=(const PeakSpectrum&) = delete;
+
   // `steady`: the output ran, and was not switched, at this sample.
   void push(double volts, bool steady = true) {
     buffer_[filled_++] = volts;
@@ -26,22 +35,28 @@ class PeakSpectrum {
     if (filled_ == frame_) next_frame();
   }
   // Bin k is at k * rate / frame hertz, k = 0 .. frame / 2.
-  const std::vector<double>& peaks() const { return steady_frames_ ? peaks_ : switched_; }
-  bool steady() const { return steady_frames_ > 0; }
+  const std::vector<double>& peaks() const;
+  bool steady() const;
   double bin_hz() const { return rate_ / static_cast<double>(frame_); }
-  std::size_t frames() const { return frames_; }
+  std::size_t frames() const;
 
  private:
-  void analyse();
+  struct Worker;
   void next_frame();
+  void analyse(const std::vector<double>& frame, bool steady);
+  void work();
+  void wait_idle() const;
+
   double rate_;
   std::size_t frame_;
-  std::vector<double> window_;
   std::vector<double> buffer_;  // the frame being filled, `filled_` samples so far
   std::size_t filled_ = 0;
+  std::size_t steady_run_ = 0;  // samples since the last one not steady
+  std::unique_ptr<Worker> worker_;  // started with the first frame
+  // The worker's alone until wait_idle():
+  std::vector<double> window_;
   std::vector<std::uint32_t> reversed_;  // the frame index at each place of the FFT's input
   std::vector<double> re_, im_;
-  std::size_t steady_run_ = 0;  // samples since the last one not steady
   std::vector<double> peaks_, switched_;
   std::size_t frames_ = 0, steady_frames_ = 0;
 };

@@ -10,16 +10,9 @@
 namespace sim::observe {
 
 namespace {
-void put16(unsigned char* p, std::uint16_t v) {
-  p[0] = static_cast<unsigned char>(v);
-  p[1] = static_cast<unsigned char>(v >> 8);
-}
 void put32(unsigned char* p, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
 }
-constexpr std::uint32_t kHeaderBytes = 44;
-// The RIFF sizes are 32-bit: stop counting frames before they would overflow.
-constexpr std::uint64_t kMaxDataBytes = 0xFFFFFFFFull - kHeaderBytes;
 }  // namespace
 
 WavWriter::WavWriter(const std::string& path, std::uint32_t rate_hz)
@@ -47,15 +40,6 @@ void WavWriter::header(std::uint32_t data_bytes) {
   std::fwrite(h, 1, sizeof h, file_);
 }
 
-void WavWriter::frame(std::int16_t left, std::int16_t right) {
-  if (!file_ || (frames_ + 1) * 4 > kMaxDataBytes) return;
-  if (used_ + 4 > sizeof buffer_) flush();
-  put16(buffer_ + used_, static_cast<std::uint16_t>(left));
-  put16(buffer_ + used_ + 2, static_cast<std::uint16_t>(right));
-  used_ += 4;
-  ++frames_;
-}
-
 void WavWriter::flush() {
   if (used_ > 0) std::fwrite(buffer_, 1, used_, file_);
   used_ = 0;
@@ -78,26 +62,6 @@ LineOut::LineOut(std::uint32_t rate_hz, double corner_hz) {
   const double rc = 1.0 / (2 * std::numbers::pi * corner_hz);
   const double dt = 1.0 / rate_hz;
   a_ = rc / (rc + dt);
-}
-
-std::int16_t LineOut::operator()(double volts) {
-  if (!primed_) {
-    last_in_ = volts;
-    primed_ = true;
-  }
-  last_out_ = a_ * (last_out_ + volts - last_in_);
-  last_in_ = volts;
-  const double x = last_out_ / kFullScaleVolts * 32767.0;
-  // std::round (halves away from zero) without its call: whole part and the exact rest.
-  double scaled;
-  if (std::abs(x) < 0x1p52) {
-    scaled = static_cast<double>(static_cast<std::int64_t>(x));
-    const double rest = x - scaled;
-    scaled += rest >= 0.5 ? 1.0 : rest <= -0.5 ? -1.0 : 0.0;
-  } else {
-    scaled = std::round(x);
-  }
-  return static_cast<std::int16_t>(std::clamp(scaled, -32768.0, 32767.0));
 }
 
 }  // namespace sim::observe

@@ -1,4 +1,6 @@
 #pragma once
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -18,7 +20,14 @@ class WavWriter {
   WavWriter(const WavWriter&) = delete;
   WavWriter& operator=(const WavWriter&) = delete;
 
-  void frame(std::int16_t left, std::int16_t right);
+  void frame(std::int16_t left, std::int16_t right) {
+    if (!file_ || (frames_ + 1) * 4 > kMaxDataBytes) return;
+    if (used_ + 4 > sizeof buffer_) flush();
+    put16(buffer_ + used_, static_cast<std::uint16_t>(left));
+    put16(buffer_ + used_ + 2, static_cast<std::uint16_t>(right));
+    used_ += 4;
+    ++frames_;
+  }
   // Throws std::runtime_error when the file could not be written completely.
   void finish();
   std::uint64_t frames() const { return frames_; }
@@ -26,6 +35,13 @@ class WavWriter {
  private:
   void header(std::uint32_t data_bytes);
   void flush();
+  static void put16(unsigned char* p, std::uint16_t v) {
+    p[0] = static_cast<unsigned char>(v);
+    p[1] = static_cast<unsigned char>(v >> 8);
+  }
+  static constexpr std::uint32_t kHeaderBytes = 44;
+  // The RIFF sizes are 32-bit: stop counting frames before they would overflow.
+  static constexpr std::uint64_t kMaxDataBytes = 0xFFFFFFFFull - kHeaderBytes;
 
   std::unique_ptr<files::OutputFile> output_;
   std::uint32_t rate_;
@@ -43,7 +59,25 @@ class WavWriter {
 class LineOut {
  public:
   explicit LineOut(std::uint32_t rate_hz, double corner_hz = 5.0);
-  std::int16_t operator()(double volts);
+  std::int16_t operator()(double volts) {
+    if (!primed_) {
+      last_in_ = volts;
+      primed_ = true;
+    }
+    last_out_ = a_ * (last_out_ + volts - last_in_);
+    last_in_ = volts;
+    const double x = last_out_ / kFullScaleVolts * 32767.0;
+    // std::round (halves away from zero) without its call: whole part and the exact rest.
+    double scaled;
+    if (std::abs(x) < 0x1p52) {
+      scaled = static_cast<double>(static_cast<std::int64_t>(x));
+      const double rest = x - scaled;
+      scaled += rest >= 0.5 ? 1.0 : rest <= -0.5 ? -1.0 : 0.0;
+    } else {
+      scaled = std::round(x);
+    }
+    return static_cast<std::int16_t>(std::clamp(scaled, -32768.0, 32767.0));
+  }
 
   static constexpr double kFullScaleVolts = 3.3;
 
