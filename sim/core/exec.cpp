@@ -907,17 +907,48 @@ bool Exec::run_flash(Cpu& c) {
     }                                                     \
     SINUVO_GO(3, dec + e->imm);                           \
   } while (0)
-#define SINUVO_LOAD(name, address, size, convert)         \
-  L_##name: {                                             \
-    R value;                                              \
-    if (!fast_load(c, address, size, value)) goto L_Slow; \
-    c.r_[e->d] = convert(value);                          \
-    SINUVO_NEXT(2, 1);                                    \
+  // Loads and stores: RAM and flash here; a device or a hole straight to the checked
+  // access (as Cpu::load and Cpu::store would go), a misaligned address by the table's
+  // body, which reports it. After a device access the loop goes on only if the fetch
+  // window still holds (a write may move the boot alias).
+#define SINUVO_LOAD(name, address, size, convert)                        \
+  L_##name: {                                                            \
+    const R at = address;                                                \
+    R value;                                                             \
+    if (!fast_load(c, at, size, value)) {                                \
+      if (at & ((size) - 1)) goto L_Slow;                                \
+      const R pc = SINUVO_PC(e);                                         \
+      SINUVO_FLUSH();                                                    \
+      c.r_[15] = pc + 2;                                                 \
+      const std::uint64_t loaded = c.load_slow(at, size);                \
+      SINUVO_AFTER_CALL();                                               \
+      if (loaded & Cpu::kFaulted) {                                      \
+        SINUVO_COUNT(0);                                                 \
+        SINUVO_FLUSH();                                                  \
+        return false;                                                    \
+      }                                                                  \
+      value = static_cast<R>(loaded);                                    \
+    }                                                                    \
+    c.r_[e->d] = convert(value);                                         \
+    SINUVO_NEXT(2, 1);                                                   \
   }
-#define SINUVO_STORE(name, address, size)                          \
-  L_##name: {                                                      \
-    if (!fast_store(c, address, size, c.r_[e->d])) goto L_Slow;    \
-    SINUVO_NEXT(2, 1);                                             \
+#define SINUVO_STORE(name, address, size)                                \
+  L_##name: {                                                            \
+    const R at = address;                                                \
+    if (!fast_store(c, at, size, c.r_[e->d])) {                          \
+      if (at & ((size) - 1)) goto L_Slow;                                \
+      const R pc = SINUVO_PC(e);                                         \
+      SINUVO_FLUSH();                                                    \
+      c.r_[15] = pc + 2;                                                 \
+      const bool stored = c.store_slow(at, size, c.r_[e->d]);            \
+      SINUVO_AFTER_CALL();                                               \
+      if (!stored || c.code_size_ == 0 || c.code_host_ != c.flash_host_) { \
+        SINUVO_COUNT(stored ? 2 : 0);                                    \
+        SINUVO_FLUSH();                                                  \
+        return false;                                                    \
+      }                                                                  \
+    }                                                                    \
+    SINUVO_NEXT(2, 1);                                                   \
   }
 #define SINUVO_DATA(k) \
   L_Data##k: data_op<k>(c, e->d, c.r_[e->m]); SINUVO_NEXT(1, 1);

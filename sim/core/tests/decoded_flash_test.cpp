@@ -141,5 +141,37 @@ TEST_F(RunAndSteps, RunningOffTheEndOfFlash) {
   EXPECT_EQ(run.get32(run.cpu.reg(13) + 24), kFlashEnd);
 }
 
+// A load or store that leaves RAM and flash goes to the bus from the loop; one that the
+// bus refuses faults at its own PC, as the table's body does.
+struct RefusedAccess {
+  const char* name;
+  std::uint16_t access;  // with r1 = the address, r0 = a value
+  std::uint32_t address;
+};
+
+class RefusedAccesses : public RunAndSteps, public ::testing::WithParamInterface<RefusedAccess> {};
+
+TEST_P(RefusedAccesses, FaultAtTheAccess) {
+  constexpr std::uint32_t kHandler = kFlash + 0x300;
+  const RefusedAccess& param = GetParam();
+  both([&](Harness& x) {
+    x.code(kMain, {0x4902, 0x2005, 0x3001, param.access, 0xE7FE, 0xBF00});  // ldr r1, [pc, #8]; movs; adds; access; b .
+    x.put32(kMain + 12, param.address);
+    x.code(kHandler, {kBkpt});
+    x.vector(exc::kHardFault, kHandler);
+  });
+  expect_same_after(StopReason::Bkpt);
+  EXPECT_EQ(run.cpu.exception_entries(exc::kHardFault), 1u);
+  EXPECT_EQ(run.get32(run.cpu.reg(13) + 24), kMain + 6) << "the stacked PC is the access's";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RefusedAccesses,
+    ::testing::Values(RefusedAccess{"load_from_nothing", 0x6808, 0x5000'0000},     // ldr r0, [r1]
+                      RefusedAccess{"halfword_load_from_nothing", 0x8808, 0x5000'0000},  // ldrh r0, [r1]
+                      RefusedAccess{"store_to_flash", 0x6008, kFlash + 0x400},   // str r0, [r1]
+                      RefusedAccess{"byte_store_to_nothing", 0x7008, 0x5000'0000}),  // strb r0, [r1]
+    [](const auto& info) { return info.param.name; });
+
 }  // namespace
 }  // namespace sim::test
