@@ -30,6 +30,8 @@ void Cpu::on_bus_change() {
   ++interventions_;
   code_size_ = 0;
   ram_fast_size_ = bus_.has_watchpoints() || recording_ ? 0 : Bus::kRamSize;
+  bool writable = false;
+  vectors_host_ = bus_.memory_at(0, 4 * exc::kCount, writable);
 }
 
 void Cpu::reset() {

@@ -241,6 +241,8 @@ class Cpu {
   std::uint8_t* ram_host_ = nullptr;
   std::uint32_t ram_fast_size_ = 0;
   const std::uint8_t* flash_host_ = nullptr;
+  // The vector table at 0 through the boot alias; nullptr when the alias has no memory.
+  const std::uint8_t* vectors_host_ = nullptr;
 
   // Run control.
   Time limit_ = 0;  // next instant the loop must look up from executing

@@ -1,5 +1,6 @@
 // The exception model of the core: priorities, entry with stacking and late arrival,
 // return with tail-chaining and unstacking, synchronous faults and lockup.
+#include <cstring>
 #include <string>
 
 #include "base/bits.h"
@@ -37,9 +38,11 @@ bool Cpu::stack_frame(std::uint32_t& sp) {
   sp = (r_[13] - 0x20) & ~4u;
   const std::uint32_t frame[8] = {r_[0], r_[1],  r_[2],  r_[3],
                                   r_[12], r_[14], r_[15], xpsr() | (align << 9)};
-  bool writable = false;
-  if (std::uint8_t* p = bus_.memory_at(sp, sizeof frame, writable); p && writable) {
-    for (unsigned i = 0; i < 8; ++i) host_put(p + 4 * i, 4, frame[i]);
+  bool writable = true;
+  std::uint8_t* p = sp - Bus::kRamBase <= Bus::kRamSize - sizeof frame ? port_.ram + (sp - Bus::kRamBase)
+                                                                       : bus_.memory_at(sp, sizeof frame, writable);
+  if (p && writable) {
+    std::memcpy(p, frame, sizeof frame);
     return true;
   }
   for (unsigned i = 0; i < 8; ++i)
@@ -49,7 +52,9 @@ bool Cpu::stack_frame(std::uint32_t& sp) {
 
 bool Cpu::vector_to(int exception) {
   std::uint32_t vector;
-  if (bus_.read(static_cast<std::uint32_t>(exception) * 4, 4, vector) != Access::Ok) {
+  if (vectors_host_) {
+    vector = host_get(vectors_host_ + 4 * exception, 4);
+  } else if (bus_.read(static_cast<std::uint32_t>(exception) * 4, 4, vector) != Access::Ok) {
     lockup("bus error reading a vector");
     return false;
   }
@@ -130,7 +135,8 @@ std::uint32_t Cpu::exception_return(std::uint32_t exc_return) {
   const std::uint32_t sp = r_[13];
   std::uint32_t frame[8];
   bool writable = false;
-  const std::uint8_t* p = bus_.memory_at(sp, sizeof frame, writable);
+  const std::uint8_t* p = sp - Bus::kRamBase <= Bus::kRamSize - sizeof frame ? port_.ram + (sp - Bus::kRamBase)
+                                                                             : bus_.memory_at(sp, sizeof frame, writable);
   for (unsigned i = 0; i < 8; ++i) {
     if (p) {
       frame[i] = host_get(p + 4 * i, 4);
