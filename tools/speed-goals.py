@@ -226,7 +226,16 @@ def report(options, base, new, tmp):
     core = alternate(options.runs, builds,
                      lambda b: {n.split("/min_time")[0]: r["insn/s"] / 1e6 for n, r in benchmarks(b.core).items()
                                 if "insn/s" in r})
-    print("\n**Core** (`bench_core`; million guest instructions per second, medians):\n")
+    # The store-heavy loop was bench_core's only one under its earlier names.
+    renamed = {"BM_Core/": "BM_CoreStores/", "BM_Unicorn": "BM_UnicornStores"}
+    for old_name in list(core["base"]):
+        for before, after in renamed.items():
+            if old_name.startswith(before) and old_name not in core["new"]:
+                new_name = after + old_name[len(before):]
+                if new_name in core["new"] and new_name not in core["base"]:
+                    core["base"][new_name] = core["base"].pop(old_name)
+    print("\n**Core** (`bench_core`; million guest instructions per second, medians; the loop with stores"
+          " is the one bench_core had alone before):\n")
     print("| benchmark | base | new | new/base |\n|---|---|---|---|")
     for name in sorted(set(core["base"]) | set(core["new"])):
         b, n = core["base"].get(name), core["new"].get(name)
