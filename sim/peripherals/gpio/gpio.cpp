@@ -1,6 +1,7 @@
 #include "peripherals/gpio/gpio.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdio>
 #include <string>
 
@@ -119,7 +120,8 @@ void Gpio::config_changed(Time now) {
 
 void Gpio::release_history(Time now) {
   // Tell every attached driver from when on this port may still ask it about the past.
-  for (int p = 0; p < kPins; ++p) {
+  for (std::uint32_t pins = history_pins_; pins != 0; pins &= pins - 1) {
+    const int p = std::countr_zero(pins);
     for (const Alternate& a : alternates_[p]) {
       PinHistory* h = a.history;
       if (!h) continue;
@@ -138,6 +140,7 @@ void Gpio::release_history(Time now) {
 
 void Gpio::attach_alternate(int pin, int af_number, PinDriver& driver, PinHistory* history) {
   alternates_.at(static_cast<std::size_t>(pin)).push_back({af_number, &driver, history});
+  if (history) history_pins_ |= 1u << pin;
   config_changed(clock_.now);
 }
 
@@ -163,6 +166,7 @@ void Gpio::watch(int pin) {
   Watched& w = watched_.at(static_cast<std::size_t>(pin));
   if (w.on) return;
   w.on = true;
+  watched_pins_ |= 1u << pin;
   w.flushed_to = clock_.now;
   w.source = current_[pin];
   w.level = level_of(w.source, pin, clock_.now);
@@ -218,11 +222,12 @@ void Gpio::flush_edges(Time upto, PinObserver& observer) {
   // An observer that takes runs of periods gets each pin's items as they come, pin by pin;
   // any other gets all pins' edges merged in time order below.
   const bool periods = observer.takes_periods();
-  for (int p = 0; p < kPins; ++p) {
+  for (std::uint32_t pins = watched_pins_; pins != 0; pins &= pins - 1) {
+    const int p = std::countr_zero(pins);
     Watched& w = watched_[p];
     std::vector<PinEdge>& edges = w.pending;
     edges.clear();
-    if (!w.on || upto <= w.flushed_to) continue;
+    if (upto <= w.flushed_to) continue;
     PinCollector collect(static_cast<std::uint8_t>(p), w.level, edges, periods ? &observer : nullptr);
     auto run = [&](const Source& s, Time from, Time to) {
       if (s.kind == Source::Kind::Driver && to > from) s.driver->periods_between(from, to, collect);
@@ -255,8 +260,8 @@ void Gpio::flush_edges(Time upto, PinObserver& observer) {
   };
   std::array<Cursor, kPins> live{};
   int n = 0;
-  for (int p = 0; p < kPins; ++p) {
-    const auto& e = watched_[p].pending;
+  for (std::uint32_t pins = watched_pins_; pins != 0; pins &= pins - 1) {
+    const auto& e = watched_[std::countr_zero(pins)].pending;
     if (!e.empty()) live[static_cast<std::size_t>(n++)] = {e.data(), e.data() + e.size()};
   }
   while (n > 0) {

@@ -88,6 +88,9 @@ class Gpio final : public Device {
   std::uint32_t driven_inputs_ = 0;    // pins with a level set from outside
   std::array<std::vector<Alternate>, kPins> alternates_;
   std::array<Watched, kPins> watched_;
+  // Flushes visit only these pins: a port has 16, a scope watches three.
+  std::uint32_t watched_pins_ = 0;   // watched_[p].on
+  std::uint32_t history_pins_ = 0;   // an alternate of the pin keeps past levels
   std::array<Source, kPins> current_;
 };
 
