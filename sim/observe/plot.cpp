@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <charconv>
 #include <concepts>
@@ -17,6 +18,28 @@
 #include <stdexcept>
 
 namespace sim::observe {
+
+char* one_decimal(char* out, double v) {
+  const auto bits = std::bit_cast<std::uint64_t>(v);
+  const unsigned biased = static_cast<unsigned>(bits >> 52) & 0x7FF;
+  if (biased >= 1023 + 50) return std::to_chars(out, out + 400, v, std::chars_format::fixed, 1).ptr;
+  if (bits >> 63) *out++ = '-';
+  std::uint64_t tenths = 0;
+  if (biased != 0) {  // subnormals are far below a twentieth
+    const std::uint64_t m = (bits & ((std::uint64_t{1} << 52) - 1)) | (std::uint64_t{1} << 52);
+    const unsigned shift = 1075 - biased;  // v = m / 2^shift, shift > 2
+    if (shift < 64) {  // else v < 2^-11: 0.0
+      const std::uint64_t n = 10 * m;
+      tenths = n >> shift;
+      const std::uint64_t rest = n & ((std::uint64_t{1} << shift) - 1), half = std::uint64_t{1} << (shift - 1);
+      tenths += rest > half || (rest == half && (tenths & 1));
+    }
+  }
+  out = std::to_chars(out, out + 24, tenths / 10).ptr;
+  *out++ = '.';
+  *out++ = static_cast<char>('0' + tenths % 10);
+  return out;
+}
 
 namespace {
 constexpr std::size_t kMaxBins = 2000;
@@ -60,9 +83,9 @@ double nice_step(double span, int count) {
   return 10 * p;
 }
 
-// The SVG text. Numbers are page coordinates written with one decimal, exactly as printf's
-// "%.1f" rounds them (std::to_chars with a precision is specified so); a stream's
-// formatting of some 30,000 numbers cost more than gathering the plot's data.
+// The SVG text. Numbers are page coordinates written with one decimal, exactly as
+// printf's "%.1f" rounds them; a stream's formatting of some 30,000 numbers cost more
+// than gathering the plot's data.
 class SvgText {
  public:
   SvgText& operator<<(std::string_view s) {
@@ -74,9 +97,8 @@ class SvgText {
     return *this;
   }
   SvgText& operator<<(double v) {
-    char buf[64];
-    const auto end = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 1).ptr;
-    text_.append(buf, end);
+    char buf[400];  // room for the largest double with its decimal
+    text_.append(buf, one_decimal(buf, v));
     return *this;
   }
   SvgText& operator<<(std::integral auto v) {

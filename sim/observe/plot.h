@@ -9,6 +9,11 @@
 
 namespace sim::observe {
 
+// Writes v as printf's "%.1f" does, exactly (the binary value times ten rounded to the
+// nearest whole number, ties to even), at a tenth of std::to_chars' cost; returns the
+// end. Values from 2^50 on, infinities and NaN take std::to_chars. Room: 400 chars.
+char* one_decimal(char* out, double v);
+
 // Gathers what the plot shows while the run goes on, in bounded memory: the envelope of
 // both outputs over the whole run, the measured frequency of each segment, the last
 // 20 ms in which a carrier ran, and the peak-hold spectrum of each output.

@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <bit>
+#include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <limits>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -92,6 +96,27 @@ TEST(Spectrum, PeakHoldFindsEachToneAtItsAmplitude) {
   EXPECT_NEAR(peak_near(5000), 0.2, 0.2 * 0.16);
   EXPECT_LT(peak_near(3000), 0.01);
   EXPECT_LT(p[0], 0.01);  // the DC of each frame is removed
+}
+
+TEST(Plot, NumbersAreWrittenAsPrintfRoundsThem) {
+  // Ties (exact halves of a tenth) go to even, the signs of zero and of values that
+  // round to it stay, and values out of the integer path's range still come out right.
+  std::vector<double> values = {0.0, -0.0, 0.05, -0.05, 0.25, 0.35, 0.45, 2.5, 1.25, -1.75, 999.95, 1e-300,
+                                -1e-300, 5e-324, 1125899906842623.5, 0x1p50, 0x1p50 + 0.5, 1e300, -1e300,
+                                std::numeric_limits<double>::infinity(), 1000.0 / 3};
+  std::uint64_t bits = 0x9E3779B97F4A7C15ull;
+  for (int i = 0; i < 20'000; ++i) {
+    bits = bits * 6364136223846793005ull + 1442695040888963407ull;
+    values.push_back(static_cast<double>(static_cast<std::int64_t>(bits >> 20) % 40'000'000) / 20'000);  // many ties
+    values.push_back(std::bit_cast<double>(bits));
+  }
+  for (const double v : values) {
+    char got[400], want[400];
+    const auto got_length = static_cast<std::size_t>(one_decimal(got, v) - got);
+    const auto want_length =
+        static_cast<std::size_t>(std::to_chars(want, want + sizeof want, v, std::chars_format::fixed, 1).ptr - want);
+    EXPECT_EQ(std::string(got, got_length), std::string(want, want_length)) << std::hexfloat << v;
+  }
 }
 
 TEST(Plot, SvgHasLabelledAxesAndBothTraces) {
