@@ -37,9 +37,12 @@ class Build:
     def __init__(self, name, tree):
         self.name = name
         self.tree = Path(tree)
-        self.sim = self.tree / "build/release/sinuvo-sim"
-        self.board = self.tree / "build/release/bench/board/board_bench"
-        self.core = self.tree / "build/release/bench/core/bench_core"
+        # Before the release preset the optimised build was the bench preset.
+        presets = (self.tree / "CMakePresets.json").read_text()
+        self.preset = "release" if '"name": "release"' in presets else "bench"
+        self.sim = self.tree / f"build/{self.preset}/sinuvo-sim"
+        self.board = self.tree / f"build/{self.preset}/bench/board/board_bench"
+        self.core = self.tree / f"build/{self.preset}/bench/core/bench_core"
         self.elf = self.tree / "build/firmware/sinuvo.elf"
 
     def missing(self):
@@ -56,9 +59,10 @@ def build_base(commit, tmp):
                     rev.stdout.strip()], check=True)
     print(f"speed-goals: building {commit}...", file=sys.stderr)
     env = {k: v for k, v in os.environ.items() if "COMPILER_LAUNCHER" not in k}
+    preset = Build("base", tree).preset
     steps = [["cmake", "--preset", "firmware"], ["cmake", "--build", "--preset", "firmware", "-j6"],
-             ["cmake", "--preset", "release"],
-             ["cmake", "--build", "--preset", "release", "-j6", "--target", "sinuvo-sim", "board_bench",
+             ["cmake", "--preset", preset],
+             ["cmake", "--build", "--preset", preset, "-j6", "--target", "sinuvo-sim", "board_bench",
               "bench_core"]]
     for step in steps:
         done = subprocess.run(step, cwd=tree, capture_output=True, text=True, env=env)
@@ -212,15 +216,18 @@ def report(options, base, new, tmp):
     print(cols + "\n" + line)
     for name in phases:
         def med(build, key):
-            return statistics.median(r[name][key] for r in board_runs[build])
+            return statistics.median(r[name].get(key, 0) for r in board_runs[build])
         xb, xn = med("base", "x_realtime"), med("new", "x_realtime")
         row = f"| {name.split('/iterations')[0]} | {xb:,.0f} | {xn:,.0f} | {xn / xb:.2f} |" \
               f" {med('base', 'Minstr'):,.1f} → {med('new', 'Minstr'):,.1f} |" \
               f" {med('base', 'Mexec'):,.2f} → {med('new', 'Mexec'):,.2f} |"
         if counts:
-            per_exc = {b: counts[b][name] / max(med(b, "exceptions"), 1) for b in ("base", "new")}
-            per_exec = {b: counts[b][name] / max(med(b, "Mexec") * 1e6, 1) for b in ("base", "new")}
-            row += f" {per_exc['base']:,.0f} → {per_exc['new']:,.0f} | {per_exec['base']:.1f} → {per_exec['new']:.1f} |"
+            # A build without the benchmark's callgrind toggles or its counters shows a dash.
+            def per(b, key, scale, fmt):
+                n = med(b, key) * scale
+                return format(counts[b][name] / n, fmt) if counts[b][name] and n else "—"
+            row += f" {per('base', 'exceptions', 1, ',.0f')} → {per('new', 'exceptions', 1, ',.0f')} |" \
+                   f" {per('base', 'Mexec', 1e6, '.1f')} → {per('new', 'Mexec', 1e6, '.1f')} |"
         print(row)
 
     core = alternate(options.runs, builds,
