@@ -24,6 +24,7 @@ int Cpu::execution_priority() const {
 }
 
 bool Cpu::try_take_exception() {
+  if (!nvic_.pending_enabled()) return false;  // most boundaries
   int priority;
   const int e = nvic_.best_pending(priority);
   if (!e || priority >= execution_priority()) return false;
@@ -103,7 +104,8 @@ std::uint32_t Cpu::exception_return(std::uint32_t exc_return) {
   const std::uint32_t pc = r_[15] - 2;
   bool valid = (exc_return & 0x0FFF'FFF0) == 0x0FFF'FFF0 &&
                (kind == 0x1 || kind == 0x9 || kind == 0xD) && nvic_.active(returning);
-  if (valid) valid = kind == 0x1 ? nvic_.active_count() > 1 : nvic_.active_count() == 1;
+  // The returning exception is active: to Handler mode another one must be, to Thread mode none.
+  if (valid) valid = (kind == 0x1) == nvic_.nested();
   if (!valid) {
     diagnostics_.report(Diagnostic::Kind::GuestError, clock_.now,
                         "invalid exception return " + hex(exc_return) + " at pc " + hex(pc));

@@ -56,7 +56,7 @@ int Nvic::priority(int exception) const {
 int Nvic::active_count() const { return std::popcount(active_); }
 
 int Nvic::best_pending(int& priority) const {
-  std::uint64_t candidates = pending_ & ~(std::uint64_t{~enabled_ & 0xFFFF'FFFFu} << exc::kIrq0);
+  std::uint64_t candidates = pending_enabled();
   int best = 0;
   int best_priority = kBasePriority;
   while (candidates) {

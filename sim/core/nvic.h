@@ -44,8 +44,13 @@ class Nvic final : public IrqSink {
   // Fixed (-3, -2, -1) or configured (0x00, 0x40, 0x80, 0xC0).
   int priority(int exception) const;
   int active_count() const;
+  bool nested() const { return (active_ & (active_ - 1)) != 0; }  // more than one active
   bool any_active() const { return active_ != 0; }
 
+  // Pending exceptions that are enabled, a bit per exception number.
+  std::uint64_t pending_enabled() const {
+    return pending_ & ~(std::uint64_t{~enabled_ & 0xFFFF'FFFFu} << exc::kIrq0);
+  }
   // Highest-priority pending exception that is enabled, with its priority; 0 if none.
   int best_pending(int& priority) const;
   // Lowest priority number over the active exceptions; kBasePriority when none.
