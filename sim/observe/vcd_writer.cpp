@@ -1,6 +1,10 @@
 #include "vcd_writer.h"
 
 #include <bit>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
 #include <charconv>
 #include <cstring>
 #include <stdexcept>
@@ -43,7 +47,62 @@ VcdWriter::VcdWriter(const std::string& path)
   time_written_ = true;
 }
 
-VcdWriter::~VcdWriter() = default;  // not finished: the file is dropped, the old one stays
+struct VcdWriter::Worker {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<std::vector<PinEdge>> batches;
+  std::vector<std::vector<PinEdge>> spare;  // batches' storage to use again
+  bool busy = false, stop = false;
+  std::thread thread;
+};
+
+// Not finished: the file is dropped, the old one stays.
+VcdWriter::~VcdWriter() { stop_worker(); }
+
+void VcdWriter::stop_worker() {
+  if (!worker_) return;
+  {
+    const std::lock_guard lock(worker_->mutex);
+    worker_->stop = true;
+  }
+  worker_->changed.notify_all();
+  worker_->thread.join();
+  worker_.reset();
+}
+
+void VcdWriter::hand_over() {
+  if (batch_.empty()) return;
+  if (!worker_) {
+    worker_ = std::make_unique<Worker>();
+    worker_->thread = std::thread([this] {
+      std::unique_lock lock(worker_->mutex);
+      for (;;) {
+        worker_->changed.wait(lock, [&] { return worker_->stop || !worker_->batches.empty(); });
+        if (worker_->batches.empty()) return;
+        std::vector<PinEdge> batch = std::move(worker_->batches.front());
+        worker_->batches.pop_front();
+        worker_->busy = true;
+        lock.unlock();
+        write_edges(batch);
+        batch.clear();
+        lock.lock();
+        worker_->busy = false;
+        worker_->spare.push_back(std::move(batch));
+        worker_->changed.notify_all();
+      }
+    });
+  }
+  std::vector<PinEdge> next;
+  {
+    std::unique_lock lock(worker_->mutex);
+    // A few batches ahead at most: memory stays bounded when the edges come faster.
+    worker_->changed.wait(lock, [&] { return worker_->batches.size() < 8; });
+    worker_->batches.push_back(std::move(batch_));
+    if (!worker_->spare.empty()) next = std::move(worker_->spare.back()), worker_->spare.pop_back();
+  }
+  worker_->changed.notify_all();
+  batch_ = std::move(next);
+}
 
 void VcdWriter::flush() {
   if (used_ > 0) std::fwrite(buffer_, 1, used_, file_);
@@ -93,6 +152,11 @@ namespace {
 
 void VcdWriter::on_edges(std::span<const PinEdge> edges) {
   if (!file_) return;
+  batch_.insert(batch_.end(), edges.begin(), edges.end());
+  if (batch_.size() >= 8192) hand_over();
+}
+
+void VcdWriter::write_edges(std::span<const PinEdge> edges) {
   // The state in locals: the compiler must assume a store of a character changes any
   // member, and would load them all again after each.
   char* out = buffer_ + used_;
@@ -130,6 +194,13 @@ void VcdWriter::on_edges(std::span<const PinEdge> edges) {
 
 void VcdWriter::finish(Time end) {
   if (!file_) return;
+  if (worker_) {
+    hand_over();
+    stop_worker();  // the worker takes every batch before it stops
+  } else {
+    write_edges(batch_);
+  }
+  batch_.clear();
   if (end > last_time_) {
     if (used_ + kLongestLines > kBuffer) flush();
     used_ = static_cast<std::size_t>(write_time(buffer_ + used_, end) - buffer_);

@@ -2,7 +2,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "base/pins.h"
 #include "base/virtual_time.h"
@@ -24,6 +26,8 @@ class VcdWriter : public PinObserver {
   VcdWriter(const VcdWriter&) = delete;
   VcdWriter& operator=(const VcdWriter&) = delete;
 
+  // Edges gather in batches that a thread of the writer's own turns into lines, so the
+  // run goes on meanwhile; the lines come out in the order the edges came in.
   void on_edge(const PinEdge& edge) override { on_edges({&edge, 1}); }
   void on_edges(std::span<const PinEdge> edges) override;
   // Writes the end time of the run so viewers show its whole length and puts the file
@@ -31,9 +35,15 @@ class VcdWriter : public PinObserver {
   void finish(Time end);
 
   static std::uint64_t picoseconds(Time t);
+  // After finish().
   std::uint64_t edges_written() const { return edges_; }
 
  private:
+  struct Worker;
+  void hand_over();
+  void write_edges(std::span<const PinEdge> edges);
+  void stop_worker();
+
   char* write_time(char* out, Time t);
   char* write_decimal(char* out, std::uint64_t value);
   void flush();
@@ -46,6 +56,8 @@ class VcdWriter : public PinObserver {
   char buffer_[kBuffer];
   std::size_t used_ = 0;
 
+  std::vector<PinEdge> batch_;  // edges not yet handed to the worker
+  std::unique_ptr<Worker> worker_;  // started with the first batch; alone with the members below until stopped
   std::unique_ptr<files::OutputFile> output_;
   std::FILE* file_ = nullptr;  // output_'s stream while open
   bool levels_[3] = {};
