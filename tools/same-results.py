@@ -8,17 +8,20 @@ runs under both builds, with fast-forward on and off, writing the console bytes,
 the WAV, the SVG plot and the JSON report. Files must be byte-identical; in the reports
 only wall_seconds may differ, and with --tolerance the measured values (floats) may
 differ by at most REL relatively. Within the new build, fast-forward on and off must give
-the same console, VCD and WAV. A COMMIT is built in a temporary worktree (release preset).
+the same console, VCD and WAV. A COMMIT is built in a temporary worktree (its optimised preset).
 Exit 0 when all is the same, 1 with one line per difference, 2 on bad arguments.
 """
 import argparse
 import concurrent.futures
+import contextlib
 import json
 import os
 import subprocess
 import sys
 import tempfile
 from pathlib import Path
+
+from commit_build import built_commit, optimised_preset
 
 ROOT = Path(__file__).resolve().parent.parent
 IMAGE = ROOT / "build/firmware/sinuvo.elf"
@@ -29,24 +32,6 @@ OUTPUTS = ("console", "vcd", "wav", "svg", "json")
 def fail_usage(message):
     print(f"same-results: {message}", file=sys.stderr)
     sys.exit(2)
-
-
-def build_commit(commit, tmp):
-    rev = subprocess.run(["git", "-C", str(ROOT), "rev-parse", "--verify", "--quiet", f"{commit}^{{commit}}"],
-                         capture_output=True, text=True)
-    if rev.returncode != 0:
-        fail_usage(f"{commit}: not a commit and not an executable")
-    tree = Path(tmp) / "tree"
-    subprocess.run(["git", "-C", str(ROOT), "worktree", "add", "--detach", "--quiet", str(tree), rev.stdout.strip()],
-                   check=True)
-    print(f"same-results: building {commit} in {tree}...", file=sys.stderr)
-    for step in (["cmake", "--preset", "release"], ["cmake", "--build", "--preset", "release", "--target",
-                                                      "sinuvo-sim", "-j6"]):
-        done = subprocess.run(step, cwd=tree, capture_output=True, text=True)
-        if done.returncode != 0:
-            print(done.stdout[-3000:] + done.stderr[-3000:], file=sys.stderr)
-            sys.exit(1)
-    return tree, tree / "build/release/sinuvo-sim"
 
 
 def run(sim, script, fast_forward, out):
@@ -108,11 +93,11 @@ def main():
             fail_usage(f"{needed} missing: {how}")
     scripts = sorted((ROOT / "tests/scenarios").glob("*.txt")) + [ROOT / "docs/img/manual-mode.txt",
                                                                    ROOT / "bench/board/standard.txt"]
-    with tempfile.TemporaryDirectory(prefix="same-results.") as tmp:
-        tree = None
+    with tempfile.TemporaryDirectory(prefix="same-results.") as tmp, contextlib.ExitStack() as stack:
         base_sim = Path(options.base)
         if not (base_sim.is_file() and os.access(base_sim, os.X_OK)):
-            tree, base_sim = build_commit(options.base, tmp)
+            tree = stack.enter_context(built_commit(options.base, tmp, "same-results", ["sinuvo-sim"]))
+            base_sim = tree / "build" / optimised_preset(tree) / "sinuvo-sim"
         work = Path(options.keep) if options.keep else Path(tmp) / "out"
         jobs = []
         with concurrent.futures.ThreadPoolExecutor(max_workers=min(6, os.cpu_count() or 1)) as pool:
@@ -133,8 +118,6 @@ def main():
                 problems += compare(f"{script.stem} ({ff})", d / "base" / ff, d / "new" / ff, options.tolerance)
             problems += compare(f"{script.stem} (new, fast-forward on against off)", d / "new" / "ff",
                                 d / "new" / "no-ff", 0.0, ("console", "vcd", "wav"))
-        if tree is not None:
-            subprocess.run(["git", "-C", str(ROOT), "worktree", "remove", "--force", str(tree)], capture_output=True)
         shown = {}
         for line in problems:
             label = line.split(":", 1)[0]

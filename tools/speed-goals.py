@@ -16,13 +16,14 @@ alternately, RUNS times each (default 7), and each figure is the median of its r
 """
 import argparse
 import json
-import os
 import statistics
 import subprocess
 import sys
 import tempfile
 import time
 from pathlib import Path
+
+from commit_build import built_commit, optimised_preset
 
 ROOT = Path(__file__).resolve().parent.parent
 MANUAL = ROOT / "docs/img/manual-mode.txt"
@@ -37,9 +38,7 @@ class Build:
     def __init__(self, name, tree):
         self.name = name
         self.tree = Path(tree)
-        # Before the release preset the optimised build was the bench preset.
-        presets = (self.tree / "CMakePresets.json").read_text()
-        self.preset = "release" if '"name": "release"' in presets else "bench"
+        self.preset = optimised_preset(self.tree)
         self.sim = self.tree / f"build/{self.preset}/sinuvo-sim"
         self.board = self.tree / f"build/{self.preset}/bench/board/board_bench"
         self.core = self.tree / f"build/{self.preset}/bench/core/bench_core"
@@ -47,29 +46,6 @@ class Build:
 
     def missing(self):
         return [p for p in (self.sim, self.board, self.core, self.elf) if not p.exists()]
-
-
-def build_base(commit, tmp):
-    rev = subprocess.run(["git", "-C", str(ROOT), "rev-parse", "--verify", "--quiet", f"{commit}^{{commit}}"],
-                         capture_output=True, text=True)
-    if rev.returncode != 0:
-        fail(f"{commit}: not a commit")
-    tree = Path(tmp) / "tree"
-    subprocess.run(["git", "-C", str(ROOT), "worktree", "add", "--detach", "--quiet", str(tree),
-                    rev.stdout.strip()], check=True)
-    print(f"speed-goals: building {commit}...", file=sys.stderr)
-    env = {k: v for k, v in os.environ.items() if "COMPILER_LAUNCHER" not in k}
-    preset = Build("base", tree).preset
-    steps = [["cmake", "--preset", "firmware"], ["cmake", "--build", "--preset", "firmware", "-j6"],
-             ["cmake", "--preset", preset],
-             ["cmake", "--build", "--preset", preset, "-j6", "--target", "sinuvo-sim", "board_bench",
-              "bench_core"]]
-    for step in steps:
-        done = subprocess.run(step, cwd=tree, capture_output=True, text=True, env=env)
-        if done.returncode != 0:
-            print((done.stdout + done.stderr)[-3000:], file=sys.stderr)
-            fail(f"building {commit}: {' '.join(step)} failed")
-    return tree
 
 
 def wall(args):
@@ -133,13 +109,10 @@ def main():
     new = Build("new", ROOT)
     if new.missing():
         fail(f"{new.missing()[0]} missing: make release")
-    with tempfile.TemporaryDirectory(prefix="speed-goals.") as tmp:
-        base = Build("base", build_base(options.base, tmp))
-        try:
-            report(options, base, new, tmp)
-        finally:
-            subprocess.run(["git", "-C", str(ROOT), "worktree", "remove", "--force", str(base.tree)],
-                           capture_output=True)
+    with tempfile.TemporaryDirectory(prefix="speed-goals.") as tmp, \
+            built_commit(options.base, tmp, "speed-goals", ["sinuvo-sim", "board_bench", "bench_core"],
+                         firmware=True) as tree:
+        report(options, Build("base", tree), new, tmp)
 
 
 def report(options, base, new, tmp):
