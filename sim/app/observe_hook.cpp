@@ -23,15 +23,22 @@ class ObserveHook : public RunHook {
     if (!scope_.audio_problem().empty()) std::fprintf(stderr, "sinuvo-sim: %s\r\n", scope_.audio_problem().c_str());
   }
 
-  bool poll(Board& board, Halt) override {
+  bool poll(Board& board, Halt halt) override {
+    // Edges are fetched at most once a millisecond of the run (a script waiting for
+    // console text polls every 100 us), or for the title's figures; the polls between
+    // only mark where the scope looked, which is where its quiet stretches end.
+    const auto wall = std::chrono::steady_clock::now();
+    const bool title_due = title_ && wall - last_title_ >= std::chrono::milliseconds(500);
+    if (halt == Halt::Running && !title_due && board.now() < fetched_ + kFetchEvery) {
+      scope_.mark(board.now());
+      return true;
+    }
+    fetched_ = board.now();
     board.flush_pins();
     scope_.advance(board.now());
-    if (title_) {
-      const auto now = std::chrono::steady_clock::now();
-      if (now - last_title_ >= std::chrono::milliseconds(500)) {
-        last_title_ = now;
-        set_title("sinuvo " + scope_.status());
-      }
+    if (title_due) {
+      last_title_ = wall;
+      set_title("sinuvo " + scope_.status());
     }
     return true;
   }
@@ -55,7 +62,9 @@ class ObserveHook : public RunHook {
     std::fflush(stderr);
   }
 
+  static constexpr Time kFetchEvery = milliseconds(1);
   observe::Scope scope_;
+  Time fetched_ = 0;
   bool title_;
   std::chrono::steady_clock::time_point last_title_{};
 };

@@ -167,6 +167,7 @@ struct Board::Impl {
   }
   std::vector<std::function<void(const SampleTimerRestart&)>> restart_listeners;
   PinFanout pins;
+  Time pins_flushed_at = 0;  // the slice loop's last flush
   std::vector<std::unique_ptr<EventSlot>> injections;  // faults due later
 };
 
@@ -411,7 +412,11 @@ Halt Board::run_until(Time until) {
     if (m.halt == Halt::Running && endless)
       m.halt = m.error_handler.contains(m.cpu.reg(15)) ? Halt::ErrorHandler : Halt::Hang;
     if (m.halt != Halt::Running) m.halt_time = m.halt_began(m.halt);
-    if (!m.pins.observers.empty()) flush_pins();
+    // The flush keeps the pins' drivers from holding long histories; the short slices of
+    // a caller that looks often (a script waiting for console text) share one.
+    if (!m.pins.observers.empty() &&
+        (m.halt != Halt::Running || m.clock.now >= m.pins_flushed_at + kHaltCheckSlice))
+      flush_pins();
     if (m.halt != Halt::Running) {
       m.halt_pc = m.cpu.reg(15);
       break;
@@ -507,6 +512,7 @@ void Board::add_pin_observer(PinObserver& observer) {
 void Board::flush_pins() {
   Impl& m = *impl_;
   if (m.pins.observers.empty() || m.clock.now == 0) return;
+  m.pins_flushed_at = m.clock.now;
   m.gpioa.flush_edges(m.clock.now - 1, m.pins);
 }
 

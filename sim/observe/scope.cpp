@@ -51,7 +51,9 @@ void Scope::on_edges(std::span<const PinEdge> edges) {
   // The channels are independent: the other one catches up at the next advance().
   for (const PinEdge& edge : edges) {
     const int c = edge.pin == 6 ? 0 : edge.pin == 7 ? 1 : -1;
-    if (c >= 0) channels_[c]->edge(edge.time, edge.level);
+    if (c < 0) continue;
+    catch_up(c, edge.time);
+    channels_[c]->edge(edge.time, edge.level);
   }
 }
 
@@ -59,7 +61,9 @@ bool Scope::takes_periods() const { return !vcd_ && !options_.analog(); }
 
 void Scope::on_periods(std::uint8_t pin, const PinPeriods& run) {
   const int c = pin == 6 ? 0 : pin == 7 ? 1 : -1;
-  if (c >= 0 && channels_[0]) channels_[c]->periods(run);
+  if (c < 0 || !channels_[0]) return;
+  catch_up(c, run.start);
+  channels_[c]->periods(run);
 }
 
 void Scope::on_restart(int channel, Time time, std::uint32_t ticks) {
@@ -67,9 +71,17 @@ void Scope::on_restart(int channel, Time time, std::uint32_t ticks) {
 }
 
 void Scope::advance(Time now) {
-  if (now <= last_ || !channels_[0]) return;
+  if (!channels_[0]) return;
+  for (int c = 0; c < 2; ++c) catch_up(c, now);
+  if (now <= last_) return;  // marked already: its cut is made
   last_ = now;
   for (auto& ch : channels_) ch->advance(now);
+}
+
+void Scope::mark(Time now) {
+  if (now <= last_ || !channels_[0]) return;
+  last_ = now;
+  for (auto& marks : marks_) marks.push_back(now);
 }
 
 void Scope::on_samples(int channel, const SampleRun& run) {

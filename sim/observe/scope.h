@@ -1,5 +1,6 @@
 #pragma once
 #include <array>
+#include <deque>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -37,6 +38,10 @@ class Scope : public PinObserver {
   void on_restart(int channel, Time time, std::uint32_t ticks);
   // Every edge before `now` has been delivered.
   void advance(Time now);
+  // A look at the run at `now` without its edges yet: the averaged signal is cut there
+  // as advance(now) would cut it (a long quiet stretch ends at each look), so how often
+  // the edges are fetched changes nothing. Times never decrease.
+  void mark(Time now);
   // The run ended at `end`: completes the files. Throws std::runtime_error.
   void finish(Time end);
 
@@ -51,6 +56,14 @@ class Scope : public PinObserver {
 
  private:
   void on_samples(int channel, const SampleRun& run);
+  // The marks of channel `c` up to `t`, before its items at `t`.
+  void catch_up(int c, Time t) {
+    auto& marks = marks_[static_cast<std::size_t>(c)];
+    while (!marks.empty() && marks.front() <= t) {
+      channels_[static_cast<std::size_t>(c)]->advance(marks.front());
+      marks.pop_front();
+    }
+  }
 
   ScopeOptions options_;
   AnalogOptions analog_options_;
@@ -64,6 +77,7 @@ class Scope : public PinObserver {
   std::array<LineOut, 2> line_;
   std::array<std::vector<double>, 2> pending_;  // audio-rate samples waiting for their pair
   std::string audio_problem_;
+  std::array<std::deque<Time>, 2> marks_;  // per channel, not yet reached by its items
   Time last_ = 0;
   bool finished_ = false;
 };

@@ -50,6 +50,22 @@ std::vector<Segment> long_segments(const Scope& scope, int channel, std::uint32_
   return out;
 }
 
+void expect_same_segments(const std::vector<Segment>& got, const std::vector<Segment>& want) {
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    const Segment &a = got[i], &b = want[i];
+    EXPECT_EQ(a.channel, b.channel) << i;
+    EXPECT_EQ(a.start, b.start) << i;
+    EXPECT_EQ(a.end, b.end) << i;
+    EXPECT_EQ(a.ticks, b.ticks) << i;
+    EXPECT_EQ(a.measurement.method, b.measurement.method) << i;
+    EXPECT_EQ(a.measurement.frequency_hz.value_or(-1), b.measurement.frequency_hz.value_or(-1)) << i;
+    EXPECT_EQ(a.measurement.amplitude_v.value_or(-1), b.measurement.amplitude_v.value_or(-1)) << i;
+    EXPECT_EQ(a.measurement.dc_v.value_or(-1), b.measurement.dc_v.value_or(-1)) << i;
+    EXPECT_EQ(a.measurement.thd_percent.value_or(-1), b.measurement.thd_percent.value_or(-1)) << i;
+  }
+}
+
 class FirmwareObserved : public ::testing::Test {
  protected:
   void SetUp() override { REQUIRE_FIRMWARE(); }
@@ -231,19 +247,41 @@ TEST_F(FirmwareObserved, TheMeterMeasuresTheSameFromRunsOfPeriodsAsFromEdges) {
   }
   fs::remove(vcd);
   ASSERT_GT(got[0].size(), 50u);
-  ASSERT_EQ(got[0].size(), got[1].size());
-  for (std::size_t i = 0; i < got[0].size(); ++i) {
-    const Segment &a = got[0][i], &b = got[1][i];
-    EXPECT_EQ(a.channel, b.channel) << i;
-    EXPECT_EQ(a.start, b.start) << i;
-    EXPECT_EQ(a.end, b.end) << i;
-    EXPECT_EQ(a.ticks, b.ticks) << i;
-    EXPECT_EQ(a.measurement.method, b.measurement.method) << i;
-    EXPECT_EQ(a.measurement.frequency_hz.value_or(-1), b.measurement.frequency_hz.value_or(-1)) << i;
-    EXPECT_EQ(a.measurement.amplitude_v.value_or(-1), b.measurement.amplitude_v.value_or(-1)) << i;
-    EXPECT_EQ(a.measurement.dc_v.value_or(-1), b.measurement.dc_v.value_or(-1)) << i;
-    EXPECT_EQ(a.measurement.thd_percent.value_or(-1), b.measurement.thd_percent.value_or(-1)) << i;
+  expect_same_segments(got[0], got[1]);
+}
+
+// A script waiting for console text looks at the run every 100 us, and a long quiet
+// stretch (the sweep's zero entries, the carrier off) ends at each look. Marking the looks
+// and fetching the edges now and then cuts the signal where advancing at each look does,
+// whether the scope takes edges or runs of periods.
+TEST_F(FirmwareObserved, MarkedLooksMeasureAsLooksThatFetchTheEdges) {
+  ScopeOptions with_vcd;
+  const auto vcd = temp_file("marks.vcd");
+  with_vcd.vcd = vcd.string();
+  for (const ScopeOptions& options : {ScopeOptions{}, with_vcd}) {
+    std::vector<Segment> got[2];
+    for (int marked = 0; marked < 2; ++marked) {
+      Watched w(options);
+      int looks = 0;
+      for (const auto& [keys, span] : {std::pair{"r", 700}, {"e", 100}, {"s", 1500}}) {
+        w.run.send(keys);
+        for (const Time end = w.run.board.now() + milliseconds(span); w.run.board.now() < end;) {
+          w.wait(microseconds(100));
+          if (marked && ++looks % 37 != 0) {
+            w.scope.mark(w.run.board.now());
+            continue;
+          }
+          w.run.board.flush_pins();
+          w.scope.advance(w.run.board.now());
+        }
+      }
+      w.finish();
+      for (const int c : {1, 2}) got[marked].insert(got[marked].end(), w.scope.segments(c).begin(), w.scope.segments(c).end());
+    }
+    ASSERT_GT(got[0].size(), 50u);
+    expect_same_segments(got[0], got[1]);
   }
+  fs::remove(vcd);
 }
 
 // The VCD of a stretch of a 150 Hz tone, read back by sigrok: a 100 kHz carrier.
