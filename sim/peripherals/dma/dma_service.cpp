@@ -473,7 +473,17 @@ void Dma::source_changed(Time now, int n) {
   ch.plan.forget_requests();
   quiet_until_ = 0;
   if (syncing_) return;
-  sync(now);
+  if (now > synced_to_) {
+    sync(now);
+  } else {
+    // Already served up to now (the source said it was changing): choose the channel's
+    // service again and learn its next request at once, so that the quiet spell holds
+    // again before anyone looks.
+    syncing_ = true;
+    if (serviceable(ch) && choose_bulk(ch)) serve_bulk(ch, synced_to_, synced_to_);
+    syncing_ = false;
+    plan_quiet_spell();
+  }
   schedule();
 }
 

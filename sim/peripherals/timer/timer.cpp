@@ -111,7 +111,7 @@ Timer::Timer(const TimerShape& shape, const ModelContext& context)
   clocks_.on_sysclk_change([this](Time now) {
     apply_cycle_change();
     sync(now);
-    notify_changing(now);
+    notify_changing(now, live_requests(cfg_->dier));
     cycle_change_pending_ = true;
     switch_time_ = now;
     cycle_event_.arm(now);
@@ -137,7 +137,8 @@ bool Timer::gate_on() const { return clocks_.gate_on(shape_.gate); }
 
 void Timer::reset() {
   sync_writers(clock_.now);
-  notify_changing(clock_.now);
+  const std::uint32_t live_before = live_requests(cfg_->dier);
+  notify_changing(clock_.now, live_before);
   *cfg_ = Config{};
   cfg_->arr = counter_mask();
   State s;
@@ -156,7 +157,7 @@ void Timer::reset() {
   on_since_ = kNever;
   cycle_change_pending_ = false;
   rebased(clock_.now);
-  notify_changed(clock_.now);
+  notify_changed(clock_.now, live_before | live_requests(cfg_->dier));
   irq_event_.disarm();
   update_irq();
 }
@@ -291,14 +292,17 @@ void Timer::access_write(std::uint32_t offset, unsigned size, std::uint32_t valu
   const bool affects_requests = reg != kSr && reg != kCcer && reg != kBdtr && reg != kOr;
   const Config cfg_before = *cfg_;
   const State state_before = *state_;
-  if (affects_requests) notify_changing(now);
+  // Only requests that ask for transfers, before or after, can change; a DIER write may
+  // start some.
+  const std::uint32_t live_before = live_requests(cfg_before.dier);
+  if (affects_requests) notify_changing(now, live_before | (reg == kDier ? live_requests(value) : 0u));
   write_register(reg, value, now);
   rebased(now);
   // Rewriting a register with the value it holds (as a re-run set-up does) changes nothing
   // ahead; events and compare writes always may.
   const bool changed = reg == kEgr || (reg >= kCcr1 && reg < kCcr1 + 16) ||
                        !(cfg_before == *cfg_) || !state_before.same_counting(*state_);
-  if (affects_requests && changed) notify_changed(now);
+  if (affects_requests && changed) notify_changed(now, live_before | live_requests(cfg_->dier));
   if (reg == kEgr && (value & kUg))
     for (auto& l : update_listeners_) l(now, state_->arr);
   schedule();

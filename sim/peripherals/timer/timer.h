@@ -155,8 +155,11 @@ class Timer final : public Device, public PinDriver, public PinHistory, public D
   void pieces(TimerRequest which, Time after, Time until, std::vector<RequestPiece>& out);
   void schedule();
   void update_irq();
-  void notify_changing(Time now);
-  void notify_changed(Time now);
+  // The requests (bit i: TimerRequest i) that ask for transfers under `dier`: only their
+  // sinks hear of a change, since a request that asks for none has nothing that can change.
+  std::uint32_t live_requests(std::uint32_t dier) const;
+  void notify_changing(Time now, std::uint32_t requests);
+  void notify_changed(Time now, std::uint32_t requests);
 
   const TimerShape shape_;
   std::span<const RegisterDef> registers_;  // this shape's register table

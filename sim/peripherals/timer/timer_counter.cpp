@@ -361,7 +361,7 @@ void Timer::apply_cycle_change() {
   state_->t = std::max(state_->t, at);
   state_->cyc = clock_.cycle;
   rebased(at);
-  notify_changed(at);
+  notify_changed(at, live_requests(cfg_->dier));
   schedule();
 }
 
@@ -395,12 +395,22 @@ double Timer::output_on_seconds(Time now) const {
   return to_seconds(total);
 }
 
-void Timer::notify_changing(Time now) {
-  for (auto& r : requests_) r->changing(now);
+std::uint32_t Timer::live_requests(std::uint32_t dier) const {
+  if (!shape_.has_dma) return 0;
+  std::uint32_t live = (dier & kUde) ? 1u : 0u;
+  for (unsigned ch = 0; ch < shape_.channels; ++ch)
+    if (dier & (kCc1de << ch)) live |= 2u << ch;
+  return live;
 }
 
-void Timer::notify_changed(Time now) {
-  for (auto& r : requests_) r->changed(now);
+void Timer::notify_changing(Time now, std::uint32_t requests) {
+  for (std::size_t i = 0; i < requests_.size(); ++i)
+    if (requests & (1u << i)) requests_[i]->changing(now);
+}
+
+void Timer::notify_changed(Time now, std::uint32_t requests) {
+  for (std::size_t i = 0; i < requests_.size(); ++i)
+    if (requests & (1u << i)) requests_[i]->changed(now);
 }
 
 }  // namespace sim

@@ -160,11 +160,15 @@ const NamedScenario kScenarios[] = {
        r.setup_sample_timer(kTim2, 47);
        for (int i = 0; i < 12; ++i) {
          d.run(microseconds(60));
-         // Every other round the table changes under the running streams; a retune reads it again.
-         if (i % 2 == 0)
+         // Every other round the table changes under the running streams; a retune of a
+         // stream's own sample timer reads it again, so both are retuned then.
+         const std::uint32_t ticks = 20 + static_cast<std::uint32_t>(i) * 3;
+         if (i % 2 == 0) {
            for (std::uint32_t k = 0; k < 256; k += 3)
              r.wr(kWave + 4 * k, (k * 37 + static_cast<std::uint32_t>(i) * 11) % 480);
-         r.setup_sample_timer(i % 3 ? kTim1 : kTim2, 20 + static_cast<std::uint32_t>(i) * 3);
+           r.setup_sample_timer(i % 3 ? kTim2 : kTim1, ticks + 1);
+         }
+         r.setup_sample_timer(i % 3 ? kTim1 : kTim2, ticks);
          if (i % 4 == 0) d.snapshot();
        }
        d.run(microseconds(300));
