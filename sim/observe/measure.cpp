@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <condition_variable>
+#include <mutex>
 #include <numbers>
 #include <numeric>
+#include <thread>
 
 namespace sim::observe {
 
@@ -511,6 +514,15 @@ std::optional<double> frequency_from_steps(std::span<const Time> change_times, T
   return static_cast<double>(kTicksPerSecond) / (entry_ticks * entries_per_cycle);
 }
 
+struct SegmentMeter::Analyst {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<Closed> closed;     // handed over, oldest first; the front one is measured
+  std::vector<Segment> measured;  // in order, not yet taken by segments()
+  bool stop = false;
+  std::thread thread;
+};
+
 SegmentMeter::SegmentMeter(int channel, AnalogChannel& analog, const AnalogOptions& analog_options,
                            const MeterOptions& options)
     : channel_(channel),
@@ -585,20 +597,73 @@ void SegmentMeter::close(Time end) {
   }
   while (!changes_.empty() && changes_.back() >= end) changes_.pop_back();
 
-  segments_.push_back(measured(end, samples_, changes_));
-  if (listener_) listener_(segments_.back());
+  if (!analyst_) {
+    analyst_ = std::make_unique<Analyst>();
+    analyst_->thread = std::thread([this] { work(); });
+  }
+  {
+    const std::lock_guard lock(analyst_->mutex);
+    analyst_->closed.push_back({Segment{channel_, start_, end, segment_ticks_, {}}, std::move(samples_), std::move(changes_)});
+  }
+  analyst_->changed.notify_all();
+  samples_ = {};
+  changes_ = {};
 }
 
-Segment SegmentMeter::measured(Time end, std::span<const SampleStretch> samples, std::span<const Time> changes) const {
-  Segment seg{channel_, start_, end, segment_ticks_, analyze_stretches(samples, decay_per_sample_, options_.rate_hz)};
-  if (seg.measurement.method == Measurement::Method::None) {
+void SegmentMeter::work() {
+  Analyst& a = *analyst_;
+  std::unique_lock lock(a.mutex);
+  while (true) {
+    a.changed.wait(lock, [&] { return a.stop || !a.closed.empty(); });
+    if (a.closed.empty()) return;
+    Closed& c = a.closed.front();
+    lock.unlock();
+    // Only this thread touches the front entry until it is popped.
+    Segment seg = c.segment;
+    seg.measurement = measured(seg.start, seg.end, c.samples, c.changes);
+    lock.lock();
+    a.closed.pop_front();
+    a.measured.push_back(std::move(seg));
+    a.changed.notify_all();
+  }
+}
+
+SegmentMeter::~SegmentMeter() {
+  if (!analyst_) return;
+  {
+    const std::lock_guard lock(analyst_->mutex);
+    analyst_->stop = true;
+  }
+  analyst_->changed.notify_all();
+  analyst_->thread.join();
+}
+
+const std::vector<Segment>& SegmentMeter::segments() const {
+  if (!analyst_) return segments_;
+  std::vector<Segment> taken;
+  {
+    std::unique_lock lock(analyst_->mutex);
+    analyst_->changed.wait(lock, [&] { return analyst_->closed.empty(); });
+    taken.swap(analyst_->measured);
+  }
+  for (Segment& seg : taken) {
+    segments_.push_back(std::move(seg));
+    if (listener_) listener_(segments_.back());
+  }
+  return segments_;
+}
+
+Measurement SegmentMeter::measured(Time start, Time end, std::span<const SampleStretch> samples,
+                                   std::span<const Time> changes) const {
+  Measurement m = analyze_stretches(samples, decay_per_sample_, options_.rate_hz);
+  if (m.method == Measurement::Method::None) {
     if (auto f = frequency_from_steps(changes, carrier_period_, options_.entries_per_cycle)) {
-      seg.measurement.method = Measurement::Method::SampleSteps;
-      seg.measurement.frequency_hz = f;
-      seg.measurement.cycles = to_seconds(end - start_) * *f;
+      m.method = Measurement::Method::SampleSteps;
+      m.frequency_hz = f;
+      m.cycles = to_seconds(end - start) * *f;
     }
   }
-  return seg;
+  return m;
 }
 
 std::optional<Segment> SegmentMeter::current() const {
@@ -610,7 +675,8 @@ std::optional<Segment> SegmentMeter::current() const {
   const std::span<const SampleStretch> recent(samples_.data() + from, samples_.size() - from);
   const Time since = last_active_end_ > milliseconds(500) ? last_active_end_ - milliseconds(500) : 0;
   const auto recent_changes = std::upper_bound(changes_.begin(), changes_.end(), since);
-  return measured(last_active_end_, recent, {recent_changes, changes_.end()});
+  return Segment{channel_, start_, last_active_end_, segment_ticks_,
+                 measured(start_, last_active_end_, recent, {recent_changes, changes_.end()})};
 }
 
 void SegmentMeter::on_block(const Block& block) {
@@ -688,6 +754,7 @@ void SegmentMeter::finish(Time end) {
   merging_ = false;
   if (open_) close(std::min(end, last_active_end_));
   running_ = false;
+  segments();  // every segment measured, and told to the listener
 }
 
 }  // namespace sim::observe

@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -60,21 +61,27 @@ struct MeterOptions {
 // Cuts one channel's filtered output into segments and measures each when it ends. It
 // takes the blocks of `analog` (which it does not sample) and runs periods of equal duty,
 // as one block each, through a filter of its own: the filter output over such a run is one
-// decay, so its samples are one closed-form stretch.
+// decay, so its samples are one closed-form stretch. A segment that ended is measured on
+// a thread of the meter's own while the run goes on (the figures depend on its samples
+// alone); whatever reads the segments waits for those handed over.
 class SegmentMeter {
  public:
   SegmentMeter(int channel, AnalogChannel& analog, const AnalogOptions& analog_options,
                const MeterOptions& options = {});
+  ~SegmentMeter();
   SegmentMeter(const SegmentMeter&) = delete;
   SegmentMeter& operator=(const SegmentMeter&) = delete;
 
   // A software update of the channel's sample timer at `time`, with ARR + 1 = ticks.
   // May arrive before the edges up to `time` have been delivered.
   void restart(Time time, std::uint32_t ticks);
-  // Ends the open segment at the end of the run (`end`: all edges before it delivered).
+  // Ends the open segment at the end of the run (`end`: all edges before it delivered)
+  // and waits for every segment's figures.
   void finish(Time end);
 
-  const std::vector<Segment>& segments() const { return segments_; }
+  // The segments measured so far, told to the listener as they are taken from the
+  // thread; waits for those that ended.
+  const std::vector<Segment>& segments() const;
   // The carrier ran within the last `carrier_gap` of what was delivered.
   bool running() const { return running_; }
   // The open segment measured on its last half second so far; empty when none is open.
@@ -86,13 +93,22 @@ class SegmentMeter {
     Time time;
     std::uint32_t ticks;
   };
+  // What a segment's figures are made from.
+  struct Closed {
+    Segment segment;  // its measurement still empty
+    std::vector<SampleStretch> samples;
+    std::vector<Time> changes;
+  };
+  struct Analyst;
   void merge(Block block);
   void append(const Block& block, bool fresh);
   void on_block(const Block& block);
   void on_stretch(const SampleStretch& stretch);
   void open(Time start);
   void close(Time end);
-  Segment measured(Time end, std::span<const SampleStretch> samples, std::span<const Time> changes) const;
+  Measurement measured(Time start, Time end, std::span<const SampleStretch> samples,
+                       std::span<const Time> changes) const;
+  void work();
 
   int channel_;
   Time carrier_period_;
@@ -115,8 +131,10 @@ class SegmentMeter {
   std::vector<Time> changes_;  // the open segment's block starts at which the level changed
   double last_volts_ = 0;
   bool has_last_volts_ = false;
-  std::vector<Segment> segments_;
   std::function<void(const Segment&)> listener_;
+  std::unique_ptr<Analyst> analyst_;  // started at the first segment's end
+  // Measured segments in order; the analyst's until segments() takes them.
+  mutable std::vector<Segment> segments_;
 };
 
 }  // namespace sim::observe

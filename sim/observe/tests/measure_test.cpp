@@ -94,6 +94,33 @@ TEST(MeasuredSegments, EveryRestartStartsASegmentEvenWithTheSameTicks) {
   EXPECT_EQ(segments[2].end, milliseconds(1500));
 }
 
+TEST(MeasuredSegments, SegmentsReadDuringTheRunHoldEveryOneEndedAndTheListenerHearsEachOnce) {
+  // Ended segments are measured on the meter's thread: a reader waits for them.
+  const std::vector<std::pair<Time, std::uint32_t>> retunes = {{0, 1250}, {milliseconds(500), 426}, {milliseconds(1000), 187}};
+  const auto edges = testing::tone(retunes, 0, milliseconds(1500));
+  AnalogOptions analog_options;
+  AnalogChannel channel(analog_options);
+  SegmentMeter meter(1, channel, analog_options);
+  std::vector<Segment> heard;
+  meter.on_segment([&](const Segment& s) { heard.push_back(s); });
+  for (const auto& [time, ticks] : retunes) meter.restart(time, ticks);
+  std::size_t fed = 0;
+  for (const Time look : {milliseconds(1200), milliseconds(1600)}) {
+    for (; fed < edges.size() && edges[fed].time < look; ++fed) channel.edge(edges[fed].time, edges[fed].level);
+    channel.advance(look);
+    if (look == milliseconds(1600)) meter.finish(look);
+    const auto& segments = meter.segments();
+    ASSERT_EQ(segments.size(), look == milliseconds(1600) ? 3u : 2u);
+    ASSERT_EQ(heard.size(), segments.size());
+    for (std::size_t i = 0; i < segments.size(); ++i) {
+      EXPECT_EQ(heard[i].start, retunes[i].first);
+      EXPECT_EQ(segments[i].start, retunes[i].first);
+      EXPECT_EQ(heard[i].measurement.frequency_hz, segments[i].measurement.frequency_hz);
+      EXPECT_NEAR(*segments[i].measurement.frequency_hz, 187'500.0 / retunes[i].second, 0.01);
+    }
+  }
+}
+
 TEST(MeasuredSegments, ARetuneIsTwoUpdateEventsAndCountsOnce) {
   // The carrier comes on at the leftover 374 ticks just before a retune whose set-up
   // makes two update events 40 us apart (a beep after the falling tone).
