@@ -500,7 +500,7 @@ void Cpu::set_xpsr(std::uint32_t value) {
 
 void Cpu::set_nzcv(std::uint32_t bits) {
   const bool n = bits >> 31, z = (bits >> 30) & 1;
-  nz_ = n ? (z ? static_cast<std::int64_t>(0xFFFF'FFFF'0000'0000ull) : -1) : (z ? 0 : 1);
+  nz_ = n ? (z ? std::uint64_t{1} << 32 : 0x8000'0000u) : (z ? 0 : 1);
   c_ = (bits >> 29) & 1;
   v_ = (bits >> 28) & 1;
 }

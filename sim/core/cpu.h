@@ -205,13 +205,14 @@ class Cpu {
   // Architectural state. r_[13] is the SP in use; the other one is banked.
   std::array<std::uint32_t, 16> r_{};
   std::uint32_t banked_sp_ = 0;
-  // N and Z live in one value set from a result: N is its sign, Z that its low word is
-  // zero (0xFFFFFFFF'00000000 gives both). C and V are 0 or 1.
-  std::int64_t nz_ = 1;
+  // N and Z live in one value set from a result, zero-extended (a plain store of the
+  // host register): Z is that its low word is zero, N that anything from bit 31 up is
+  // set (1 << 32 gives both). C and V are 0 or 1.
+  std::uint64_t nz_ = 1;
   std::uint8_t c_ = 0, v_ = 0;
-  std::uint32_t flag_n() const { return nz_ < 0; }
+  std::uint32_t flag_n() const { return (nz_ >> 31) != 0; }
   std::uint32_t flag_z() const { return static_cast<std::uint32_t>(nz_) == 0; }
-  void set_nz(std::uint32_t result) { nz_ = static_cast<std::int32_t>(result); }
+  void set_nz(std::uint32_t result) { nz_ = result; }
   void set_nzcv(std::uint32_t bits);  // from bits 31..28
   std::uint32_t nzcv() const { return (flag_n() << 31) | (flag_z() << 30) | (c_ << 29) | (v_ << 28); }
   std::uint32_t ipsr_ = 0;

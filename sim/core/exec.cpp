@@ -41,22 +41,44 @@ struct Exec {
     c.v_ = (~(x ^ y) & (x ^ r)) >> 31;
     return r;
   }
-  // AddWithCarry(x, y, 0) and AddWithCarry(x, ~y, 1), with the host's flags.
+  // AddWithCarry(x, y, 0) and AddWithCarry(x, ~y, 1), with the host's flags: on x86 one
+  // add or sub gives carry (for a subtraction, NOT borrow) and overflow at once, which
+  // the compiler's builtins would compute with an instruction each.
   static R adds(Cpu& c, R x, R y) {
+#if defined(__x86_64__) || defined(__i386__)
+    std::uint64_t r = x;  // the 32-bit add clears the upper half: nz_ as it is
+    asm("addl %[y], %k[r]\n\tsetc %[carry]\n\tseto %[overflow]"
+        : [r] "+r"(r), [carry] "=m"(c.c_), [overflow] "=m"(c.v_)
+        : [y] "rm"(y)
+        : "cc");
+    c.nz_ = r;
+    return static_cast<R>(r);
+#else
     R r;
     c.c_ = __builtin_add_overflow(x, y, &r);
     std::int32_t s;
     c.v_ = __builtin_add_overflow(static_cast<std::int32_t>(x), static_cast<std::int32_t>(y), &s);
     c.set_nz(r);
     return r;
+#endif
   }
   static R subs(Cpu& c, R x, R y) {
+#if defined(__x86_64__) || defined(__i386__)
+    std::uint64_t r = x;  // the 32-bit sub clears the upper half: nz_ as it is
+    asm("subl %[y], %k[r]\n\tsetae %[carry]\n\tseto %[overflow]"
+        : [r] "+r"(r), [carry] "=m"(c.c_), [overflow] "=m"(c.v_)
+        : [y] "rm"(y)
+        : "cc");
+    c.nz_ = r;
+    return static_cast<R>(r);
+#else
     const R r = x - y;
     c.c_ = x >= y;
     std::int32_t s;
     c.v_ = __builtin_sub_overflow(static_cast<std::int32_t>(x), static_cast<std::int32_t>(y), &s);
     c.set_nz(r);
     return r;
+#endif
   }
 
   static R undefined(Cpu& c, R op) {
@@ -71,6 +93,19 @@ struct Exec {
   // LSLS/LSRS/ASRS Rd, Rm, #imm5; `shifted` for a shift by 1 to 31.
   template <int kind>
   static void shifted(Cpu& c, unsigned d, R m, unsigned imm) {
+#if defined(__x86_64__) || defined(__i386__)
+    // By 1 to 31 the host's shift leaves the last bit shifted out in its carry, which is C.
+    std::uint64_t wide = m;
+    if constexpr (kind == 0) {
+      asm("shll %%cl, %k[r]\n\tsetc %[carry]" : [r] "+r"(wide), [carry] "=m"(c.c_) : "c"(imm) : "cc");
+    } else if constexpr (kind == 1) {
+      asm("shrl %%cl, %k[r]\n\tsetc %[carry]" : [r] "+r"(wide), [carry] "=m"(c.c_) : "c"(imm) : "cc");
+    } else {
+      asm("sarl %%cl, %k[r]\n\tsetc %[carry]" : [r] "+r"(wide), [carry] "=m"(c.c_) : "c"(imm) : "cc");
+    }
+    c.r_[d] = static_cast<R>(wide);
+    c.nz_ = wide;
+#else
     R r;
     if constexpr (kind == 0) {  // LSLS
       c.c_ = (m >> (32 - imm)) & 1;
@@ -84,6 +119,7 @@ struct Exec {
     }
     c.r_[d] = r;
     nz(c, r);
+#endif
   }
   template <int kind>
   static R shift_imm(Cpu& c, R op) {
@@ -130,14 +166,34 @@ struct Exec {
     return 1;
   }
 
+  // ANDS, EORS, ORRS, MULS: on x86 the 32-bit operation leaves the result zero-extended,
+  // so it is stored as nz_ without another instruction.
+  template <int kind>
+  static void logical(Cpu& c, unsigned d, R a, R m) {
+    std::uint64_t wide = a;
+#if defined(__x86_64__) || defined(__i386__)
+    if constexpr (kind == 0x0) asm("andl %[m], %k[r]" : [r] "+r"(wide) : [m] "rm"(m) : "cc");
+    else if constexpr (kind == 0x1) asm("xorl %[m], %k[r]" : [r] "+r"(wide) : [m] "rm"(m) : "cc");
+    else if constexpr (kind == 0xC) asm("orl %[m], %k[r]" : [r] "+r"(wide) : [m] "rm"(m) : "cc");
+    else asm("imull %[m], %k[r]" : [r] "+r"(wide) : [m] "rm"(m) : "cc");
+#else
+    if constexpr (kind == 0x0) wide = a & m;
+    else if constexpr (kind == 0x1) wide = a ^ m;
+    else if constexpr (kind == 0xC) wide = a | m;
+    else wide = R{a * m};
+#endif
+    c.r_[d] = static_cast<R>(wide);
+    c.nz_ = wide;
+  }
+
   // The sixteen register-to-register data-processing operations (0x4000-0x43FF).
   template <int kind>
   static void data_op(Cpu& c, unsigned d, R m) {
     const R a = c.r_[d];
     R r = 0;
     switch (kind) {
-      case 0x0: r = a & m; break;                                  // ANDS
-      case 0x1: r = a ^ m; break;                                  // EORS
+      case 0x0: logical<kind>(c, d, a, m); return;                 // ANDS
+      case 0x1: logical<kind>(c, d, a, m); return;                 // EORS
       case 0x2: {                                                  // LSLS (register)
         const unsigned s = m & 0xFF;
         if (s == 0) r = a;
@@ -174,8 +230,8 @@ struct Exec {
       case 0x9: c.r_[d] = subs(c, 0, m); return;                   // RSBS Rd, Rn, #0
       case 0xA: subs(c, a, m); return;                             // CMP
       case 0xB: adds(c, a, m); return;                             // CMN
-      case 0xC: r = a | m; break;                                  // ORRS
-      case 0xD: r = a * m; break;                                  // MULS
+      case 0xC: logical<kind>(c, d, a, m); return;                 // ORRS
+      case 0xD: logical<kind>(c, d, a, m); return;                 // MULS
       case 0xE: r = a & ~m; break;                                 // BICS
       case 0xF: r = ~m; break;                                     // MVNS
     }
@@ -530,7 +586,7 @@ struct Exec {
   static bool fast_load(const Cpu& c, R address, unsigned size, R& value) {
     if (address & (size - 1)) return false;
     std::uint32_t off = address - Bus::kRamBase;
-    if (off < c.ram_fast_size_) {
+    if (off < c.ram_fast_size_) [[likely]] {
       value = host_get(c.ram_host_ + off, size);
       return true;
     }
