@@ -612,7 +612,13 @@ struct Exec {
     for (; list; list &= list - 1, p += 4) c.r_[std::countr_zero(list)] = host_get(p, 4);
   }
 
-  static void decode(Decoded& out, R off, const std::uint8_t* flash, bool breakpoint, const void* const* bodies);
+  static void note_sp(Cpu& c) {
+    if (c.r_[13] < c.min_sp_) c.min_sp_ = c.r_[13];
+  }
+
+  static void decode(Decoded& out, R off, const std::uint8_t* flash);
+  static void decode_run(Cpu& c, Decoded* dec, Decoded* first, const void* const* bodies,
+                         const void* const* singles);
   static bool run_flash(Cpu& c);
 };
 
@@ -734,24 +740,41 @@ namespace sim {
 
 namespace {
 
-// The bodies of the threaded loop, in the order of their addresses in run_flash.
-#define SINUVO_FLASH_BODIES(X)                                                                     \
-  X(Undecoded) X(Slow) X(Leave) X(Breakpoint)                                                      \
-  X(LslImm) X(LsrImm) X(AsrImm) X(Movs) X(AddReg) X(SubReg) X(AddImm) X(SubImm) X(MovImm) X(CmpImm)       \
+// The bodies of the threaded loop, in the order of their addresses in run_flash. First
+// those that account for their own cycles and instruction (branches, what takes the
+// table's body, the breakpoint check, the end of flash):
+#define SINUVO_OWN_BODIES(X)                                                                     \
+  X(Undecoded) X(Slow) X(Leave) X(Breakpoint) X(PopPc)                                             \
+  X(B0) X(B1) X(B2) X(B3) X(B4) X(B5) X(B6) X(B7) X(B8) X(B9) X(B10) X(B11) X(B12) X(B13)          \
+  X(B) X(Bl) X(Bx) X(Blx)
+// then those of a fixed cost that go on to the next instruction: a run of them is
+// charged at once where the loop enters it.
+#define SINUVO_STRAIGHT_BODIES(X)                                                                \
+  X(LslImm) X(LsrImm) X(AsrImm) X(Movs) X(AddReg) X(SubReg) X(AddImm) X(SubImm) X(MovImm) X(CmpImm) \
   X(Data0) X(Data1) X(Data2) X(Data3) X(Data4) X(Data5) X(Data6) X(Data7)                          \
   X(Data8) X(Data9) X(Data10) X(Data11) X(Data12) X(Data13) X(Data14) X(Data15)                    \
   X(AddHi) X(Mov) X(LoadValue) X(Adr) X(AddNoFlags) X(SubSp)                                       \
   X(StrReg) X(StrhReg) X(StrbReg) X(LdrsbReg) X(LdrReg) X(LdrhReg) X(LdrbReg) X(LdrshReg)          \
   X(StrImm) X(StrhImm) X(StrbImm) X(LdrImm) X(LdrhImm) X(LdrbImm)                                  \
-  X(Sxth) X(Sxtb) X(Uxth) X(Uxtb) X(Rev) X(Rev16) X(Revsh) X(Push) X(Pop) X(PopPc)                \
-  X(B0) X(B1) X(B2) X(B3) X(B4) X(B5) X(B6) X(B7) X(B8) X(B9) X(B10) X(B11) X(B12) X(B13)          \
-  X(B) X(Bl) X(Bx) X(Blx) X(Nop)
+  X(Sxth) X(Sxtb) X(Uxth) X(Uxtb) X(Rev) X(Rev16) X(Revsh) X(Push) X(Pop) X(Nop)
 
 #define SINUVO_KIND(name) k##name,
-enum Kind : std::uint8_t { SINUVO_FLASH_BODIES(SINUVO_KIND) kKinds };
+enum Kind : std::uint8_t { SINUVO_OWN_BODIES(SINUVO_KIND) SINUVO_STRAIGHT_BODIES(SINUVO_KIND) kKinds };
 #undef SINUVO_KIND
+constexpr unsigned kFirstStraight = kLslImm;
 
 static_assert(kDecodedEntries == Bus::kFlashSize / 2 + 1);
+
+// The loop's accumulator (see run_flash): cycles count from bit 24, instructions below.
+constexpr int kCountBits = 24;
+// A run charges at most this many cycles at once (they must fit in Decoded::ahead).
+constexpr std::uint32_t kMostAhead = 255;
+
+constexpr std::uint32_t straight_cycles(const Decoded& d) {
+  if (d.kind == kLoadValue || (d.kind >= kStrReg && d.kind <= kLdrbImm)) return 2;
+  if (d.kind == kPush || d.kind == kPop) return 1 + d.n;
+  return 1;
+}
 
 // Whole cycles from `now` until `limit` is reached (0 when it has been).
 std::int64_t cycles_until(Time now, Time limit, Time cycle) {
@@ -764,16 +787,16 @@ std::int64_t cycles_until(Time now, Time limit, Time cycle) {
 
 }  // namespace
 
-void Exec::decode(Decoded& out, R off, const std::uint8_t* flash, bool breakpoint, const void* const* bodies) {
+void Exec::decode(Decoded& out, R off, const std::uint8_t* flash) {
   const R op = host_get(flash + off, 2);
   unsigned kind = kSlow, d = 0, n = 0, m = 0;
   R imm = 0;
   const unsigned lo = op & 7, mid = (op >> 3) & 7, top = (op >> 6) & 7, r8 = (op >> 8) & 7;
-  // A branch target inside flash, as an index; m tells a backward branch.
+  // A branch target inside flash, as the byte offset of its entry; m tells a backward branch.
   auto target = [&](R offset) {
     const R t = off + 4 + offset;
     if (t >= Bus::kFlashSize) return false;
-    imm = t / 2;
+    imm = t / 2 * static_cast<R>(sizeof(Decoded));
     m = t <= off;
     return true;
   };
@@ -861,12 +884,42 @@ void Exec::decode(Decoded& out, R off, const std::uint8_t* flash, bool breakpoin
     default: break;  // LDM/STM, SVC, UDF and the other 32-bit encodings: the table's bodies
   }
   if (kind == kSlow) d = n = m = 0, imm = 0;
-  out.body = bodies[breakpoint ? unsigned{kBreakpoint} : kind];
   out.imm = imm;
+  out.ahead = 0;
   out.kind = static_cast<std::uint8_t>(kind);
   out.d = static_cast<std::uint8_t>(d);
   out.n = static_cast<std::uint8_t>(n);
   out.m = static_cast<std::uint8_t>(m);
+}
+
+// Decodes from `first` to the end of its run: up to and including the first instruction
+// that accounts for itself or has a breakpoint, or up to one decoded already (whose run
+// is final). Then, from the back, what each straight instruction charges: itself and the
+// run after it, so that a run entered anywhere is charged exactly once.
+void Exec::decode_run(Cpu& c, Decoded* dec, Decoded* first, const void* const* bodies,
+                      const void* const* singles) {
+  Decoded* end = first;
+  while (end->kind == kUndecoded) {
+    const R off = static_cast<R>(end - dec) * 2;
+    decode(*end, off, c.flash_host_);
+    const bool flagged = !c.breakpoints_.empty() &&
+                         (c.breakpoints_.contains(Bus::kFlashBase + off) || c.breakpoints_.contains(off));
+    const bool straight = end->kind >= kFirstStraight;
+    end->body = flagged ? bodies[kBreakpoint] : straight ? nullptr : bodies[end->kind];
+    ++end;
+    if (!straight || flagged) break;
+  }
+  for (Decoded* p = end; p-- != first;) {
+    if (p->body) continue;
+    const std::uint32_t cycles = straight_cycles(*p);
+    const std::uint32_t rest = p[1].ahead;
+    if (rest != 0 && (rest >> kCountBits) + cycles > kMostAhead) {
+      p->body = singles[p->kind];  // a run too long to charge at once starts after it
+      continue;
+    }
+    p->ahead = (cycles << kCountBits) + 1 + rest;
+    p->body = bodies[p->kind];
+  }
 }
 
 // Labels as values (a GNU extension both host compilers have): every body ends in a jump
@@ -874,10 +927,15 @@ void Exec::decode(Decoded& out, R off, const std::uint8_t* flash, bool breakpoin
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wpedantic"
 bool Exec::run_flash(Cpu& c) {
-#define SINUVO_BODY_ADDRESS(name) &&L_##name,
-  static const void* const bodies[] = {SINUVO_FLASH_BODIES(SINUVO_BODY_ADDRESS)};
-#undef SINUVO_BODY_ADDRESS
-  static_assert(std::size(bodies) == kKinds);
+#define SINUVO_LABEL(name) &&L_##name,
+#define SINUVO_SINGLE(name) &&L_##name##_1,
+  // Where an entry jumps: inside a run, a body whose accounting the run's start did...
+  static const void* const bodies[] = {SINUVO_OWN_BODIES(SINUVO_LABEL) SINUVO_STRAIGHT_BODIES(SINUVO_LABEL)};
+  // ...and the same instruction accounting for itself, outside a run or near the limit.
+  static const void* const singles[] = {SINUVO_OWN_BODIES(SINUVO_LABEL) SINUVO_STRAIGHT_BODIES(SINUVO_SINGLE)};
+#undef SINUVO_LABEL
+#undef SINUVO_SINGLE
+  static_assert(std::size(bodies) == kKinds && std::size(singles) == kKinds);
   const DecodeTable& table = decode_table();
 
   if (!c.decoded_) {
@@ -886,24 +944,28 @@ bool Exec::run_flash(Cpu& c) {
   }
   Decoded* const dec = c.decoded_.get();
   if (c.decoded_stale_ || c.decoded_flash_writes_ != c.port_.flash_writes) {
-    for (std::uint32_t i = 0; i + 1 < kDecodedEntries; ++i) dec[i] = Decoded{bodies[kUndecoded], 0, kUndecoded, 0, 0, 0};
-    dec[kDecodedEntries - 1] = Decoded{bodies[kLeave], 0, kLeave, 0, 0, 0};
+    for (std::uint32_t i = 0; i + 1 < kDecodedEntries; ++i) dec[i] = Decoded{bodies[kUndecoded], 0, 0, kUndecoded, 0, 0, 0};
+    dec[kDecodedEntries - 1] = Decoded{bodies[kLeave], 0, 0, kLeave, 0, 0, 0};
     c.decoded_stale_ = false;
     c.decoded_flash_writes_ = c.port_.flash_writes;
   }
-  const auto flagged = [&c](R off) {
-    return !c.breakpoints_.empty() && (c.breakpoints_.contains(Bus::kFlashBase + off) || c.breakpoints_.contains(off));
-  };
 
   // What only this loop knows: the instruction (e), the cycles left until the limit and
   // the instructions executed since the Cpu's counters were last brought up to date, in
-  // one number (one add and one test per instruction): -left * 2^24 + count, which turns
-  // non-negative when the limit is reached. A stretch is at most 2^23 cycles, so the count
-  // (at most one per cycle, and one instruction that faulted) stays below 2^24. Cpu time
-  // is clock.now + (left0 - left) cycles; the limit was read as lim0 at t_seen.
+  // one number: -left * 2^24 + count, which turns non-negative when the limit is reached.
+  // A stretch is at most 2^23 cycles, so the count (at most one per cycle, and one
+  // instruction that faulted, and one run charged ahead) stays below 2^24. Cpu time is
+  // clock.now + (left0 - left) cycles; the limit was read as lim0 at t_seen.
+  //
+  // Where the loop enters a run of straight instructions (after a branch, a body that
+  // accounted for itself, the table's body) it adds the whole run's cycles and count at
+  // once and tests the limit once (SINUVO_ENTER); the run's bodies then only go on to
+  // the next entry. A run that does not fit before the limit is executed one instruction
+  // at a time, each accounting for itself, as every instruction did before. A body of a
+  // charged run that must let someone outside look first takes back what the run charged
+  // from it on (SINUVO_UNWIND), so the state seen is exact.
   R wbase = c.code_base_;
   Decoded* e = dec + (c.r_[15] - wbase) / 2;
-  constexpr int kCountBits = 24;
   constexpr std::int64_t kLongest = std::int64_t{1} << (kCountBits - 1);
   std::int64_t acc, left0;
   Time t_seen, lim0;
@@ -933,95 +995,137 @@ bool Exec::run_flash(Cpu& c) {
   // One instruction of `cycles` done.
 #define SINUVO_COUNT(cycles) (acc += (static_cast<std::int64_t>(cycles) << kCountBits) + 1)
 #define SINUVO_PC(entry) (wbase + static_cast<R>((entry) - dec) * 2)
-#define SINUVO_GO(cycles, entry)         \
-  do {                                   \
-    SINUVO_COUNT(cycles);                \
-    e = (entry);                         \
-    if (acc >= 0) goto L_Leave;          \
-    goto *e->body;                       \
+#define SINUVO_AT(byte_offset) reinterpret_cast<Decoded*>(reinterpret_cast<char*>(dec) + (byte_offset))
+  // Onto an entry other than by going on within its run: its run charged, or, when that
+  // reaches the limit, the instruction on its own (L_Near).
+#define SINUVO_ENTER(entry)            \
+  do {                                 \
+    e = (entry);                       \
+    acc += e->ahead;                   \
+    if (acc >= 0) goto L_Near;         \
+    goto *e->body;                     \
   } while (0)
-#define SINUVO_NEXT(cycles, halfwords) SINUVO_GO(cycles, e + (halfwords))
+  // A straight body's two ends: on within a charged run, or on its own.
+#define SINUVO_ON_IN_RUN() \
+  do {                     \
+    ++e;                   \
+    goto *e->body;         \
+  } while (0)
+#define SINUVO_ON_ALONE(cycles) \
+  do {                          \
+    SINUVO_COUNT(cycles);       \
+    SINUVO_ENTER(e + 1);        \
+  } while (0)
+  // In a straight body: what its run charged from this instruction on, taken back.
+#define SINUVO_UNWIND() \
+  do {                  \
+    if (kCharged) acc -= e->ahead; \
+  } while (0)
+#define SINUVO_TO_SLOW() \
+  do {                   \
+    SINUVO_UNWIND();     \
+    goto L_Slow;         \
+  } while (0)
+  // A straight body, twice: charged with its run (L_name), and on its own (L_name_1).
+#define SINUVO_STRAIGHT(name, cycles, ...)                                         \
+  L_##name: {                                                                      \
+    [[maybe_unused]] constexpr bool kCharged = true;                               \
+    __VA_ARGS__                                                                    \
+  }                                                                                \
+  SINUVO_ON_IN_RUN();                                                              \
+  L_##name##_1: {                                                                  \
+    [[maybe_unused]] constexpr bool kCharged = false;                              \
+    __VA_ARGS__                                                                    \
+  }                                                                                \
+  SINUVO_ON_ALONE(cycles);
   // To an absolute target (even): on in the loop when it is in this window.
 #define SINUVO_JUMP(cycles, to)                                      \
   do {                                                               \
     const R jump_target = (to);                                      \
     const R jump_off = jump_target - wbase;                          \
-    if (jump_off < Bus::kFlashSize) SINUVO_GO(cycles, dec + jump_off / 2); \
     SINUVO_COUNT(cycles);                                            \
+    if (jump_off < Bus::kFlashSize) SINUVO_ENTER(dec + jump_off / 2); \
     SINUVO_FLUSH();                                                  \
     c.r_[15] = jump_target;                                          \
     return false;                                                    \
   } while (0)
 #define SINUVO_BRANCH()                                   \
   do {                                                    \
+    Decoded* const to = SINUVO_AT(e->imm);                \
     if (e->m && c.fast_forward_) {                        \
       const R branch = SINUVO_PC(e);                      \
       SINUVO_FLUSH();                                     \
-      c.r_[15] = wbase + e->imm * 2;                      \
+      c.r_[15] = SINUVO_PC(to);                           \
       c.note_backward_branch(branch, 3);                  \
       SINUVO_AFTER_CALL();                                \
     }                                                     \
-    SINUVO_GO(3, dec + e->imm);                           \
+    SINUVO_COUNT(3);                                      \
+    SINUVO_ENTER(to);                                     \
   } while (0)
   // Loads and stores: RAM and flash here; a device or a hole straight to the checked
   // access (as Cpu::load and Cpu::store would go), a misaligned address by the table's
   // body, which reports it. After a device access the loop goes on only if the fetch
   // window still holds (a write may move the boot alias).
-#define SINUVO_LOAD(name, address, size, convert)                        \
-  L_##name: {                                                            \
-    const R at = address;                                                \
-    R value;                                                             \
-    if (!fast_load(c, at, size, value)) {                                \
-      if (at & ((size) - 1)) goto L_Slow;                                \
-      const R pc = SINUVO_PC(e);                                         \
+#define SINUVO_LOAD_BODY(address, size, convert)                         \
+  const R at = address;                                                  \
+  R value;                                                               \
+  if (!fast_load(c, at, size, value)) {                                  \
+    if (at & ((size) - 1)) SINUVO_TO_SLOW();                             \
+    SINUVO_UNWIND();                                                     \
+    const R pc = SINUVO_PC(e);                                           \
+    SINUVO_FLUSH();                                                      \
+    c.r_[15] = pc + 2;                                                   \
+    const std::uint64_t loaded = c.load_slow(at, size);                  \
+    SINUVO_AFTER_CALL();                                                 \
+    if (loaded & Cpu::kFaulted) {                                        \
+      SINUVO_COUNT(0);                                                   \
       SINUVO_FLUSH();                                                    \
-      c.r_[15] = pc + 2;                                                 \
-      const std::uint64_t loaded = c.load_slow(at, size);                \
-      SINUVO_AFTER_CALL();                                               \
-      if (loaded & Cpu::kFaulted) {                                      \
-        SINUVO_COUNT(0);                                                 \
-        SINUVO_FLUSH();                                                  \
-        return false;                                                    \
-      }                                                                  \
-      value = static_cast<R>(loaded);                                    \
+      return false;                                                      \
     }                                                                    \
-    c.r_[e->d] = convert(value);                                         \
-    SINUVO_NEXT(2, 1);                                                   \
-  }
-#define SINUVO_STORE(name, address, size)                                \
-  L_##name: {                                                            \
-    const R at = address;                                                \
-    if (!fast_store(c, at, size, c.r_[e->d])) {                          \
-      if (at & ((size) - 1)) goto L_Slow;                                \
-      const R pc = SINUVO_PC(e);                                         \
+    c.r_[e->d] = convert(static_cast<R>(loaded));                        \
+    SINUVO_ON_ALONE(2);                                                  \
+  }                                                                      \
+  c.r_[e->d] = convert(value);
+#define SINUVO_STORE_BODY(address, size)                                 \
+  const R at = address;                                                  \
+  if (!fast_store(c, at, size, c.r_[e->d])) {                            \
+    if (at & ((size) - 1)) SINUVO_TO_SLOW();                             \
+    SINUVO_UNWIND();                                                     \
+    const R pc = SINUVO_PC(e);                                           \
+    SINUVO_FLUSH();                                                      \
+    c.r_[15] = pc + 2;                                                   \
+    const bool stored = c.store_slow(at, size, c.r_[e->d]);              \
+    SINUVO_AFTER_CALL();                                                 \
+    if (!stored || c.code_size_ == 0 || c.code_host_ != c.flash_host_) { \
+      SINUVO_COUNT(stored ? 2 : 0);                                      \
       SINUVO_FLUSH();                                                    \
-      c.r_[15] = pc + 2;                                                 \
-      const bool stored = c.store_slow(at, size, c.r_[e->d]);            \
-      SINUVO_AFTER_CALL();                                               \
-      if (!stored || c.code_size_ == 0 || c.code_host_ != c.flash_host_) { \
-        SINUVO_COUNT(stored ? 2 : 0);                                    \
-        SINUVO_FLUSH();                                                  \
-        return false;                                                    \
-      }                                                                  \
+      return false;                                                      \
     }                                                                    \
-    SINUVO_NEXT(2, 1);                                                   \
+    SINUVO_ON_ALONE(2);                                                  \
   }
-#define SINUVO_DATA(k) \
-  L_Data##k: data_op<k>(c, e->d, c.r_[e->m]); SINUVO_NEXT(1, 1);
-#define SINUVO_COND(k) \
-  L_B##k: if (!condition(c, k)) SINUVO_NEXT(1, 1); SINUVO_BRANCH();
+#define SINUVO_LOAD(name, address, size, convert) SINUVO_STRAIGHT(name, 2, SINUVO_LOAD_BODY(address, size, convert))
+#define SINUVO_STORE(name, address, size) SINUVO_STRAIGHT(name, 2, SINUVO_STORE_BODY(address, size))
+#define SINUVO_DATA(k) SINUVO_STRAIGHT(Data##k, 1, data_op<k>(c, e->d, c.r_[e->m]);)
+#define SINUVO_COND(k)                  \
+  L_B##k:                               \
+  if (!condition(c, k)) SINUVO_ON_ALONE(1); \
+  SINUVO_BRANCH();
 
   SINUVO_RECOMPUTE();
   if (left0 <= 0) return false;
+  if (e->kind == kUndecoded) decode_run(c, dec, e, bodies, singles);
   // The caller has checked this instruction's breakpoint.
-  if (e->kind == kUndecoded) decode(*e, static_cast<R>(e - dec) * 2, c.flash_host_, flagged(static_cast<R>(e - dec) * 2), bodies);
-  goto *bodies[e->kind];
+  if (e->body == bodies[kBreakpoint]) goto *singles[e->kind];
+  SINUVO_ENTER(e);
 
-L_Undecoded: {
-  const R off = static_cast<R>(e - dec) * 2;
-  decode(*e, off, c.flash_host_, flagged(off), bodies);
-  goto *e->body;
-}
+L_Near:
+  // The run from e reaches the limit: its instructions one at a time from here.
+  acc -= e->ahead;
+  if (acc >= 0) goto L_Leave;
+  goto *(e->ahead != 0 ? singles[e->kind] : e->body);
+L_Undecoded:
+  decode_run(c, dec, e, bodies, singles);
+  SINUVO_ENTER(e);
 L_Breakpoint: {
   const R pc = SINUVO_PC(e);
   if (c.breakpoints_.contains(pc)) {
@@ -1029,7 +1133,7 @@ L_Breakpoint: {
     c.r_[15] = pc;
     return true;
   }
-  goto *bodies[e->kind];
+  goto *singles[e->kind];
 }
 L_Leave:
   SINUVO_FLUSH();
@@ -1054,38 +1158,29 @@ L_Slow: {
     SINUVO_FLUSH();
     return false;
   }
-  e = dec + off / 2;
-  goto *e->body;
+  SINUVO_ENTER(dec + off / 2);
 }
 
-L_LslImm: shifted<0>(c, e->d, c.r_[e->m], e->imm); SINUVO_NEXT(1, 1);
-L_LsrImm: shifted<1>(c, e->d, c.r_[e->m], e->imm); SINUVO_NEXT(1, 1);
-L_AsrImm: shifted<2>(c, e->d, c.r_[e->m], e->imm); SINUVO_NEXT(1, 1);
-L_Movs: {
-  const R v = c.r_[e->m];
-  c.r_[e->d] = v;
-  nz(c, v);
-  SINUVO_NEXT(1, 1);
-}
-L_AddReg: c.r_[e->d] = adds(c, c.r_[e->n], c.r_[e->m]); SINUVO_NEXT(1, 1);
-L_SubReg: c.r_[e->d] = subs(c, c.r_[e->n], c.r_[e->m]); SINUVO_NEXT(1, 1);
-L_AddImm: c.r_[e->d] = adds(c, c.r_[e->n], e->imm); SINUVO_NEXT(1, 1);
-L_SubImm: c.r_[e->d] = subs(c, c.r_[e->n], e->imm); SINUVO_NEXT(1, 1);
-L_MovImm: c.r_[e->d] = e->imm; nz(c, e->imm); SINUVO_NEXT(1, 1);
-L_CmpImm: subs(c, c.r_[e->n], e->imm); SINUVO_NEXT(1, 1);
+  SINUVO_STRAIGHT(LslImm, 1, shifted<0>(c, e->d, c.r_[e->m], e->imm);)
+  SINUVO_STRAIGHT(LsrImm, 1, shifted<1>(c, e->d, c.r_[e->m], e->imm);)
+  SINUVO_STRAIGHT(AsrImm, 1, shifted<2>(c, e->d, c.r_[e->m], e->imm);)
+  SINUVO_STRAIGHT(Movs, 1, const R v = c.r_[e->m]; c.r_[e->d] = v; nz(c, v);)
+  SINUVO_STRAIGHT(AddReg, 1, c.r_[e->d] = adds(c, c.r_[e->n], c.r_[e->m]);)
+  SINUVO_STRAIGHT(SubReg, 1, c.r_[e->d] = subs(c, c.r_[e->n], c.r_[e->m]);)
+  SINUVO_STRAIGHT(AddImm, 1, c.r_[e->d] = adds(c, c.r_[e->n], e->imm);)
+  SINUVO_STRAIGHT(SubImm, 1, c.r_[e->d] = subs(c, c.r_[e->n], e->imm);)
+  SINUVO_STRAIGHT(MovImm, 1, c.r_[e->d] = e->imm; nz(c, e->imm);)
+  SINUVO_STRAIGHT(CmpImm, 1, subs(c, c.r_[e->n], e->imm);)
   SINUVO_DATA(0) SINUVO_DATA(1) SINUVO_DATA(2) SINUVO_DATA(3) SINUVO_DATA(4) SINUVO_DATA(5) SINUVO_DATA(6)
   SINUVO_DATA(7) SINUVO_DATA(8) SINUVO_DATA(9) SINUVO_DATA(10) SINUVO_DATA(11) SINUVO_DATA(12) SINUVO_DATA(13)
   SINUVO_DATA(14) SINUVO_DATA(15)
-L_AddHi: c.r_[e->d] += c.r_[e->m]; SINUVO_NEXT(1, 1);
-L_Mov: c.r_[e->d] = c.r_[e->m]; SINUVO_NEXT(1, 1);
-L_LoadValue:
+  SINUVO_STRAIGHT(AddHi, 1, c.r_[e->d] += c.r_[e->m];)
+  SINUVO_STRAIGHT(Mov, 1, c.r_[e->d] = c.r_[e->m];)
   // Through the boot alias a literal load is a checked access (watchpoints see it).
-  if (wbase != Bus::kFlashBase) goto L_Slow;
-  c.r_[e->d] = e->imm;
-  SINUVO_NEXT(2, 1);
-L_Adr: c.r_[e->d] = wbase + e->imm; SINUVO_NEXT(1, 1);
-L_AddNoFlags: c.r_[e->d] = c.r_[e->n] + e->imm; SINUVO_NEXT(1, 1);
-L_SubSp: c.r_[13] -= e->imm; c.note_sp(); SINUVO_NEXT(1, 1);
+  SINUVO_STRAIGHT(LoadValue, 2, if (wbase != Bus::kFlashBase) SINUVO_TO_SLOW(); c.r_[e->d] = e->imm;)
+  SINUVO_STRAIGHT(Adr, 1, c.r_[e->d] = wbase + e->imm;)
+  SINUVO_STRAIGHT(AddNoFlags, 1, c.r_[e->d] = c.r_[e->n] + e->imm;)
+  SINUVO_STRAIGHT(SubSp, 1, c.r_[13] -= e->imm; note_sp(c);)
 
 #define SINUVO_REG_ADDRESS (c.r_[e->n] + c.r_[e->m])
 #define SINUVO_IMM_ADDRESS (c.r_[e->n] + e->imm)
@@ -1107,33 +1202,31 @@ L_SubSp: c.r_[13] -= e->imm; c.note_sp(); SINUVO_NEXT(1, 1);
   SINUVO_LOAD(LdrhImm, SINUVO_IMM_ADDRESS, 2, SINUVO_AS_IS)
   SINUVO_LOAD(LdrbImm, SINUVO_IMM_ADDRESS, 1, SINUVO_AS_IS)
 
-L_Sxth: c.r_[e->d] = extended<0>(c.r_[e->m]); SINUVO_NEXT(1, 1);
-L_Sxtb: c.r_[e->d] = extended<1>(c.r_[e->m]); SINUVO_NEXT(1, 1);
-L_Uxth: c.r_[e->d] = extended<2>(c.r_[e->m]); SINUVO_NEXT(1, 1);
-L_Uxtb: c.r_[e->d] = extended<3>(c.r_[e->m]); SINUVO_NEXT(1, 1);
-L_Rev: c.r_[e->d] = reversed<0>(c.r_[e->m]); SINUVO_NEXT(1, 1);
-L_Rev16: c.r_[e->d] = reversed<1>(c.r_[e->m]); SINUVO_NEXT(1, 1);
-L_Revsh: c.r_[e->d] = reversed<2>(c.r_[e->m]); SINUVO_NEXT(1, 1);
+  SINUVO_STRAIGHT(Sxth, 1, c.r_[e->d] = extended<0>(c.r_[e->m]);)
+  SINUVO_STRAIGHT(Sxtb, 1, c.r_[e->d] = extended<1>(c.r_[e->m]);)
+  SINUVO_STRAIGHT(Uxth, 1, c.r_[e->d] = extended<2>(c.r_[e->m]);)
+  SINUVO_STRAIGHT(Uxtb, 1, c.r_[e->d] = extended<3>(c.r_[e->m]);)
+  SINUVO_STRAIGHT(Rev, 1, c.r_[e->d] = reversed<0>(c.r_[e->m]);)
+  SINUVO_STRAIGHT(Rev16, 1, c.r_[e->d] = reversed<1>(c.r_[e->m]);)
+  SINUVO_STRAIGHT(Revsh, 1, c.r_[e->d] = reversed<2>(c.r_[e->m]);)
 
-L_Push: {
-  const unsigned words = e->n;
-  const R base = c.r_[13] - 4 * words;
-  std::uint8_t* p = ram_block(c, base, words);
-  if (!p) goto L_Slow;
-  store_list(c, p, e->imm);
-  c.r_[13] = base;
-  c.note_sp();
-  SINUVO_NEXT(1 + words, 1);
-}
-L_Pop: {
-  const unsigned words = e->n;
-  const R address = c.r_[13];
-  const std::uint8_t* p = ram_block(c, address, words);
-  if (!p) goto L_Slow;
-  registers_from(c, p, e->imm);
-  c.r_[13] = address + 4 * words;
-  SINUVO_NEXT(1 + words, 1);
-}
+  SINUVO_STRAIGHT(Push, 1 + e->n,
+    const unsigned words = e->n;
+    const R base = c.r_[13] - 4 * words;
+    std::uint8_t* p = ram_block(c, base, words);
+    if (!p) SINUVO_TO_SLOW();
+    store_list(c, p, e->imm);
+    c.r_[13] = base;
+    note_sp(c);)
+  SINUVO_STRAIGHT(Pop, 1 + e->n,
+    const unsigned words = e->n;
+    const R address = c.r_[13];
+    const std::uint8_t* p = ram_block(c, address, words);
+    if (!p) SINUVO_TO_SLOW();
+    registers_from(c, p, e->imm);
+    c.r_[13] = address + 4 * words;)
+  SINUVO_STRAIGHT(Nop, 1, )
+
 L_PopPc: {
   // An exception return or a target without the Thumb bit goes the table's way.
   const unsigned words = e->n;
@@ -1152,7 +1245,8 @@ L_PopPc: {
 L_B: SINUVO_BRANCH();
 L_Bl:
   c.r_[14] = (SINUVO_PC(e) + 4) | 1;
-  SINUVO_GO(4, dec + e->imm);
+  SINUVO_COUNT(4);
+  SINUVO_ENTER(SINUVO_AT(e->imm));
 L_Bx: {
   const R to = c.r_[e->m];
   if (!(to & 1) || (c.ipsr_ != 0 && (to >> 28) == 0xF)) goto L_Slow;
@@ -1164,7 +1258,6 @@ L_Blx: {
   c.r_[14] = (SINUVO_PC(e) + 2) | 1;
   SINUVO_JUMP(3, to & ~1u);
 }
-L_Nop: SINUVO_NEXT(1, 1);
 
 #undef SINUVO_LEFT
 #undef SINUVO_COUNT
@@ -1172,10 +1265,17 @@ L_Nop: SINUVO_NEXT(1, 1);
 #undef SINUVO_FLUSH
 #undef SINUVO_AFTER_CALL
 #undef SINUVO_PC
-#undef SINUVO_GO
-#undef SINUVO_NEXT
+#undef SINUVO_AT
+#undef SINUVO_ENTER
+#undef SINUVO_ON_IN_RUN
+#undef SINUVO_ON_ALONE
+#undef SINUVO_UNWIND
+#undef SINUVO_TO_SLOW
+#undef SINUVO_STRAIGHT
 #undef SINUVO_JUMP
 #undef SINUVO_BRANCH
+#undef SINUVO_LOAD_BODY
+#undef SINUVO_STORE_BODY
 #undef SINUVO_LOAD
 #undef SINUVO_STORE
 #undef SINUVO_DATA
@@ -1187,7 +1287,8 @@ L_Nop: SINUVO_NEXT(1, 1);
 #undef SINUVO_SIGNED16
 }
 #pragma GCC diagnostic pop
-#undef SINUVO_FLASH_BODIES
+#undef SINUVO_OWN_BODIES
+#undef SINUVO_STRAIGHT_BODIES
 
 bool run_flash(Cpu& cpu) { return Exec::run_flash(cpu); }
 

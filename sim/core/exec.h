@@ -20,6 +20,10 @@ const DecodeTable& decode_table();
 struct Decoded {
   const void* body;
   std::uint32_t imm;
+  // For an instruction of a fixed cost that goes on to the next one: the cycles (from
+  // bit 24) and the instructions from it to the end of its straight run, charged at once
+  // where the loop enters the run; 0 where the instruction accounts for itself.
+  std::uint32_t ahead;
   std::uint8_t kind;  // the body without the breakpoint check
   std::uint8_t d, n, m;
 };

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "harness.h"
 
@@ -139,6 +141,63 @@ TEST_F(RunAndSteps, RunningOffTheEndOfFlash) {
   expect_same_after(StopReason::Bkpt);
   EXPECT_EQ(run.cpu.reg(0), 14u);
   EXPECT_EQ(run.get32(run.cpu.reg(13) + 24), kFlashEnd);
+}
+
+// The loop charges a straight run of instructions where it enters it: a deadline on any
+// cycle inside a run (or a branch into its middle, or a run resumed in its middle) stops
+// on the same instruction as single steps do, and a device read inside a run (SysTick's
+// current value, which shows the time) sees the exact time.
+TEST(DecodedRuns, EveryDeadlineStopsWhereStepsDo) {
+  const std::vector<std::uint16_t> program = {
+      0x2000,  // movs r0, #0
+      0x490F,  // ldr r1, [pc, #60]      RAM word
+      0x4F0F,  // ldr r7, [pc, #60]      SysTick
+      0x4E10,  // ldr r6, [pc, #64]      its reload
+      0x607E,  // str r6, [r7, #4]
+      0x2605,  // movs r6, #5
+      0x603E,  // str r6, [r7, #0]       on, counting the core clock
+      0x2206,  // movs r2, #6
+      0x3001,  // loop: adds r0, #1
+      0x6008,  // into: str r0, [r1]
+      0xB415,  // push {r0, r2, r4}
+      0xBC38,  // pop {r3, r4, r5}
+      0x68BE,  // ldr r6, [r7, #8]       SysTick's current value
+      0x3A01,  // subs r2, #1
+      0xD002,  // beq done
+      0x07D5,  // lsls r5, r2, #31
+      0xD4F6,  // bmi loop
+      0xE7F6,  // b into
+      0xE7FE,  // done: b .
+  };
+  const auto setup = [&](Harness& x) {
+    x.vectors(kMain);
+    x.code(kMain, program);
+    x.put32(kMain + 0x40, kRam + 0x100);
+    x.put32(kMain + 0x44, 0xE000'E010);
+    x.put32(kMain + 0x48, 0x00FF'FFFF);
+    x.cpu.reset();
+  };
+  Harness sliced, steps;
+  setup(sliced);
+  setup(steps);
+  const Time cycle = steps.clock.cycle;
+  for (std::uint64_t k = 1; k <= 160; ++k) {
+    SCOPED_TRACE("deadline at cycle " + std::to_string(k));
+    Harness fresh;
+    setup(fresh);
+    ASSERT_EQ(fresh.cpu.run_until(Time(k) * cycle), StopReason::Deadline);
+    ASSERT_EQ(sliced.cpu.run_until(Time(k) * cycle), StopReason::Deadline);
+    while (steps.cpu.cycles() < k) steps.cpu.step(false);
+    for (Harness* x : {&fresh, &sliced}) {
+      for (int r = 0; r < 16; ++r) ASSERT_EQ(x->cpu.reg(r), steps.cpu.reg(r)) << "r" << r;
+      ASSERT_EQ(x->cpu.xpsr(), steps.cpu.xpsr());
+      ASSERT_EQ(x->cpu.cycles(), steps.cpu.cycles());
+      ASSERT_EQ(x->cpu.instructions(), steps.cpu.instructions());
+      ASSERT_EQ(x->get32(kRam + 0x100), steps.get32(kRam + 0x100));
+    }
+  }
+  EXPECT_EQ(steps.cpu.reg(2), 0u) << "the program ran to its end within the deadlines";
+  EXPECT_EQ(steps.cpu.reg(0), 4u) << "every other pass entered the run in its middle";
 }
 
 // A load or store that leaves RAM and flash goes to the bus from the loop; one that the
