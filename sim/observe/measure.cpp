@@ -519,6 +519,7 @@ struct SegmentMeter::Analyst {
   std::condition_variable changed;
   std::deque<Closed> closed;     // handed over, oldest first; the front one is measured
   std::vector<Segment> measured;  // in order, not yet taken by segments()
+  std::vector<Closed> spare;      // emptied, for their storage
   bool stop = false;
   std::thread thread;
 };
@@ -528,11 +529,50 @@ SegmentMeter::SegmentMeter(int channel, AnalogChannel& analog, const AnalogOptio
     : channel_(channel),
       carrier_period_(analog_options.carrier_period),
       options_(options),
-      filter_(analog_options),
-      decay_per_sample_(filter_.decay_per_sample(options.rate_hz)) {
+      tau_seconds_(analog_options.corner_hz > 0 ? 1.0 / (2 * std::numbers::pi * analog_options.corner_hz) : 0),
+      decay_per_sample_(tau_seconds_ > 0 ? std::exp(-1.0 / (options.rate_hz * tau_seconds_)) : 0) {
   analog.add_block_sink([this](const Block& b) { merge(b); });
-  filter_.add_block_sink([this](const Block& b) { on_block(b); });
-  filter_.add_sample_stretches(options_.rate_hz, [this](const SampleStretch& s) { on_stretch(s); }, &open_);
+}
+
+double SegmentMeter::decay_over(Time length) {
+  for (unsigned i = 0; i < decay_length_.size(); ++i)
+    if (decay_length_[i] == length) return decay_value_[i];
+  const unsigned i = decay_next_;
+  decay_next_ = (decay_next_ + 1) % decay_length_.size();
+  decay_length_[i] = length;
+  decay_value_[i] = std::exp(-to_seconds(length) / tau_seconds_);
+  return decay_value_[i];
+}
+
+void SegmentMeter::filter(const Block& block) {
+  on_block(block);
+  const double y0 = y_;
+  const double v = block.volts;
+  if (open_) {
+    // Sample n lies at n / rate seconds = n * kTicksPerSecond / rate ticks; it belongs
+    // to this block when start <= that time < end. Those of the block are v + c q^i.
+    const std::uint64_t rate = options_.rate_hz;
+    const std::uint64_t start_scaled = block.start * rate;
+    const std::uint64_t end_scaled = block.end * rate;
+    if (next_sample_ * kTicksPerSecond < start_scaled)
+      next_sample_ = (start_scaled + kTicksPerSecond - 1) / kTicksPerSecond;
+    const std::uint64_t end_index = (end_scaled + kTicksPerSecond - 1) / kTicksPerSecond;
+    if (end_index > next_sample_) {
+      double c = 0;
+      if (tau_seconds_ > 0) {
+        const std::uint64_t offset = next_sample_ * kTicksPerSecond - start_scaled;
+        if (offset != offset_scaled_) {
+          const double scale = static_cast<double>(rate * kTicksPerSecond);
+          offset_scaled_ = offset;
+          offset_decay_ = std::exp(-(static_cast<double>(offset) / scale) / tau_seconds_);
+        }
+        c = (y0 - v) * offset_decay_;
+      }
+      on_stretch(SampleStretch{next_sample_, end_index - next_sample_, v, c});
+      next_sample_ = end_index;
+    }
+  }
+  y_ = tau_seconds_ > 0 ? v + (y0 - v) * decay_over(block.end - block.start) : v;
 }
 
 void SegmentMeter::merge(Block b) {
@@ -561,7 +601,7 @@ void SegmentMeter::append(const Block& b, bool fresh) {
     merged_.end = b.end;
     return;
   }
-  if (merging_) filter_.block(merged_);
+  if (merging_) filter(merged_);
   merged_ = b;
   merging_ = true;
 }
@@ -604,10 +644,21 @@ void SegmentMeter::close(Time end) {
   {
     const std::lock_guard lock(analyst_->mutex);
     analyst_->closed.push_back({Segment{channel_, start_, end, segment_ticks_, {}}, std::move(samples_), std::move(changes_)});
+    // The next segment gathers into storage a measured one left, or room for as much as
+    // this one had, so that it rarely grows.
+    const std::size_t samples = analyst_->closed.back().samples.size();
+    const std::size_t changes = analyst_->closed.back().changes.size();
+    samples_ = {};
+    changes_ = {};
+    if (!analyst_->spare.empty()) {
+      samples_ = std::move(analyst_->spare.back().samples);
+      changes_ = std::move(analyst_->spare.back().changes);
+      analyst_->spare.pop_back();
+    }
+    samples_.reserve(samples);
+    changes_.reserve(changes);
   }
   analyst_->changed.notify_all();
-  samples_ = {};
-  changes_ = {};
 }
 
 void SegmentMeter::work() {
@@ -621,7 +672,10 @@ void SegmentMeter::work() {
     // Only this thread touches the front entry until it is popped.
     Segment seg = c.segment;
     seg.measurement = measured(seg.start, seg.end, c.samples, c.changes);
+    c.samples.clear();
+    c.changes.clear();
     lock.lock();
+    if (a.spare.size() < 2) a.spare.push_back(std::move(c));
     a.closed.pop_front();
     a.measured.push_back(std::move(seg));
     a.changed.notify_all();
@@ -750,7 +804,7 @@ void SegmentMeter::on_stretch(const SampleStretch& stretch) {
 }
 
 void SegmentMeter::finish(Time end) {
-  if (merging_) filter_.block(merged_);
+  if (merging_) filter(merged_);
   merging_ = false;
   if (open_) close(std::min(end, last_active_end_));
   running_ = false;

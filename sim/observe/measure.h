@@ -1,4 +1,5 @@
 #pragma once
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -102,8 +103,10 @@ class SegmentMeter {
   struct Analyst;
   void merge(Block block);
   void append(const Block& block, bool fresh);
+  void filter(const Block& block);
   void on_block(const Block& block);
   void on_stretch(const SampleStretch& stretch);
+  double decay_over(Time length);
   void open(Time start);
   void close(Time end);
   Measurement measured(Time start, Time end, std::span<const SampleStretch> samples,
@@ -113,7 +116,17 @@ class SegmentMeter {
   int channel_;
   Time carrier_period_;
   MeterOptions options_;
-  AnalogChannel filter_;  // fed with runs of equal blocks
+  // The filter the joined blocks go through, in closed form at the sample instants.
+  double tau_seconds_;  // 0: no filter
+  double y_ = 0;        // its output at the start of the next block
+  std::uint64_t next_sample_ = 0;
+  // exp(-dt / RC) of the last offset of a block's first sample into it, and of the last
+  // few block lengths: runs of whole carrier periods repeat a handful of each.
+  std::uint64_t offset_scaled_ = ~std::uint64_t{0};
+  double offset_decay_ = 0;
+  std::array<Time, 4> decay_length_{};
+  std::array<double, 4> decay_value_{1, 1, 1, 1};
+  unsigned decay_next_ = 0;
   Block merged_{};        // the run being gathered
   bool merging_ = false;
   std::deque<Restart> pending_;
