@@ -101,15 +101,11 @@ void AnalogChannel::add_sampler(std::uint32_t rate_hz, SampleSink sink, bool ave
   auto each = [sink = std::move(sink)](const SampleRun& run) {
     for (std::size_t i = 0; i < run.volts.size(); ++i) sink(Sample{run.first + i, run.volts[i], run.active});
   };
-  samplers_.push_back(Sampler{rate_hz, 0, std::move(each), {}, average, nullptr, decay_per_sample(rate_hz)});
+  samplers_.push_back(Sampler{rate_hz, 0, std::move(each), average, nullptr, decay_per_sample(rate_hz)});
 }
 
 void AnalogChannel::add_sampler_runs(std::uint32_t rate_hz, SampleRunSink sink, const bool* wanted, bool average) {
-  samplers_.push_back(Sampler{rate_hz, 0, std::move(sink), {}, average, wanted, decay_per_sample(rate_hz)});
-}
-
-void AnalogChannel::add_sample_stretches(std::uint32_t rate_hz, StretchSink sink, const bool* wanted) {
-  samplers_.push_back(Sampler{rate_hz, 0, {}, std::move(sink), false, wanted, decay_per_sample(rate_hz)});
+  samplers_.push_back(Sampler{rate_hz, 0, std::move(sink), average, wanted, decay_per_sample(rate_hz)});
 }
 
 double AnalogChannel::decay_per_sample(std::uint32_t rate_hz) const {
@@ -157,20 +153,6 @@ void AnalogChannel::sample(Sampler& s, const Block& block, double y0) {
   const double scale = static_cast<double>(s.rate * kTicksPerSecond);
   if (s.next * kTicksPerSecond < start_scaled) {
     s.next = (start_scaled + kTicksPerSecond - 1) / kTicksPerSecond;
-  }
-  if (s.stretches) {
-    const std::uint64_t end_index = (end_scaled + kTicksPerSecond - 1) / kTicksPerSecond;
-    if (end_index <= s.next) return;
-    double c = 0;
-    if (tau_seconds_ > 0) {
-      const std::uint64_t offset = s.next * kTicksPerSecond - start_scaled;
-      if (offset != s.offset_scaled)
-        s.offset_scaled = offset, s.offset_decay = std::exp(-(static_cast<double>(offset) / scale) / tau_seconds_);
-      c = (y0 - v) * s.offset_decay;
-    }
-    s.stretches(SampleStretch{s.next, end_index - s.next, v, c});
-    s.next = end_index;
-    return;
   }
   constexpr std::size_t kRun = 256;
   run_.clear();

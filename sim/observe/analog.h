@@ -82,15 +82,6 @@ struct SampleRun {
   bool active;
 };
 
-// The filter output at the sample instants inside one block, in closed form: sample
-// `first + i` (i < count) is v + c * q^i, q the sampler's decay per sample.
-struct SampleStretch {
-  std::uint64_t first;
-  std::uint64_t count;
-  double v;
-  double c;
-};
-
 // Averager, RC filter and samplers of one output pin.
 class AnalogChannel {
  public:
@@ -110,11 +101,6 @@ class AnalogChannel {
   // latest when advance() returns.
   void add_sampler_runs(std::uint32_t rate_hz, SampleRunSink sink, const bool* wanted = nullptr,
                         bool average = false);
-  // The same as one stretch per block, for analysis that needs no sample one by one.
-  using StretchSink = std::function<void(const SampleStretch&)>;
-  void add_sample_stretches(std::uint32_t rate_hz, StretchSink sink, const bool* wanted = nullptr);
-  // q of the stretches at `rate_hz`: exp(-1 / (rate RC)), 0 without a filter.
-  double decay_per_sample(std::uint32_t rate_hz) const;
   // Blocks as they close, for observers of the averaged signal itself.
   void add_block_sink(PeriodAverager::Sink sink) { block_sinks_.push_back(std::move(sink)); }
 
@@ -122,15 +108,12 @@ class AnalogChannel {
   void periods(const PinPeriods& run) { averager_.periods(run); }
   // Also hands over the means over sample periods gathered so far.
   void advance(Time t);
-  // A block made elsewhere, instead of from edges (never both on one channel).
-  void block(const Block& b) { on_block(b); }
 
  private:
   struct Sampler {
     std::uint64_t rate;
     std::uint64_t next;  // index of the next sample to deliver
     SampleRunSink sink;
-    StretchSink stretches;  // instead of `sink` when set
     bool average;
     const bool* wanted;
     double decay_per_sample;  // exp(-1 / (rate RC))
@@ -175,6 +158,8 @@ class AnalogChannel {
     bool pending_active = false;
   };
   static void deliver(Sampler& s);
+  // The filter's decay from one sample to the next at `rate_hz`: exp(-1 / (rate RC)), 0 without a filter.
+  double decay_per_sample(std::uint32_t rate_hz) const;
   void on_block(const Block& block);
   void sample(Sampler& s, const Block& block, double y0);
   void sample_mean(Sampler& s, const Block& block, double y0);

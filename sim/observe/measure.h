@@ -14,6 +14,15 @@
 
 namespace sim::observe {
 
+// The filter output at the sample instants inside one block, in closed form: sample
+// `first + i` (i < count) is v + c * q^i, q the filter's decay per sample.
+struct SampleStretch {
+  std::uint64_t first;
+  std::uint64_t count;
+  double v;
+  double c;
+};
+
 // What was measured on one stretch of an output. Quantities that the stretch is too
 // short for (less than a full cycle) stay empty.
 struct Measurement {
