@@ -60,7 +60,7 @@ void Dma::reset() {
   synced_to_ = clock_.now;
   quiet_until_ = 0;
   event_.disarm();
-  irq_told_.fill(-1);
+  irq_known_ = 0;
   update_irq();
 }
 
@@ -145,7 +145,8 @@ Access Dma::read(std::uint32_t offset, unsigned size, std::uint32_t& value) {
   }
   const bool moving = reg == kIsr || (reg >= kCcr && (reg - kCcr) % kStride == kCndtr - kCcr);
   if (moving) {
-    advance(clock_.now, reg == kIsr);
+    if (reg == kIsr) light_advance(clock_.now);
+    else advance(clock_.now, false);
     if (quiet_until_ != 0) {
       if (quiet_active_ != 0) clock_.time_dependent_read = true;
     } else {
@@ -178,7 +179,8 @@ Access Dma::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
                         "DMA1: write to reserved offset " + hex(offset));
     return Access::Ok;
   }
-  advance(clock_.now, reg == kIfcr);
+  if (reg == kIfcr) light_advance(clock_.now);
+  else advance(clock_.now, false);
   if (size < 4) {
     const unsigned shift = (offset & 3u) * 8;
     const std::uint32_t mask = size_mask(size) << shift;
@@ -201,8 +203,10 @@ void Dma::write_register(std::uint32_t reg, std::uint32_t v, Time now) {
     // exactly where a TC, HT or TE flag is left.
     constexpr std::uint32_t kNibbleLow = 0x11111u;  // the GIF bit of each channel
     const std::uint32_t clear = v | ((v & kNibbleLow) * 0xFu);
+    const std::uint32_t watch = flags_lowering(isr_ & clear);
     const std::uint32_t left = isr_ & ~clear & (kNibbleLow * (kTcif | kHtif | kTeif));
     isr_ = left | ((left >> 1 | left >> 2 | left >> 3) & kNibbleLow);
+    flags_lowered(watch);
     return;
   }
   const int n = static_cast<int>((reg - kCcr) / kStride) + 1;

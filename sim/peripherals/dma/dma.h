@@ -77,10 +77,19 @@ class Dma final : public Device, public DmaRequestSink {
   // `light`: only what ISR shows must be up to date; a bulk channel whose next flag lies
   // beyond `now` may stay behind (`ChannelPlan::fall_behind`) until anything else looks at it.
   void advance(Time now, bool light);
+  // advance(now, true), with the common case of a quiet spell whose streams are already
+  // behind (only the controller's time moves) without a call.
+  void light_advance(Time now) {
+    if (now < quiet_until_ && now > synced_to_ && !streams_current_ && !syncing_) synced_to_ = now;
+    else advance(now, true);
+  }
   void catch_up();
   void plan_quiet_spell();
   void open_quiet_spell(std::uint32_t active);
   bool note_flag_times(int channel_index);
+  void note_seen_flag(int channel_index);
+  std::uint32_t flags_lowering(std::uint32_t lowered);
+  void flags_lowered(std::uint32_t watch);
   void end_quiet_spell(Time now);
   Time next_flag_time(const Channel& ch, Time after) const;
   void serve_stepping(Time from, Time to);
@@ -103,7 +112,8 @@ class Dma final : public Device, public DmaRequestSink {
   std::array<std::unique_ptr<Channel>, kChannels> channels_;
   std::uint32_t isr_ = 0;
   std::uint32_t irq_enables_ = 0;  // TCIE, HTIE, TEIE of every channel where ISR has the flags
-  std::array<int, 3> irq_told_{-1, -1, -1};  // level last given to lines 9..11, -1 none yet
+  std::uint32_t irq_told_ = 0;   // levels last given to lines 9..11 (bit 0: line 9)
+  std::uint32_t irq_known_ = 0;  // the lines given a level since reset
   Time synced_to_ = 0;
   bool reference_ = false;
   bool error_next_ = false;
@@ -112,7 +122,7 @@ class Dma final : public Device, public DmaRequestSink {
   Time quiet_until_ = 0;
   bool streams_current_ = false;  // some stream is served up to synced_to_, not behind
   std::uint32_t quiet_active_ = 0;  // in a spell: the channels that move (bit n - 1)
-  // In a spell, per channel: when its next flag (of any kind), TCIF and HTIF rise.
+  // In a spell, per channel: when its next flag that is not raised already, TCIF and HTIF rise.
   std::array<Time, kChannels> flag_due_{}, tc_due_{}, ht_due_{};
   EventSlot event_;
 };

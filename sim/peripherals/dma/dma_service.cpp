@@ -381,8 +381,8 @@ void Dma::plan_quiet_spell() {
 void Dma::open_quiet_spell(std::uint32_t active) {
   quiet_active_ = active;
   Time until = kNever;
-  for (int i = 0; i < kChannels; ++i)
-    if (active & (1u << i)) until = std::min(until, flag_due_[static_cast<std::size_t>(i)]);
+  for (std::uint32_t a = active; a != 0; a &= a - 1)
+    until = std::min(until, flag_due_[static_cast<std::size_t>(std::countr_zero(a))]);
   quiet_until_ = until;
 }
 
@@ -398,12 +398,52 @@ bool Dma::note_flag_times(int i) {
   const std::uint32_t half = c.half();
   auto at = [&](std::uint64_t k) { return due + (k - 1) * period; };
   const auto n = static_cast<std::size_t>(i);
-  flag_due_[n] = flag;
   tc_due_[n] = at(c.ndt);
   ht_due_[n] = c.ndt > half ? at(c.ndt - half)
                : c.circular() ? at(std::uint64_t{c.ndt} + c.reload - half)
                               : kNever;
+  note_seen_flag(i);
   return true;
+}
+
+// A flag that is already raised rises again unseen: only the rise of a lowered flag changes
+// what ISR shows, so a stream whose flags are all up (the half-transfer flag nobody clears)
+// need not be served for them.
+void Dma::note_seen_flag(int i) {
+  const auto n = static_cast<std::size_t>(i);
+  const std::uint32_t f = channels_[n]->flags(isr_);
+  flag_due_[n] = std::min(f & kTcif ? kNever : tc_due_[n], f & kHtif ? kNever : ht_due_[n]);
+}
+
+// An IFCR write in a quiet spell that lowers `lowered` (raised flags, ISR's layout): a
+// stream whose lowered flag has risen unseen since it was served is served first, so that
+// the rise stays before the write. Returns the channels (bit n - 1) whose flags to watch
+// again once lowered.
+std::uint32_t Dma::flags_lowering(std::uint32_t lowered) {
+  if (quiet_until_ == 0) return 0;
+  std::uint32_t watch = 0;
+  for (std::uint32_t a = quiet_active_; a != 0; a &= a - 1) {
+    const int i = std::countr_zero(a);
+    const auto n = static_cast<std::size_t>(i);
+    const std::uint32_t f = (lowered >> (4 * i)) & (kTcif | kHtif);
+    if (f == 0) continue;
+    if (((f & kTcif) && tc_due_[n] <= synced_to_) || ((f & kHtif) && ht_due_[n] <= synced_to_)) {
+      catch_up();  // plans the spell anew: every channel is watched again
+      return quiet_until_ != 0 ? quiet_active_ : 0;
+    }
+    watch |= 1u << i;
+  }
+  return watch;
+}
+
+// The lowered flags rise into view again: their streams' next seen flag can only come sooner.
+void Dma::flags_lowered(std::uint32_t watch) {
+  if (quiet_until_ == 0) return;
+  for (; watch != 0; watch &= watch - 1) {
+    const int i = std::countr_zero(watch);
+    note_seen_flag(i);
+    quiet_until_ = std::min(quiet_until_, flag_due_[static_cast<std::size_t>(i)]);
+  }
 }
 
 // A light advance at or past the end of a quiet spell: what a full pass over the channels
@@ -416,8 +456,8 @@ void Dma::end_quiet_spell(Time now) {
   const std::uint32_t isr_before = isr_;
   std::uint32_t active = quiet_active_;
   bool served = false, stepping = false, replan = false;
-  for (int i = 0; i < kChannels; ++i) {
-    if (!(quiet_active_ & (1u << i))) continue;
+  for (std::uint32_t a = quiet_active_; a != 0; a &= a - 1) {
+    const int i = std::countr_zero(a);
     Channel& c = *channels_[static_cast<std::size_t>(i)];
     if (flag_due_[static_cast<std::size_t>(i)] > now) {
       c.plan.fall_behind(from);
@@ -543,12 +583,16 @@ void Dma::note_enables() {
 
 void Dma::update_irq() {
   const std::uint32_t raised = isr_ & irq_enables_;
-  for (int i = 0; i < 3; ++i) {
-    const bool level = (raised & kChannelsOfLine[static_cast<std::size_t>(i)]) != 0;
-    auto& told = irq_told_[static_cast<std::size_t>(i)];
-    if (told == int{level}) continue;
-    told = level;
-    irqs_.set_irq_level(9 + i, level);
+  std::uint32_t levels = 0;
+  for (int i = 0; i < 3; ++i)
+    if (raised & kChannelsOfLine[static_cast<std::size_t>(i)]) levels |= 1u << i;
+  std::uint32_t changed = ((levels ^ irq_told_) | ~irq_known_) & 7u;
+  if (changed == 0) return;
+  irq_told_ = levels;
+  irq_known_ = 7u;
+  for (; changed != 0; changed &= changed - 1) {
+    const int i = std::countr_zero(changed);
+    irqs_.set_irq_level(9 + i, (levels >> i) & 1u);
   }
 }
 
@@ -559,12 +603,12 @@ void Dma::schedule() {
   Time next = kNever;
   if (quiet_until_ != 0) {
     // In a quiet spell the flag times are known: the first enabled one not raised yet.
-    for (int i = 0; i < kChannels; ++i) {
-      if (!(quiet_active_ & (1u << i))) continue;
-      const Channel& ch = *channels_[static_cast<std::size_t>(i)];
-      const std::uint32_t f = ch.flags(isr_);
-      if ((ch.ccr & kTcie) && !(f & kTcif)) next = std::min(next, tc_due_[static_cast<std::size_t>(i)]);
-      if ((ch.ccr & kHtie) && !(f & kHtif)) next = std::min(next, ht_due_[static_cast<std::size_t>(i)]);
+    const std::uint32_t waiting = irq_enables_ & ~isr_;  // ISR's layout
+    for (std::uint32_t a = quiet_active_; a != 0; a &= a - 1) {
+      const int i = std::countr_zero(a);
+      const std::uint32_t f = waiting >> (4 * i);
+      if (f & kTcif) next = std::min(next, tc_due_[static_cast<std::size_t>(i)]);
+      if (f & kHtif) next = std::min(next, ht_due_[static_cast<std::size_t>(i)]);
     }
     if (next == kNever) event_.disarm();
     else event_.arm(next);

@@ -48,11 +48,15 @@ class Driver {
       for (int irq : {10, 11}) {
         if (!r_.irqs.level(irq)) continue;
         const std::uint32_t isr = r_.rd(kDma + reg::ISR);
-        r_.wr(kDma + reg::IFCR, isr & (irq == 10 ? 0xF0u : 0xF0000u));
+        const std::uint32_t flags = complete_only_ ? 0x2u : 0xFu;  // TCIF, or the whole nibble
+        r_.wr(kDma + reg::IFCR, isr & (irq == 10 ? flags << 4 : flags << 16));
       }
       if (watch_ && ++slices_ % 7 == 0) r_.gpio.flush_edges(r_.clock.now, log_);
     }
   }
+  // Acknowledge as the firmware does, clearing only TCIF: HTIF stays raised and rises
+  // again unseen until someone clears it.
+  void acknowledge_complete_only() { complete_only_ = true; }
   void snapshot() {
     for (std::uint32_t a : {kDest1, kDest2, kDma + reg::cndtr(2), kDma + reg::cndtr(5),
                             kTim1.base + reg::CNT, kTim2.base + reg::CNT, kDma + reg::ISR})
@@ -73,6 +77,7 @@ class Driver {
   bool watch_;
   EdgeLog log_;
   int slices_ = 0;
+  bool complete_only_ = false;
 };
 
 using Scenario = std::function<void(Rig&, Driver&)>;
@@ -172,6 +177,25 @@ const NamedScenario kScenarios[] = {
          if (i % 4 == 0) d.snapshot();
        }
        d.run(microseconds(300));
+       d.snapshot();
+     }},
+    {"half_flag_left_raised_then_cleared",
+     [](Rig& r, Driver& d) {
+       d.acknowledge_complete_only();
+       r.carrier(kTim3, true);
+       r.carrier(kTim14, true);
+       r.setup_sample_timer(kTim1, 23);
+       r.setup_sample_timer(kTim2, 37);
+       for (int i = 0; i < 64; ++i) {
+         d.run(microseconds(17) + static_cast<Time>(i) * 13 * kClk);
+         // Now and then HTIF is cleared, on one channel or both, at times that sweep the
+         // period: often after it has risen again unseen. ISR is looked at right after.
+         if (i % 4 == 3) {
+           r.wr(kDma + reg::IFCR, (i % 8 == 3 ? 0x40u : 0x40040u));
+           d.snapshot();
+         }
+       }
+       d.run(microseconds(200));
        d.snapshot();
      }},
 };
