@@ -138,12 +138,20 @@ StopReason Cpu::run_loop(Time deadline) {
     const std::uint32_t off = pc - code_base_;
     if (off < code_size_) {
       if (code_host_ == flash_host_) {
-        // Main flash, the image: the threaded loop over its decoded halfwords.
-        if (run_flash(*this)) {
-          attention();
-          exit_time_ = *now;
-          resumes_breakpoint_at_ = r_[15];
-          return StopReason::Breakpoint;
+        // Main flash, the image: the threaded loop over its decoded halfwords, which
+        // takes the boundaries it meets itself.
+        StopReason reason;
+        switch (run_flash(*this, reason)) {
+          case FlashStop::Left:
+            continue;
+          case FlashStop::Breakpoint:
+            attention();
+            exit_time_ = *now;
+            resumes_breakpoint_at_ = r_[15];
+            return StopReason::Breakpoint;
+          case FlashStop::Stopped:
+            exit_time_ = *now;
+            return reason;
         }
         continue;
       }

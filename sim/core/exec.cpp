@@ -619,7 +619,7 @@ struct Exec {
   static void decode(Decoded& out, R off, const std::uint8_t* flash);
   static void decode_run(Cpu& c, Decoded* dec, Decoded* first, const void* const* bodies,
                          const void* const* singles);
-  static bool run_flash(Cpu& c);
+  static FlashStop run_flash(Cpu& c, StopReason& reason);
 };
 
 namespace {
@@ -926,7 +926,7 @@ void Exec::decode_run(Cpu& c, Decoded* dec, Decoded* first, const void* const* b
 // to the next one, so each instruction costs one indirect jump and no call.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wpedantic"
-bool Exec::run_flash(Cpu& c) {
+FlashStop Exec::run_flash(Cpu& c, StopReason& reason) {
 #define SINUVO_LABEL(name) &&L_##name,
 #define SINUVO_SINGLE(name) &&L_##name##_1,
   // Where an entry jumps: inside a run, a body whose accounting the run's start did...
@@ -1047,7 +1047,7 @@ bool Exec::run_flash(Cpu& c) {
     if (jump_off < Bus::kFlashSize) SINUVO_ENTER(dec + jump_off / 2); \
     SINUVO_FLUSH();                                                  \
     c.r_[15] = jump_target;                                          \
-    return false;                                                    \
+    goto L_Resume;                                                   \
   } while (0)
 #define SINUVO_BRANCH()                                   \
   do {                                                    \
@@ -1080,7 +1080,7 @@ bool Exec::run_flash(Cpu& c) {
     if (loaded & Cpu::kFaulted) {                                        \
       SINUVO_COUNT(0);                                                   \
       SINUVO_FLUSH();                                                    \
-      return false;                                                      \
+      goto L_Resume;                                                     \
     }                                                                    \
     c.r_[e->d] = convert(static_cast<R>(loaded));                        \
     SINUVO_ON_ALONE(2);                                                  \
@@ -1099,7 +1099,7 @@ bool Exec::run_flash(Cpu& c) {
     if (!stored || c.code_size_ == 0 || c.code_host_ != c.flash_host_) { \
       SINUVO_COUNT(stored ? 2 : 0);                                      \
       SINUVO_FLUSH();                                                    \
-      return false;                                                      \
+      goto L_Resume;                                                     \
     }                                                                    \
     SINUVO_ON_ALONE(2);                                                  \
   }
@@ -1112,11 +1112,26 @@ bool Exec::run_flash(Cpu& c) {
   SINUVO_BRANCH();
 
   SINUVO_RECOMPUTE();
-  if (left0 <= 0) return false;
+  if (left0 <= 0) return FlashStop::Left;
   if (e->kind == kUndecoded) decode_run(c, dec, e, bodies, singles);
   // The caller has checked this instruction's breakpoint.
   if (e->body == bodies[kBreakpoint]) goto *singles[e->kind];
   SINUVO_ENTER(e);
+
+L_Resume:
+  // The Cpu is up to date (time, count, r15): the run loop's boundary, here, and on in
+  // this loop while the PC is in main flash.
+  if (c.clock_.now >= c.limit_) {
+    if (c.boundary(c.deadline_, reason, true)) return FlashStop::Stopped;
+    goto L_Resume;
+  }
+  {
+    const R off = c.r_[15] - c.code_base_;
+    if (off >= c.code_size_ || (off & 1) || c.code_host_ != c.flash_host_) return FlashStop::Left;
+    wbase = c.code_base_;
+    SINUVO_RECOMPUTE();
+    SINUVO_ENTER(dec + off / 2);
+  }
 
 L_Near:
   // The run from e reaches the limit: its instructions one at a time from here.
@@ -1131,14 +1146,14 @@ L_Breakpoint: {
   if (c.breakpoints_.contains(pc)) {
     SINUVO_FLUSH();
     c.r_[15] = pc;
-    return true;
+    return FlashStop::Breakpoint;
   }
   goto *singles[e->kind];
 }
 L_Leave:
   SINUVO_FLUSH();
   c.r_[15] = SINUVO_PC(e);
-  return false;
+  goto L_Resume;
 L_Slow: {
   // The table's body, exactly as the table's loop runs it.
   const R pc = SINUVO_PC(e);
@@ -1148,16 +1163,12 @@ L_Slow: {
   const R cycles = table[op](c, op);
   SINUVO_AFTER_CALL();
   SINUVO_COUNT(cycles);
-  if (acc >= 0 || c.code_size_ == 0 || c.code_host_ != c.flash_host_) {
+  const R off = c.r_[15] - c.code_base_;
+  if (acc >= 0 || off >= c.code_size_ || (off & 1) || c.code_host_ != c.flash_host_) {
     SINUVO_FLUSH();
-    return false;
+    goto L_Resume;
   }
   wbase = c.code_base_;
-  const R off = c.r_[15] - wbase;
-  if (off >= Bus::kFlashSize || (off & 1)) {
-    SINUVO_FLUSH();
-    return false;
-  }
   SINUVO_ENTER(dec + off / 2);
 }
 
@@ -1290,6 +1301,6 @@ L_Blx: {
 #undef SINUVO_OWN_BODIES
 #undef SINUVO_STRAIGHT_BODIES
 
-bool run_flash(Cpu& cpu) { return Exec::run_flash(cpu); }
+FlashStop run_flash(Cpu& cpu, StopReason& reason) { return Exec::run_flash(cpu, reason); }
 
 }  // namespace sim

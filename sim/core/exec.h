@@ -5,6 +5,7 @@
 namespace sim {
 
 class Cpu;
+enum class StopReason : std::uint8_t;
 
 // One body per first halfword; returns the cycles the instruction took (0 when it
 // faulted before completing).
@@ -30,9 +31,11 @@ struct Decoded {
 inline constexpr std::uint32_t kDecodedEntries = 32 * 1024 / 2 + 1;  // main flash + an end mark
 
 // Runs from main flash (either window onto it) with pc, time and the instruction count
-// held locally, until the loop's limit, a PC outside main flash, or a breakpoint.
-// The current instruction's breakpoint has been checked by the caller. True when it
-// stopped at a breakpoint (r15 on it).
-bool run_flash(Cpu& cpu);
+// held locally, taking the run's boundaries (events, exceptions) itself, until a PC
+// outside main flash (Left), a breakpoint (r15 on it), or a boundary that stops the run
+// (Stopped, with its reason). The current instruction's breakpoint has been checked by
+// the caller.
+enum class FlashStop : std::uint8_t { Left, Breakpoint, Stopped };
+FlashStop run_flash(Cpu& cpu, StopReason& reason);
 
 }  // namespace sim
