@@ -531,7 +531,76 @@ SegmentMeter::SegmentMeter(int channel, AnalogChannel& analog, const AnalogOptio
       options_(options),
       tau_seconds_(analog_options.corner_hz > 0 ? 1.0 / (2 * std::numbers::pi * analog_options.corner_hz) : 0),
       decay_per_sample_(tau_seconds_ > 0 ? std::exp(-1.0 / (options.rate_hz * tau_seconds_)) : 0) {
-  analog.add_block_sink([this](const Block& b) { merge(b); });
+  analog.add_block_sink([this](const Block& b) { post({Event::Kind::Block, b}); });
+}
+
+struct SegmentMeter::Feeder {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<std::vector<Event>> batches;  // handed over, oldest first
+  std::vector<std::vector<Event>> spare;   // taken, for their storage
+  bool busy = false;                       // taking a batch
+  bool stop = false;
+  std::thread thread;
+};
+
+void SegmentMeter::hand_over() const {
+  if (inbox_.empty()) return;
+  if (!feeder_) {
+    feeder_ = std::make_unique<Feeder>();
+    // Reading the meter hands over what came (const to its readers); the feeder changes it.
+    feeder_->thread = std::thread([this] { const_cast<SegmentMeter*>(this)->feed(); });
+  }
+  {
+    const std::lock_guard lock(feeder_->mutex);
+    feeder_->batches.push_back(std::move(inbox_));
+    inbox_ = {};
+    if (!feeder_->spare.empty()) {
+      inbox_ = std::move(feeder_->spare.back());
+      feeder_->spare.pop_back();
+    }
+  }
+  feeder_->changed.notify_all();
+  inbox_.reserve(kBatch);
+}
+
+void SegmentMeter::settle() const {
+  hand_over();
+  if (!feeder_) return;
+  std::unique_lock lock(feeder_->mutex);
+  feeder_->changed.wait(lock, [&] { return feeder_->batches.empty() && !feeder_->busy; });
+}
+
+void SegmentMeter::feed() {
+  Feeder& f = *feeder_;
+  std::unique_lock lock(f.mutex);
+  while (true) {
+    f.changed.wait(lock, [&] { return f.stop || !f.batches.empty(); });
+    if (f.batches.empty()) return;
+    std::vector<Event> batch = std::move(f.batches.front());
+    f.batches.pop_front();
+    f.busy = true;
+    lock.unlock();
+    for (const Event& e : batch) take(e);
+    batch.clear();
+    lock.lock();
+    if (f.spare.size() < 2) f.spare.push_back(std::move(batch));
+    f.busy = false;
+    f.changed.notify_all();
+  }
+}
+
+void SegmentMeter::take(const Event& e) {
+  switch (e.kind) {
+    case Event::Kind::Block: merge(e.block); break;
+    case Event::Kind::Restart: pending_.push_back({e.block.start, e.ticks}); break;
+    case Event::Kind::Finish:
+      if (merging_) filter(merged_);
+      merging_ = false;
+      if (open_) close(std::min(e.block.start, last_active_end_));
+      running_ = false;
+      break;
+  }
 }
 
 double SegmentMeter::decay_over(Time length) {
@@ -606,7 +675,7 @@ void SegmentMeter::append(const Block& b, bool fresh) {
   merging_ = true;
 }
 
-void SegmentMeter::restart(Time time, std::uint32_t ticks) { pending_.push_back({time, ticks}); }
+void SegmentMeter::restart(Time time, std::uint32_t ticks) { post({Event::Kind::Restart, Block{time, time, 0, false}, ticks}); }
 
 void SegmentMeter::open(Time start) {
   open_ = true;
@@ -683,6 +752,15 @@ void SegmentMeter::work() {
 }
 
 SegmentMeter::~SegmentMeter() {
+  if (feeder_) {
+    {
+      const std::lock_guard lock(feeder_->mutex);
+      feeder_->stop = true;
+      feeder_->batches.clear();
+    }
+    feeder_->changed.notify_all();
+    feeder_->thread.join();
+  }
   if (!analyst_) return;
   {
     const std::lock_guard lock(analyst_->mutex);
@@ -693,6 +771,7 @@ SegmentMeter::~SegmentMeter() {
 }
 
 const std::vector<Segment>& SegmentMeter::segments() const {
+  settle();
   if (!analyst_) return segments_;
   std::vector<Segment> taken;
   {
@@ -721,6 +800,7 @@ Measurement SegmentMeter::measured(Time start, Time end, std::span<const SampleS
 }
 
 std::optional<Segment> SegmentMeter::current() const {
+  settle();
   if (!open_ || !running_) return std::nullopt;
   // The last half second is plenty for a live figure and keeps the look cheap.
   const std::size_t keep = options_.rate_hz / 2;
@@ -804,10 +884,7 @@ void SegmentMeter::on_stretch(const SampleStretch& stretch) {
 }
 
 void SegmentMeter::finish(Time end) {
-  if (merging_) filter(merged_);
-  merging_ = false;
-  if (open_) close(std::min(end, last_active_end_));
-  running_ = false;
+  post({Event::Kind::Finish, Block{end, end, 0, false}});
   segments();  // every segment measured, and told to the listener
 }
 

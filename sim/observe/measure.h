@@ -71,9 +71,11 @@ struct MeterOptions {
 // Cuts one channel's filtered output into segments and measures each when it ends. It
 // takes the blocks of `analog` (which it does not sample) and runs periods of equal duty,
 // as one block each, through a filter of its own: the filter output over such a run is one
-// decay, so its samples are one closed-form stretch. A segment that ended is measured on
-// a thread of the meter's own while the run goes on (the figures depend on its samples
-// alone); whatever reads the segments waits for those handed over.
+// decay, so its samples are one closed-form stretch. All that runs on a thread of the
+// meter's own, which takes the blocks and restarts in the order they came (so the
+// segments are what they would be taken at once), and a segment that ended is measured
+// on another while the run goes on (the figures depend on its samples alone); whatever
+// reads the meter waits for what was handed over.
 class SegmentMeter {
  public:
   SegmentMeter(int channel, AnalogChannel& analog, const AnalogOptions& analog_options,
@@ -93,7 +95,10 @@ class SegmentMeter {
   // thread; waits for those that ended.
   const std::vector<Segment>& segments() const;
   // The carrier ran within the last `carrier_gap` of what was delivered.
-  bool running() const { return running_; }
+  bool running() const {
+    settle();
+    return running_;
+  }
   // The open segment measured on its last half second so far; empty when none is open.
   std::optional<Segment> current() const;
   void on_segment(std::function<void(const Segment&)> listener) { listener_ = std::move(listener); }
@@ -110,6 +115,23 @@ class SegmentMeter {
     std::vector<Time> changes;
   };
   struct Analyst;
+  // What the meter is told, in order: a block, a restart (at block.start) or the end
+  // (at block.start).
+  struct Event {
+    enum class Kind : std::uint8_t { Block, Restart, Finish } kind;
+    Block block;
+    std::uint32_t ticks = 0;
+  };
+  struct Feeder;
+  void post(const Event& e) {
+    inbox_.push_back(e);
+    if (inbox_.size() >= kBatch) hand_over();
+  }
+  void hand_over() const;
+  // Hands over what came and waits until the feeder has taken it all.
+  void settle() const;
+  void take(const Event& e);
+  void feed();
   void merge(Block block);
   void append(const Block& block, bool fresh);
   void filter(const Block& block);
@@ -154,6 +176,9 @@ class SegmentMeter {
   double last_volts_ = 0;
   bool has_last_volts_ = false;
   std::function<void(const Segment&)> listener_;
+  static constexpr std::size_t kBatch = 2048;  // events handed over at once
+  mutable std::vector<Event> inbox_;           // not yet handed over
+  mutable std::unique_ptr<Feeder> feeder_;     // started at the first hand-over
   std::unique_ptr<Analyst> analyst_;  // started at the first segment's end
   // Measured segments in order; the analyst's until segments() takes them.
   mutable std::vector<Segment> segments_;
