@@ -503,7 +503,13 @@ void Dma::catch_up() {
   if (isr_ != isr_before) update_irq();
 }
 
-void Dma::source_changing(Time now) { sync(now); }
+// In a quiet spell every active stream keeps the request pieces it learnt, so what it owes
+// up to now follows the requests as they were even when it is served later (source_changed
+// catches up before it forgets them): a light advance is enough.
+void Dma::source_changing(Time now) {
+  if (quiet_until_ != 0) light_advance(now);
+  else sync(now);
+}
 
 void Dma::source_changed(Time now, int n) {
   // Re-read the source items at the next bulk run: a retune is where a stream starts anew.
