@@ -1239,13 +1239,27 @@ L_Slow: {
   SINUVO_STRAIGHT(Nop, 1, )
 
 L_PopPc: {
-  // An exception return or a target without the Thumb bit goes the table's way.
+  // A target without the Thumb bit goes the table's way.
   const unsigned words = e->n;
   const R address = c.r_[13];
   const std::uint8_t* p = ram_block(c, address, words);
   if (!p) goto L_Slow;
   const R to = host_get(p + 4 * (words - 1), 4);
-  if (!(to & 1) || (c.ipsr_ != 0 && (to >> 28) == 0xF)) goto L_Slow;
+  if (c.ipsr_ != 0 && (to >> 28) == 0xF) {
+    // An exception return, as the table's POP makes it: from the instruction's own time,
+    // with r15 past it and the registers popped.
+    const R pc = SINUVO_PC(e);
+    SINUVO_FLUSH();
+    c.r_[15] = pc + 2;
+    registers_from(c, p, e->imm & 0xFF);
+    c.r_[13] = address + 4 * words;
+    const R extra = c.exception_return(to);
+    SINUVO_AFTER_CALL();
+    SINUVO_COUNT(4 + words + extra);
+    SINUVO_FLUSH();
+    goto L_Resume;
+  }
+  if (!(to & 1)) goto L_Slow;
   registers_from(c, p, e->imm & 0xFF);
   c.r_[13] = address + 4 * words;
   SINUVO_JUMP(4 + words, to & ~1u);

@@ -114,6 +114,28 @@ TEST_F(RunAndSteps, CallIntoRamAndBack) {
   EXPECT_EQ(run.cpu.reg(0), 0u + 1 + 2 + 3 + 4);
 }
 
+// A handler in flash that returns with POP {..., pc}: the exception return, its cycles
+// and the registers it unstacks are those of the table's POP.
+TEST_F(RunAndSteps, ExceptionReturnByPop) {
+  constexpr std::uint32_t kHandler = kFlash + 0x300;
+  both([](Harness& x) {
+    x.code(kMain, {0x2000,    // movs r0, #0
+                   0xDF00,    // loop: svc #0
+                   0x3001,    // adds r0, #1
+                   0x2803,    // cmp r0, #3
+                   0xD1FB,    // bne loop
+                   kBkpt});
+    x.code(kHandler, {0xB510,    // push {r4, lr}
+                      0x2407,    // movs r4, #7
+                      0x192D,    // adds r5, r5, r4
+                      0xBD10});  // pop {r4, pc}
+    x.vector(exc::kSvCall, kHandler);
+  });
+  expect_same_after(StopReason::Bkpt);
+  EXPECT_EQ(run.cpu.exception_entries(exc::kSvCall), 3u);
+  EXPECT_EQ(run.cpu.reg(5), 21u);
+}
+
 // BL's first halfword in the last halfword of flash: its second one is fetched from
 // beyond, which faults (the handler is a bkpt).
 TEST_F(RunAndSteps, InstructionStraddlingTheEndOfFlash) {
