@@ -64,6 +64,15 @@ std::string binary_frame(Frame type, const json& header, std::span<const std::by
 
 json optional_number(const std::optional<double>& v) { return v ? json(*v) : json(); }
 
+// When a periodic job may run again: its interval after it began, or as long after it
+// ended as it took, whichever is later. So screens and spectra never take more than about
+// half of the board's thread: on a slow or busy host they come less often, and the board
+// runs on instead of drawing screens of a past that no longer moves.
+Clock::time_point next_run(Clock::time_point began, Clock::duration interval) {
+  const auto done = Clock::now();
+  return std::max(began + interval, done + (done - began));
+}
+
 std::string slurp_and_remove(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream text;
@@ -189,18 +198,18 @@ class WebHook final : public RunHook, public PinObserver {
     for (DownloadRequest& request : server_->take_downloads()) download(board, request);
     flush_console();
     const auto now = Clock::now();
-    if (now - last_frame_ >= kFrameInterval) {
-      last_frame_ = now;
+    if (now >= next_frame_) {
       for (auto& [id, client] : clients_) send_screens(id, client);
+      next_frame_ = next_run(now, kFrameInterval);
     }
     if (now - last_status_ >= kStatusInterval) {
       last_status_ = now;
       send_status(board);
     }
-    if (now - last_spectrum_ >= kSpectrumInterval && !clients_.empty() && advanced_ != spectrum_at_) {
-      last_spectrum_ = now;
+    if (now >= next_spectrum_ && !clients_.empty() && advanced_ != spectrum_at_) {
       spectrum_at_ = advanced_;
       send_spectrum();
+      next_spectrum_ = next_run(now, kSpectrumInterval);
     }
     flush_audio();
   }
@@ -507,7 +516,7 @@ class WebHook final : public RunHook, public PinObserver {
   double factor_ = 2;
   Clock::time_point anchor_wall_, wall_start_;
   Time anchor_virtual_ = 0;
-  Clock::time_point last_frame_{}, last_status_{}, last_spectrum_{};
+  Clock::time_point next_frame_{}, last_status_{}, next_spectrum_{};
   std::deque<std::pair<Clock::time_point, Time>> speed_samples_;
   std::uint64_t dropped_at_end_ = 0;
 };

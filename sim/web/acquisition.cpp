@@ -11,11 +11,40 @@ ChannelHistory::ChannelHistory(double corner_hz, Time keep)
     : tau_ticks_(corner_hz > 0 ? kTicksPerSecond / (2 * std::numbers::pi * corner_hz) : 0), keep_(keep) {}
 
 void ChannelHistory::add(const observe::Block& block) {
-  blocks_.push_back({block.start, static_cast<float>(block.volts), static_cast<float>(y_)});
+  const float output = static_cast<float>(y_);
+  if ((dropped_ + blocks_.size()) % kChunk == 0) {
+    chunks_.push_back({output, output});
+  } else {
+    chunks_.back().low = std::min(chunks_.back().low, output);
+    chunks_.back().high = std::max(chunks_.back().high, output);
+  }
+  blocks_.push_back({block.start, static_cast<float>(block.volts), output});
   const double length = static_cast<double>(block.end - block.start);
   y_ = tau_ticks_ > 0 ? block.volts + (y_ - block.volts) * std::exp(-length / tau_ticks_) : block.volts;
   end_ = block.end;
-  while (blocks_.size() > 1 && end_ - blocks_[1].start > keep_) blocks_.pop_front();
+  while (blocks_.size() > 1 && end_ - blocks_[1].start > keep_) {
+    blocks_.pop_front();
+    if (++dropped_ % kChunk == 0) chunks_.pop_front();
+  }
+}
+
+void ChannelHistory::widen(std::size_t first, std::size_t last, double& low, double& high) const {
+  // A whole chunk within the range has all its blocks still kept: only the front one can
+  // have lost some, and it starts before the oldest kept block.
+  const std::uint64_t front_chunk = dropped_ / kChunk;
+  for (std::uint64_t b = dropped_ + first, end = dropped_ + last + 1; b < end;) {
+    if (b % kChunk == 0 && b + kChunk <= end) {
+      const Range& r = chunks_[b / kChunk - front_chunk];
+      low = std::min<double>(low, r.low);
+      high = std::max<double>(high, r.high);
+      b += kChunk;
+    } else {
+      const Point& p = blocks_[b - dropped_];
+      low = std::min<double>(low, p.output);
+      high = std::max<double>(high, p.output);
+      ++b;
+    }
+  }
 }
 
 std::size_t ChannelHistory::index_at(Time t) const {
@@ -41,18 +70,22 @@ void ChannelHistory::columns(Time start, Time span, std::size_t n, std::vector<f
   low.assign(n, kNone);
   high.assign(n, kNone);
   if (blocks_.empty() || n == 0) return;
+  const auto by_start = [](const Point& p, Time t) { return p.start < t; };
   std::size_t i = index_at(start);
   for (std::size_t c = 0; c < n; ++c) {
     const Time a = start + span * c / n;
     const Time b = start + span * (c + 1) / n;
     if (a < first() || b > end_) continue;
-    while (i + 1 < blocks_.size() && blocks_[i + 1].start <= a) ++i;
+    // i: the block that holds a; last: the last block that starts before b.
+    i = static_cast<std::size_t>(std::upper_bound(blocks_.begin() + static_cast<std::ptrdiff_t>(i), blocks_.end(), a,
+                                                  [](Time t, const Point& p) { return t < p.start; }) -
+                                 blocks_.begin()) - 1;
+    const auto last = static_cast<std::size_t>(
+        std::lower_bound(blocks_.begin() + static_cast<std::ptrdiff_t>(i) + 1, blocks_.end(), b, by_start) -
+        blocks_.begin()) - 1;
     double lo = output_in(i, a), hi = lo;
-    while (i + 1 < blocks_.size() && blocks_[i + 1].start < b) {
-      ++i;
-      lo = std::min<double>(lo, blocks_[i].output);
-      hi = std::max<double>(hi, blocks_[i].output);
-    }
+    if (last > i) widen(i + 1, last, lo, hi);
+    i = std::max(i, last);
     const double yb = output_in(i, b);
     low[c] = static_cast<float>(std::min(lo, yb));
     high[c] = static_cast<float>(std::max(hi, yb));

@@ -72,12 +72,22 @@ class ChannelHistory {
     float volts;   // the carrier period's average, the filter's input
     float output;  // the filter's output at `start`
   };
+  // Least and greatest output at the starts of kChunk blocks in a row, so that a column
+  // over a long span takes a few steps instead of one per carrier period.
+  struct Range {
+    float low, high;
+  };
+  static constexpr std::uint64_t kChunk = 32;
+
   std::size_t index_at(Time t) const;  // the block that holds `t`
   double output_in(std::size_t i, Time t) const;
+  void widen(std::size_t first, std::size_t last, double& low, double& high) const;  // by blocks first..last
 
   double tau_ticks_;
   Time keep_;
   std::deque<Point> blocks_;
+  std::deque<Range> chunks_;   // chunk k holds blocks k*kChunk.. counted from the first ever added
+  std::uint64_t dropped_ = 0;  // blocks dropped from the front so far
   Time end_ = 0;
   double y_ = 0;
 };

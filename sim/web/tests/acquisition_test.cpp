@@ -58,6 +58,29 @@ TEST(ChannelHistory, ColumnsHoldEveryValueWithin) {
   EXPECT_TRUE(std::isnan(low.back()));
 }
 
+TEST(ChannelHistory, ColumnsAreTheLeastAndGreatestOutputWithin) {
+  // Long enough that the front of the 50 ms history has been dropped many times over.
+  Rig rig(300, milliseconds(130));
+  const Time start = rig.history.first() + microseconds(7), span = milliseconds(45);
+  for (const std::size_t n : {1u, 7u, 50u, 500u}) {
+    SCOPED_TRACE(n);
+    std::vector<float> low, high;
+    rig.history.columns(start, span, n, low, high);
+    for (std::size_t c = 0; c < n; ++c) {
+      // Between block starts the output runs monotonically towards the block's input, so
+      // the extremes are at the column's ends or at block starts within it.
+      const Time a = start + span * c / n, b = start + span * (c + 1) / n;
+      double lo = std::min(rig.history.at(a), rig.history.at(b)), hi = std::max(rig.history.at(a), rig.history.at(b));
+      for (Time t = (a / kPeriod + 1) * kPeriod; t < b; t += kPeriod) {
+        lo = std::min(lo, rig.history.at(t));
+        hi = std::max(hi, rig.history.at(t));
+      }
+      ASSERT_NEAR(low[c], lo, 1e-6) << "column " << c;
+      ASSERT_NEAR(high[c], hi, 1e-6) << "column " << c;
+    }
+  }
+}
+
 TEST(Capture, TriggersOnTheChosenLevelAndSlope) {
   Rig ch1(1000, milliseconds(20)), ch2(1000, milliseconds(20));
   for (const Slope slope : {Slope::Rising, Slope::Falling}) {

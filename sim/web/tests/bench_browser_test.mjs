@@ -21,18 +21,27 @@ mkdirSync(work, { recursive: true });
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 let passed = 0, failed = 0;
+// Each line tells how long its check took, so a slow one shows under load before it fails.
 async function check(name, body) {
+  const began = Date.now();
+  const took = () => `(${((Date.now() - began) / 1000).toFixed(1)} s)`;
   try {
     await body();
     passed++;
-    console.log(`ok - ${name}`);
+    console.log(`ok - ${name} ${took()}`);
   } catch (e) {
     failed++;
-    console.log(`FAIL - ${name}: ${e.message}`);
+    console.log(`FAIL - ${name} ${took()}: ${e.message}`);
   }
 }
 function assert(cond, text) { if (!cond) throw new Error(text); }
-async function until(what, predicate, ms = 10000) {
+// Two kinds of wait. `until` waits for the host (the browser, a socket, the server's thread):
+// its limit only catches a hang, so it is generous and costs nothing when all is well.
+// `untilBoard` waits for something the firmware does: its budget is virtual time, as the
+// firmware's answers take virtual time, so a slow or loaded host only makes the wait longer;
+// the wall-clock limit catches a board that stopped.
+const kHangMs = 120000;
+async function until(what, predicate, ms = kHangMs) {
   const end = Date.now() + ms;
   let last;
   while (Date.now() < end) {
@@ -41,6 +50,20 @@ async function until(what, predicate, ms = 10000) {
     await sleep(50);
   }
   throw new Error(`timed out waiting for ${what}`);
+}
+let boardTime = async () => null;  // virtual seconds, from the page's latest status
+async function untilBoard(what, predicate, virtualSeconds) {
+  const end = Date.now() + kHangMs;
+  let start = null, now = null;
+  while (Date.now() < end) {
+    now = await boardTime();  // read first: data the predicate sees is at least this recent
+    if (start === null) start = now;
+    const last = await predicate();
+    if (last) return last;
+    if (start !== null && now - start > virtualSeconds) throw new Error(`no ${what} within ${virtualSeconds} s of virtual time`);
+    await sleep(50);
+  }
+  throw new Error(`timed out waiting for ${what}: virtual time went from ${start} to ${now} s`);
 }
 
 function findChromium() {
@@ -92,6 +115,7 @@ const terminalText = () => page.evaluate(() => document.querySelector('.xterm-ro
 const counter = (ch) => page.evaluate((ch) => document.getElementById(`m${ch}-freq`).textContent, ch);
 const frequency = (ch) => page.evaluate((ch) => window.bench.status?.channels[ch - 1]?.frequency_hz ?? null, ch);
 const near = (value, target, share) => value != null && Math.abs(value - target) <= share * target;
+boardTime = () => page.evaluate(() => window.bench.status?.time ?? null);
 
 // --- checks --------------------------------------------------------------------------
 await check('the page loads with no network: every request goes to the bench itself', async () => {
@@ -101,22 +125,22 @@ await check('the page loads with no network: every request goes to the bench its
 });
 
 await check('the terminal shows the menu', async () => {
-  await until('the menu in the terminal', async () => (await terminalText()).includes('e - exit'));
+  await untilBoard('menu in the terminal', async () => (await terminalText()).includes('e - exit'), 10);
   assert((await terminalText()).includes('GENERATOR'), 'no GENERATOR line');
 });
 
 await check('r shows 00150 Hz in the terminal and 150.000 Hz on the counter', async () => {
   await page.click('.panel .key[data-key="r"]');
-  await until('00150 Hz in the terminal', async () => (await terminalText()).includes('00150 Hz'));
-  await until('the counter at 150 Hz', async () => near(await frequency(1), 150, 1e-4), 8000);
-  assert((await counter(1)) === '150.000 Hz', `counter shows ${await counter(1)}`);
+  await untilBoard('00150 Hz in the terminal', async () => (await terminalText()).includes('00150 Hz'), 10);
+  // The counter's figure firms up as the segment grows: it must come to 150.000 Hz.
+  await untilBoard('150.000 Hz on the counter', async () => (await counter(1)) === '150.000 Hz', 8);
 });
 
 await check('+ gives 160: the counter shows 187500 / Ticks', async () => {
   await page.click('.panel .key[data-key="+"]');
-  await until('00160 Hz in the terminal', async () => (await terminalText()).includes('00160 Hz'));
+  await untilBoard('00160 Hz in the terminal', async () => (await terminalText()).includes('00160 Hz'), 10);
   // 160 Hz takes 1171 ticks of the sample timer (rounded down): 187500 / 1171 = 160.1196 Hz.
-  await until('the counter at 187500 / 1171 Hz', async () => near(await frequency(1), 187500 / 1171, 1e-4), 8000);
+  await untilBoard('counter at 187500 / 1171 Hz', async () => near(await frequency(1), 187500 / 1171, 1e-4), 8);
   assert((await bench(() => window.bench.status.channels[0].ticks)) === 1171, 'Ticks not 1171');
   // Six significant digits of the measurement, which may sit either side of the last digit's rounding.
   const shown = await counter(1);
@@ -157,10 +181,27 @@ await check("the scope's channel-1 trace is a sine of the counter's period", asy
   assert(periods > 2, `only ${periods.toFixed(2)} periods on screen`);
 });
 
+// Raw-pin frames as the page got them, checked edge for edge against the live VCD at the end.
+const rawFrames = [];
+
 await check('the raw-pin view shows the 100 kHz carrier and its duty', async () => {
-  const raw = await until('raw pins', () => bench(() => window.bench.raw));
+  // At the sine's trough the compare value is 0 for about seven samples (some 170 us at 160 Hz):
+  // PA6 stays low there, so a frame taken then shows fewer periods, as a scope on the pin would.
+  // Frames are taken until one shows whole periods; every frame taken is held to the VCD below.
+  const frames = await page.evaluate(async () => {
+    const got = [];
+    let last = null;
+    const end = performance.now() + 60000;
+    while (performance.now() < end && (got.length < 40 || !got.some((r) => r.pins[0].edges_ns.length >= 8))) {
+      if (window.bench.raw && window.bench.raw !== last) got.push((last = window.bench.raw));
+      await new Promise((r) => setTimeout(r, 5));
+    }
+    return got;
+  });
+  rawFrames.push(...frames);
+  const raw = frames.find((r) => r.pins[0].edges_ns.length >= 8);
+  assert(raw, `no frame with whole carrier periods among ${frames.length}: ${frames.map((r) => r.pins[0].edges_ns.length).join(' ')} edges`);
   const edges = raw.pins[0].edges_ns;
-  assert(edges.length >= 8, `${edges.length} edges in ${raw.span * 1e6} us`);
   const rises = edges.filter((_, i) => (raw.pins[0].initial ? i % 2 === 1 : i % 2 === 0));
   const gaps = rises.slice(1).map((t, i) => t - rises[i]);
   assert(gaps.every((g) => Math.abs(g - 10000) < 30), `carrier periods ${gaps.join(', ')} ns`);
@@ -169,19 +210,19 @@ await check('the raw-pin view shows the 100 kHz carrier and its duty', async () 
 
 await check("in trimmer mode the knob set to a code gives the trimmer table's frequency", async () => {
   await page.click('.panel .key[data-key="e"]');
-  await until('the stop line', async () => (await bench(() => window.bench.consoleText)).includes('ukonceno'));
+  await untilBoard('stop line', async () => (await bench(() => window.bench.consoleText)).includes('ukonceno'), 10);
   await page.click('.panel .key[data-key="t"]');
   // 2.5 Hz a count: code 1000 is 2500 Hz; 187500 / 75 ticks = 2500 Hz exactly.
   await page.fill('#trimmer-code', '1000');
   await page.press('#trimmer-code', 'Enter');
-  await until('02500 Hz in the terminal', async () => (await terminalText()).includes('02500 Hz'), 8000);
-  await until('the counter at 2500 Hz', async () => near(await frequency(1), 2500, 1e-4), 8000);
+  await untilBoard('02500 Hz in the terminal', async () => (await terminalText()).includes('02500 Hz'), 8);
+  await untilBoard('counter at 2500 Hz', async () => near(await frequency(1), 2500, 1e-4), 8);
   const ticks = await bench(() => window.bench.status.channels[0].ticks);
   assert(ticks === 75, `Ticks ${ticks}`);
   // Arrow keys on the knob move it too.
   await page.focus('#knob');
   await page.keyboard.press('PageUp');
-  await until('the knob at 1256', async () => (await bench(() => window.bench.status.trimmer)) === 1256);
+  await untilBoard('knob at 1256', async () => (await bench(() => window.bench.status.trimmer)) === 1256, 10);
 });
 
 await check('bad messages get an error and never stop the board', async () => {
@@ -195,7 +236,7 @@ await check('bad messages get an error and never stop the board', async () => {
       '{"type":"scope","file":"/etc/passwd"}'])
       ws.send(bad);
     ws.send(new Uint8Array([1, 2, 3]));
-    const end = Date.now() + 3000;
+    const end = Date.now() + 60000;  // the board's thread answers between slices of its run
     while (got.length < 10 && Date.now() < end) await new Promise((r) => setTimeout(r, 50));
     ws.close();
     return got;
@@ -247,10 +288,10 @@ await check('a client that never reads does not stop virtual time', async () => 
   // board runs depends on the machine's load, whether it runs at all does not.
   const dropped0 = await bench(() => window.bench.status.frames_dropped);
   await until('frames dropped for the client that never reads',
-    () => page.evaluate((d) => window.bench.status.frames_dropped > d, dropped0), 60000);
+    () => page.evaluate((d) => window.bench.status.frames_dropped > d, dropped0));
   const t0 = await bench(() => window.bench.status.time);
   await until('virtual time going on while that client is full',
-    () => page.evaluate((t) => window.bench.status.time > t + 1.0, t0), 60000);
+    () => page.evaluate((t) => window.bench.status.time > t + 1.0, t0));
   socket.destroy();
   const frames = await bench(() => window.bench.frames);
   await sleep(500);
@@ -263,23 +304,34 @@ await check('several tabs at once: a second tab sees the console and drives the 
   await until('the second tab', () => second.evaluate(() => window.bench.connected));
   await until('the console in the second tab', () => second.evaluate(() => window.bench.consoleText.includes('e - exit')));
   await second.click('.panel .key[data-key="e"]');
-  await until('the stop line in the first tab', async () => (await bench(() => window.bench.consoleText.split('ukonceno').length)) >= 3);
+  await untilBoard('stop line in the first tab', async () => (await bench(() => window.bench.consoleText.split('ukonceno').length)) >= 3, 10);
   await second.close();
 });
 
-await check('run control: pause holds virtual time, fast runs ahead, reset restarts the firmware', async () => {
+await check('run control: pause holds virtual time, a multiple paces it, fast runs ahead, reset restarts the firmware', async () => {
   await page.click('#run-pause');
-  await sleep(400);
+  // A status after the board took the pause shows the time it holds; later ones must show the same.
+  await until('the board paused', () => bench(() => window.bench.status.mode === 'pause'));
   const t0 = await bench(() => window.bench.status.time);
   await sleep(800);
+  await bench(() => { window.statusBefore = window.bench.status; });
+  await until('a later status', () => bench(() => window.bench.status !== window.statusBefore));
   const t1 = await bench(() => window.bench.status.time);
   assert(t1 === t0, `paused but time went ${t0} -> ${t1}`);
+  // Whether fast beats real time depends on the host, which a test must not assume (the
+  // benchmark shows the speed): it is held to running well ahead of a slow multiple instead.
+  await page.fill('#run-factor', '0.1');
+  await page.click('#run-multiple');
+  await until('the board at a multiple', () => bench(() => window.bench.status.mode === 'multiple'));
+  await sleep(1500);  // the achieved speed is taken over about the last second
+  const achieved = () => bench(() => window.bench.status.achieved);
+  await until('the board held to 0.1 times real time', async () => Math.abs((await achieved()) - 0.1) < 0.05);
   await page.click('#run-fast');
-  await until('faster than real time', async () => (await bench(() => window.bench.status.achieved)) > 1.5);
+  await until('fast running ahead of that pace', async () => (await achieved()) > 0.3);
   await page.click('#run-realtime');
   const menus = (await bench(() => window.bench.consoleText)).split('GENERATOR').length;
   await page.click('#reset');
-  await until('the menu after reset', async () => (await bench(() => window.bench.consoleText)).split('GENERATOR').length > menus);
+  await untilBoard('menu after reset', async () => (await bench(() => window.bench.consoleText)).split('GENERATOR').length > menus, 10);
 });
 
 await check('the downloads: report, script, VCD and WAV', async () => {
@@ -318,6 +370,43 @@ await check('the recorded session replays identically: same console bytes and pi
   const a = readFileSync(liveVcd), b = readFileSync(replayVcd);
   assert(a.length > 100000, `live VCD of ${a.length} bytes`);
   assert(a.equals(b), `VCD differs: ${a.length} vs ${b.length} bytes`);
+});
+
+// The VCD's edges of PA6 and PA7 as board ticks (1/336 MHz; the file has them in ps).
+function vcdEdges(text) {
+  const codes = { '"': 0, '#': 1 };
+  const pins = [{ initial: false, times: [], levels: [] }, { initial: false, times: [], levels: [] }];
+  let ticks = 0, dumping = false;
+  for (const line of text.split('\n')) {
+    if (line.startsWith('#')) { ticks = Math.round((Number(line.slice(1)) * 21) / 62500); continue; }
+    if (line === '$dumpvars') { dumping = true; continue; }
+    if (line === '$end') { dumping = false; continue; }
+    const pin = pins[codes[line.slice(1)]];
+    if (!pin || (line[0] !== '0' && line[0] !== '1')) continue;
+    if (dumping) pin.initial = line[0] === '1';
+    else { pin.times.push(ticks); pin.levels.push(line[0] === '1'); }
+  }
+  return pins;
+}
+
+await check('every raw-pin frame is exactly the pins\' edges over its window, as the VCD has them', async () => {
+  assert(rawFrames.length > 0, 'no raw frames were taken');
+  const pins = vcdEdges(readFileSync(liveVcd, 'latin1'));
+  const ticksPerSecond = 336e6;
+  const firstAfter = (times, t) => { let lo = 0, hi = times.length; while (lo < hi) { const m = (lo + hi) >> 1; if (times[m] <= t) lo = m + 1; else hi = m; } return lo; };
+  for (const raw of rawFrames) {
+    const start = Math.round(raw.start * ticksPerSecond), span = Math.round(raw.span * ticksPerSecond);
+    raw.pins.forEach((shown, c) => {
+      const { times, levels, initial } = pins[c];
+      const i = firstAfter(times, start);
+      const level = i === 0 ? initial : levels[i - 1];
+      const expected = [];
+      for (let k = i; k < times.length && times[k] < start + span; k++) expected.push(Math.round(((times[k] - start) * 1e9) / ticksPerSecond));
+      const where = `PA${6 + c} at ${raw.start} s`;
+      assert(shown.initial === level, `${where}: starts ${shown.initial ? 'high' : 'low'}, the VCD says ${level ? 'high' : 'low'}`);
+      assert(shown.edges_ns.join() === expected.join(), `${where}: edges ${shown.edges_ns.join(' ')} ns, the VCD has ${expected.join(' ')}`);
+    });
+  }
 });
 
 console.log(`${passed} passed, ${failed} failed`);
