@@ -130,7 +130,16 @@ class Timer final : public Device, public PinDriver, public PinHistory, public D
   void unmodelled(Time now, const std::string& what);
   void rebased(Time now);
   std::uint32_t preload_value(int ch, Time t, bool inclusive) const;
-  std::uint32_t preload_run(int ch, Time t, Time step, std::uint64_t count, std::uint64_t& same) const;
+  // Where preload_run found the entry in effect, for the next update of the same walk
+  // (the history does not change during one).
+  struct Latching {
+    bool known = false;
+    const Write* entry = nullptr;  // null: none written yet
+    Time from = 0;                 // its time (0 without one)
+    Time until = 0;                // the next entry's time, kNever without one
+  };
+  std::uint32_t preload_run(int ch, Time t, Time step, std::uint64_t count, std::uint64_t& same,
+                            Latching& in) const;
   void replay_pins(Time from, Time to, const std::function<void(Time, bool)>* fn, PinSink* runs);
   void record(int ch, const Write& w);
   void prune();

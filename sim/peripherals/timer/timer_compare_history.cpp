@@ -31,19 +31,28 @@ std::uint32_t Timer::preload_value(int ch, Time t, bool inclusive) const {
   return w.at(std::min<std::uint64_t>(w.count - 1, span / w.period));
 }
 
-std::uint32_t Timer::preload_run(int ch, Time t, Time step, std::uint64_t count, std::uint64_t& same) const {
+std::uint32_t Timer::preload_run(int ch, Time t, Time step, std::uint64_t count, std::uint64_t& same,
+                                  Latching& in) const {
   // The updates t, t + step, ... latch the same write while no later write comes before
   // them: up to the next entry, and within a DMA run up to the next value's write.
   const auto& h = history_[static_cast<std::size_t>(ch)];
-  // The first entry written at or after t: usually among the last few.
-  auto next = h.end();
-  for (int i = 0; i < 4 && next != h.begin() && std::prev(next)->first >= t; ++i) --next;
-  if (next != h.begin() && std::prev(next)->first >= t)
-    next = std::upper_bound(h.begin(), next, t, [](Time v, const Write& w) { return v <= w.first; });
-  Time limit = next == h.end() ? kNever : next->first;
+  // The entry in effect at t is the last written before it; the caller's last one holds
+  // while the next entry is not written before t (a DMA run's values, one after another).
+  if (!in.known || t <= in.from || t > in.until) {
+    // The first entry written at or after t: usually among the last few.
+    auto next = h.end();
+    for (int i = 0; i < 4 && next != h.begin() && std::prev(next)->first >= t; ++i) --next;
+    if (next != h.begin() && std::prev(next)->first >= t)
+      next = std::upper_bound(h.begin(), next, t, [](Time v, const Write& w) { return v <= w.first; });
+    in.known = true;
+    in.until = next == h.end() ? kNever : next->first;
+    in.entry = next == h.begin() ? nullptr : &*std::prev(next);
+    in.from = in.entry ? in.entry->first : 0;
+  }
+  Time limit = in.until;
   std::uint32_t value = history_base_[static_cast<std::size_t>(ch)];
-  if (next != h.begin()) {
-    const Write& w = *std::prev(next);
+  if (in.entry) {
+    const Write& w = *in.entry;
     std::uint64_t j = 0;
     if (w.period != 0) {
       j = std::min<std::uint64_t>(w.count - 1, (t - 1 - w.first) / w.period);

@@ -170,9 +170,10 @@ bool Timer::carrier_periods(State& s, const Config& c, Time to, EdgeSink& edge) 
     std::uint32_t value = s.ccr[0];
     PinPeriods run{base, period, 1, high_of(value)};
     // The overflows 1..whole each latch a value; period k (k < whole) runs with it.
+    Latching latching;
     for (std::uint64_t k = 1; k <= whole;) {
       std::uint64_t same = 0;
-      const std::uint32_t v = preload_run(0, base + k * period, period, whole - k + 1, same);
+      const std::uint32_t v = preload_run(0, base + k * period, period, whole - k + 1, same, latching);
       const std::uint64_t periods = k + same - 1 < whole ? same : same - 1;
       if (v == value) {
         run.count += periods;
