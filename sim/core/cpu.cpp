@@ -54,6 +54,8 @@ void Cpu::reset() {
   systick_.reset();
   if (recording_) stop_recording();
   pass_ = Pass{};
+  last_branch_pc_ = kNoBranch;
+  not_a_loop_.fill(NotALoop{});
   loop_memory_ = LoopMemory{};
   record_branch_ = unrememberable_branch_ = kNoBranch;
   memories_unused_ = 0;

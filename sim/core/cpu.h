@@ -85,7 +85,7 @@ class Cpu {
   Time exception_entry_time() const { return entry_times_[ipsr_]; }
   // With fast-forward on: the backward branch the core took last, and when it first took
   // it in the run of passes since, i.e. where the loop it sits in began.
-  std::uint32_t loop_branch_pc() const { return pass_.branch_pc; }
+  std::uint32_t loop_branch_pc() const { return last_branch_pc_; }
   Time loop_since() const { return loop_since_; }
 
   Nvic& nvic() { return nvic_; }
@@ -157,19 +157,35 @@ class Cpu {
   // Fast-forward of side-effect-free loops; called at a taken backward branch with
   // the branch's own cycle cost.
   void note_backward_branch(std::uint32_t branch_pc, std::uint32_t cycles) {
-    if (pass_.branch_pc == branch_pc && pass_.misses >= kPassMissesBeforeBackoff) {
-      // A loop whose state keeps changing: look again only every few passes, a
-      // snapshot at one pass and the comparison at the next.
-      const std::uint32_t phase = ++pass_.misses % kPassBackoff;
-      if (phase > 1) return;
-      if (phase == 0) {
-        take_snapshot(branch_pc, cycles, epoch(), pass_flags());
-        return;
+    if (pass_.branch_pc == branch_pc) {
+      if (pass_.misses >= kPassMissesBeforeBackoff) {
+        // A loop whose state keeps changing: look again only every few passes, a
+        // snapshot at one pass and the comparison at the next.
+        note_loop_start(branch_pc);
+        const std::uint32_t phase = ++pass_.misses % kPassBackoff;
+        if (phase > 1) return;
+        if (phase == 0) {
+          take_snapshot(branch_pc, cycles, epoch(), pass_flags());
+          return;
+        }
       }
+    } else if (NotALoop& n = not_a_loop_[not_a_loop_slot(branch_pc)];
+               n.branch_pc == branch_pc && n.skips_left && !recording_) {
+      // Its last snapshots were never compared: no snapshot now, and the one there stays
+      // for the loop this branch lies in, if any. (A recorded pass ends here as usual.)
+      note_loop_start(branch_pc);
+      --n.skips_left;
+      return;
     }
     backward_branch(branch_pc, cycles);
   }
   void backward_branch(std::uint32_t branch_pc, std::uint32_t cycles);
+  // loop_since(): a taken backward branch other than the last one starts a loop.
+  void note_loop_start(std::uint32_t branch_pc) {
+    if (branch_pc == last_branch_pc_) return;
+    last_branch_pc_ = branch_pc;
+    loop_since_ = clock_.now;
+  }
   void take_snapshot(std::uint32_t branch_pc, std::uint32_t cycles, std::uint64_t now_epoch, std::uint32_t flags);
   std::uint32_t pass_flags() const;
   // What a pass must find unchanged beyond the registers, as one number: the sum of
@@ -192,6 +208,14 @@ class Cpu {
   void remember_loop(std::uint32_t branch_pc, Time pass_time, std::uint64_t pass_instructions);
   static constexpr std::uint32_t kPassMissesBeforeBackoff = 8;
   static constexpr std::uint32_t kPassBackoff = 16;
+  // The snapshot at the previous branch was never compared, and the code it was taken in
+  // is over (the same context went on elsewhere, or its handler returned): that branch
+  // closes no loop as far as we know, and the next few times it is passed over.
+  void note_not_a_loop();
+  void forget_not_a_loop(std::uint32_t branch_pc);
+  static unsigned not_a_loop_slot(std::uint32_t branch_pc) { return (branch_pc * 0x9E37'79B1u) >> 27; }
+  static constexpr unsigned kNotALoopSlots = 32;
+  static constexpr std::uint8_t kNotALoopMaxSkips = 64;
 
   Bus& bus_;
   CorePort& port_;  // bus_.core_port()
@@ -287,7 +311,17 @@ class Cpu {
     std::uint64_t instructions = 0;
     Time time = 0;
     std::uint32_t misses = 0;  // passes in a row over this branch that differed
+    bool repeated = true;      // this branch was met again after its first snapshot
   } pass_;
+  std::uint32_t last_branch_pc_ = 0xFFFF'FFFF;  // of the last note_backward_branch
+  // Branches whose snapshots went unused: how many sightings to pass over, and how many
+  // the next waste will earn (doubling up to kNotALoopMaxSkips; a repeat forgets it).
+  struct NotALoop {
+    std::uint32_t branch_pc = 0xFFFF'FFFF;
+    std::uint8_t skips_left = 0;
+    std::uint8_t skips = 0;
+  };
+  std::array<NotALoop, kNotALoopSlots> not_a_loop_{};
 
   // A proven loop remembered past what ends its pass: an interrupt, an event. Its state
   // at the branch, its pass, and every location and device register the pass read or
@@ -322,6 +356,7 @@ class Cpu {
   static constexpr std::uint32_t kNoBranch = 0xFFFF'FFFF;
   std::uint32_t record_branch_ = kNoBranch;          // proven lately: record a pass of it
   std::uint32_t unrememberable_branch_ = kNoBranch;  // its recording could never succeed
+  std::array<std::uint32_t, 16> unrememberable_r_{};  // in this state
   bool recording_ = false;
   bool record_complete_ = false;
   std::array<LoopAccess, kMaxLoopAccesses> recorded_{};

@@ -29,7 +29,10 @@ bool same_registers(const std::array<std::uint32_t, 16>& a, const std::array<std
 }  // namespace
 
 void Cpu::backward_branch(std::uint32_t branch_pc, std::uint32_t cycles) {
+  note_loop_start(branch_pc);
   const bool same_branch = pass_.branch_pc == branch_pc;
+  if (!pass_.repeated) same_branch ? forget_not_a_loop(branch_pc) : note_not_a_loop();
+  pass_.repeated = same_branch;
   const Time end_time = clock_.now + Time{cycles} * cycle_;
   const std::uint64_t now_epoch = epoch();
   if (same_branch && !recording_ && scheduler_.next_time() <= deadline_ &&
@@ -51,15 +54,12 @@ void Cpu::backward_branch(std::uint32_t branch_pc, std::uint32_t cycles) {
     const std::uint64_t pass_instructions = instructions_ + 1 - pass_.instructions;
     if (recording_ && record_complete_) remember_loop(branch_pc, pass_time, pass_instructions);
     skip_passes(end_time, pass_time, pass_instructions);
-    if (branch_pc != unrememberable_branch_) record_branch_ = branch_pc;
+    // A shared wait routine closes loops on many registers: what could not be remembered
+    // is the loop in that state.
+    if (branch_pc != unrememberable_branch_ || !same_registers(r_, unrememberable_r_)) record_branch_ = branch_pc;
     pass_.misses = 0;
   } else {
-    if (same_branch) {
-      ++pass_.misses;
-    } else {
-      pass_.misses = 0;
-      loop_since_ = clock_.now;
-    }
+    pass_.misses = same_branch ? pass_.misses + 1 : 0;
     if (loop_memory_.branch_pc == branch_pc && recall_loop(flags)) {
       skip_passes(end_time, loop_memory_.pass_time, loop_memory_.pass_instructions);
       ++loop_memory_.recalls;
@@ -72,6 +72,23 @@ void Cpu::backward_branch(std::uint32_t branch_pc, std::uint32_t cycles) {
   }
   take_snapshot(branch_pc, cycles, now_epoch, flags);
   if (record) start_recording();
+}
+
+void Cpu::note_not_a_loop() {
+  const std::uint32_t at = pass_.branch_pc;
+  const std::uint32_t context = (pass_.flags >> 8) & 0x3F;
+  // A handler that interrupted the code of the snapshot: that code may go on looping
+  // after the return.
+  if (context != ipsr_ && (context == 0 || nvic_.active(static_cast<int>(context)))) return;
+  NotALoop& n = not_a_loop_[not_a_loop_slot(at)];
+  if (n.branch_pc != at) n = NotALoop{at, 0, 0};
+  n.skips = n.skips ? std::min<std::uint8_t>(2 * n.skips, kNotALoopMaxSkips) : 1;
+  n.skips_left = n.skips;
+}
+
+void Cpu::forget_not_a_loop(std::uint32_t branch_pc) {
+  NotALoop& n = not_a_loop_[not_a_loop_slot(branch_pc)];
+  if (n.branch_pc == branch_pc) n = NotALoop{};
 }
 
 void Cpu::skip_passes(Time end_time, Time pass_time, std::uint64_t pass_instructions) {
@@ -134,6 +151,7 @@ void Cpu::give_up_recording(bool for_the_loop) {
   if (recording_) stop_recording();
   if (for_the_loop) {
     unrememberable_branch_ = record_branch_;
+    unrememberable_r_ = pass_.r;
     record_branch_ = kNoBranch;
   }
 }

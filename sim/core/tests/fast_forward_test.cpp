@@ -337,5 +337,46 @@ TEST(FastForward, InterruptThatChangesWhatTheLoopReadsEndsTheSkip) {
   }
 }
 
+// A loop whose pass goes through backward branches that close no loop (a helper's exits
+// jumping back to its shared return) is still proven: those branches are passed over
+// once their snapshots went unused, whole or in slices, and the run is the same.
+TEST(FastForward, LoopThroughBranchesThatCloseNoLoopIsSkipped) {
+  struct Run {
+    StopReason stop;
+    std::array<std::uint32_t, 16> regs{};
+    std::uint64_t instructions = 0, skipped = 0, cycles = 0;
+    Time now = 0;
+  };
+  auto run = [](bool fast_forward, Time slice) {
+    Harness h;
+    h.load_binary(SIM_TEST_IMAGES "/call_poll.bin");
+    h.cpu.reset();
+    h.cpu.set_fast_forward(fast_forward);
+    Run r{};
+    const Time end = h.clock.now + milliseconds(20);
+    do {
+      r.stop = h.cpu.run_until(std::min(end, h.clock.now + slice));
+    } while (r.stop == StopReason::Deadline && h.clock.now < end);
+    for (int i = 0; i < 16; ++i) r.regs[i] = h.cpu.reg(i);
+    r.instructions = h.cpu.instructions();
+    r.skipped = h.cpu.skipped_instructions();
+    r.cycles = h.cpu.cycles();
+    r.now = h.clock.now;
+    return r;
+  };
+  const Run stepped = run(false, milliseconds(20));
+  ASSERT_EQ(stepped.stop, StopReason::Bkpt);
+  EXPECT_EQ(stepped.skipped, 0u);
+  for (const Time slice : {milliseconds(20), microseconds(37)}) {
+    const Run skipped = run(true, slice);
+    EXPECT_EQ(skipped.stop, stepped.stop);
+    EXPECT_EQ(skipped.regs, stepped.regs);
+    EXPECT_EQ(skipped.instructions, stepped.instructions);
+    EXPECT_EQ(skipped.cycles, stepped.cycles);
+    EXPECT_EQ(skipped.now, stepped.now);
+    EXPECT_GT(skipped.skipped, skipped.instructions * 2 / 3) << "slice " << slice;
+  }
+}
+
 }  // namespace
 }  // namespace sim::test
