@@ -350,6 +350,7 @@ class Cpu {
     std::array<LoopAccess, kMaxLoopAccesses> accesses{};
     unsigned count = 0;
     std::uint64_t recalls = 0;  // times it held since it was recorded
+    unsigned failures = 0;      // times in a row it did not
   } loop_memory_;
   unsigned memories_unused_ = 0;  // memories of the same loop in a row never recalled
   unsigned record_chances_ = 0;

@@ -60,14 +60,20 @@ void Cpu::backward_branch(std::uint32_t branch_pc, std::uint32_t cycles) {
     pass_.misses = 0;
   } else {
     pass_.misses = same_branch ? pass_.misses + 1 : 0;
-    if (loop_memory_.branch_pc == branch_pc && recall_loop(flags)) {
-      skip_passes(end_time, loop_memory_.pass_time, loop_memory_.pass_instructions);
-      ++loop_memory_.recalls;
+    LoopMemory& m = loop_memory_;
+    // A memory that failed twice in a row (what ends the passes now changes what the loop
+    // reads, as a tick does) rests until it is recorded again.
+    const bool try_recall = m.branch_pc == branch_pc && m.failures < 2;
+    if (try_recall && recall_loop(flags)) {
+      skip_passes(end_time, m.pass_time, m.pass_instructions);
+      ++m.recalls;
+      m.failures = 0;
       pass_.misses = 0;
-    } else if (branch_pc == record_branch_ && pass_.misses < kPassMissesBeforeBackoff) {
-      // A loop whose memories were never of use (what ends its passes changes what it
-      // reads, as a tick does) is recorded only now and then.
-      record = memories_unused_ < 2 || (++record_chances_ % kPassBackoff) == 0;
+    } else {
+      m.failures += try_recall;
+      // A loop whose memories were never of use is recorded only now and then.
+      if (branch_pc == record_branch_ && pass_.misses < kPassMissesBeforeBackoff)
+        record = memories_unused_ < 2 || (++record_chances_ % kPassBackoff) == 0;
     }
   }
   take_snapshot(branch_pc, cycles, now_epoch, flags);
@@ -187,6 +193,7 @@ void Cpu::remember_loop(std::uint32_t branch_pc, Time pass_time, std::uint64_t p
   LoopMemory& m = loop_memory_;
   memories_unused_ = m.branch_pc == branch_pc && m.recalls == 0 ? memories_unused_ + 1 : 0;
   m.recalls = 0;
+  m.failures = 0;
   m.branch_pc = branch_pc;
   m.r = r_;
   m.flags = pass_flags();
