@@ -169,17 +169,13 @@ class Cpu {
           return;
         }
       }
-    } else if (NotALoop& n = not_a_loop_[not_a_loop_slot(branch_pc)];
-               n.branch_pc == branch_pc && n.skips_left && !recording_) {
-      // Its last snapshots were never compared: no snapshot now, and the one there stays
-      // for the loop this branch lies in, if any. (A recorded pass ends here as usual.)
-      note_loop_start(branch_pc);
-      --n.skips_left;
-      return;
     }
     backward_branch(branch_pc, cycles);
   }
+  // Out of the threaded loop: passes over a branch that closes no loop (note_not_a_loop),
+  // and compares the pass otherwise.
   void backward_branch(std::uint32_t branch_pc, std::uint32_t cycles);
+  [[gnu::noinline]] void compare_pass(std::uint32_t branch_pc, std::uint32_t cycles);
   // loop_since(): a taken backward branch other than the last one starts a loop.
   void note_loop_start(std::uint32_t branch_pc) {
     if (branch_pc == last_branch_pc_) return;
@@ -357,7 +353,7 @@ class Cpu {
   static constexpr std::uint32_t kNoBranch = 0xFFFF'FFFF;
   std::uint32_t record_branch_ = kNoBranch;          // proven lately: record a pass of it
   std::uint32_t unrememberable_branch_ = kNoBranch;  // its recording could never succeed
-  std::array<std::uint32_t, 16> unrememberable_r_{};  // in this state
+  std::array<std::uint32_t, 16> unrememberable_r_{};  // with these r0-r3
   bool recording_ = false;
   bool record_complete_ = false;
   std::array<LoopAccess, kMaxLoopAccesses> recorded_{};

@@ -26,9 +26,28 @@ bool same_registers(const std::array<std::uint32_t, 16>& a, const std::array<std
   return differ == 0;
 }
 
+// r0-r3: what a shared routine was called with.
+bool same_arguments(const std::array<std::uint32_t, 16>& a, const std::array<std::uint32_t, 16>& b) {
+  return ((a[0] ^ b[0]) | (a[1] ^ b[1]) | (a[2] ^ b[2]) | (a[3] ^ b[3])) == 0;
+}
+
 }  // namespace
 
 void Cpu::backward_branch(std::uint32_t branch_pc, std::uint32_t cycles) {
+  if (pass_.branch_pc != branch_pc) {
+    NotALoop& n = not_a_loop_[not_a_loop_slot(branch_pc)];
+    if (n.branch_pc == branch_pc && n.skips_left && !recording_) {
+      // Its last snapshots were never compared: no snapshot now, and the one there stays
+      // for the loop this branch lies in, if any. (A recorded pass ends here as usual.)
+      note_loop_start(branch_pc);
+      --n.skips_left;
+      return;
+    }
+  }
+  compare_pass(branch_pc, cycles);
+}
+
+void Cpu::compare_pass(std::uint32_t branch_pc, std::uint32_t cycles) {
   note_loop_start(branch_pc);
   const bool same_branch = pass_.branch_pc == branch_pc;
   if (!pass_.repeated) same_branch ? forget_not_a_loop(branch_pc) : note_not_a_loop();
@@ -54,9 +73,11 @@ void Cpu::backward_branch(std::uint32_t branch_pc, std::uint32_t cycles) {
     const std::uint64_t pass_instructions = instructions_ + 1 - pass_.instructions;
     if (recording_ && record_complete_) remember_loop(branch_pc, pass_time, pass_instructions);
     skip_passes(end_time, pass_time, pass_instructions);
-    // A shared wait routine closes loops on many registers: what could not be remembered
-    // is the loop in that state.
-    if (branch_pc != unrememberable_branch_ || !same_registers(r_, unrememberable_r_)) record_branch_ = branch_pc;
+    // A shared wait routine closes loops on many devices: what could not be remembered is
+    // the loop called with those arguments.
+    if (branch_pc != record_branch_ &&
+        (branch_pc != unrememberable_branch_ || !same_arguments(r_, unrememberable_r_)))
+      record_branch_ = branch_pc;
     pass_.misses = 0;
   } else {
     pass_.misses = same_branch ? pass_.misses + 1 : 0;
@@ -71,9 +92,10 @@ void Cpu::backward_branch(std::uint32_t branch_pc, std::uint32_t cycles) {
       pass_.misses = 0;
     } else {
       m.failures += try_recall;
-      // A loop whose memories were never of use is recorded only now and then.
+      // A loop whose memories were never of use is recorded only now and then: half as
+      // often for each unused one, down to one miss in 256.
       if (branch_pc == record_branch_ && pass_.misses < kPassMissesBeforeBackoff)
-        record = memories_unused_ < 2 || (++record_chances_ % kPassBackoff) == 0;
+        record = (++record_chances_ & ((1u << std::min(memories_unused_, 8u)) - 1)) == 0;
     }
   }
   take_snapshot(branch_pc, cycles, now_epoch, flags);
