@@ -94,8 +94,9 @@ void PeriodAverager::periods(const PinPeriods& run) {
 
 AnalogChannel::AnalogChannel(const AnalogOptions& options)
     : tau_seconds_(options.corner_hz > 0 ? 1.0 / (2 * std::numbers::pi * options.corner_hz) : 0),
+      carrier_period_(options.carrier_period),
       averager_(options.carrier_period, options.high_volts,
-                [this](const Block& b) { on_block(b); }) {}
+                [this](const Block& b) { on_averaged(b); }) {}
 
 void AnalogChannel::add_sampler(std::uint32_t rate_hz, SampleSink sink, bool average) {
   auto each = [sink = std::move(sink)](const SampleRun& run) {
@@ -134,14 +135,87 @@ void AnalogChannel::deliver(Sampler& s) {
   s.pending.clear();
 }
 
+namespace {
+constexpr std::size_t kRun = 1024;  // means handed over at once at most
+}  // namespace
+
 void AnalogChannel::on_block(const Block& block) {
   for (auto& sink : block_sinks_) sink(block);
+  filter_block(block);
+}
+
+void AnalogChannel::on_averaged(const Block& block) {
+  for (auto& sink : block_sinks_) sink(block);
+  if (samplers_.empty()) return;
+  if (!block.active || block.end - block.start <= carrier_period_) return filter_block(block);
+  // Whole carrier periods of equal duty, one block for the observers of the averaged
+  // signal; the filter takes each period as its own step, as the periods' edges would
+  // make it, so that every sample is the same double.
+  if (samplers_.size() == 1 && samplers_[0].average && !samplers_[0].wanted && tau_seconds_ > 0)
+    return periods_mean(samplers_[0], block);
+  for (Time t = block.start; t < block.end; t += carrier_period_)
+    filter_block(Block{t, t + carrier_period_, block.volts, true});
+}
+
+void AnalogChannel::filter_block(const Block& block) {
   const double y0 = y_;
   if (samplers_.empty()) return;  // the filter output is only ever seen through samplers
   for (auto& s : samplers_)
     if (!s.wanted || *s.wanted) s.average ? sample_mean(s, block, y0) : sample(s, block, y0);
   const double v = block.volts;
   y_ = tau_seconds_ > 0 ? v + (y0 - v) * decay_over(block.end - block.start) : v;
+}
+
+// The usual audio path, one averaging sampler behind the filter over a run of whole
+// periods: sample_mean's usual case with the run's constants and the sampler's state in
+// locals, the same operations in the same order.
+void AnalogChannel::periods_mean(Sampler& s, const Block& run) {
+  const double v = run.volts;
+  const double tau = tau_seconds_;
+  const double decay = decay_over(carrier_period_);
+  const double rate = static_cast<double>(s.rate);
+  const std::uint64_t period_scaled = carrier_period_ * s.rate;
+  const Sampler::Shape& quiet = shape(s, carrier_period_, Sampler::kNoInstant);  // no instant inside
+  const double quiet_length = quiet.length, quiet_expm1 = quiet.rest_expm1;
+  double y = y_;
+  double integral = s.integral;
+  std::uint64_t next = s.next;
+  std::uint64_t start_scaled = run.start * s.rate;
+  std::uint64_t at = next * kTicksPerSecond;
+  for (Time t = run.start; t < run.end; t += carrier_period_, start_scaled += period_scaled) {
+    const std::uint64_t end_scaled = start_scaled + period_scaled;
+    const double d = y - v;
+    if (at >= end_scaled) {
+      integral += d == 0 ? v * quiet_length + ((v + d) - v) * tau * 0.0
+                         : v * quiet_length + ((v + d * 1.0) - v) * tau * -quiet_expm1;
+    } else if (at >= start_scaled && at + kTicksPerSecond >= end_scaled) {
+      const Sampler::Shape& sh = shape(s, carrier_period_, at - start_scaled);
+      integral += d == 0 ? v * sh.dt + ((v + d) - v) * tau * 0.0
+                         : v * sh.dt + ((v + d * 1.0) - v) * tau * -sh.head_expm1;
+      if (s.pending.empty()) {
+        s.pending_first = next, s.pending_active = true;
+      } else if (!s.pending_active || s.pending_first + s.pending.size() != next) {
+        deliver(s);
+        s.pending_first = next, s.pending_active = true;
+      }
+      s.pending.push_back(integral * rate);
+      integral = 0;
+      if (s.pending.size() == kRun) deliver(s);
+      ++next;
+      at += kTicksPerSecond;
+      const double rest = sh.length - sh.dt;
+      integral += d == 0 ? v * rest + ((v + d) - v) * tau * 0.0
+                         : v * rest + ((v + d * sh.decay) - v) * tau * -sh.rest_expm1;
+    } else {
+      s.integral = integral, s.next = next;
+      sample_mean_long(s, Block{t, t + carrier_period_, v, true}, y);
+      integral = s.integral, next = s.next, at = next * kTicksPerSecond;
+    }
+    y = v + (y - v) * decay;
+  }
+  s.integral = integral;
+  s.next = next;
+  y_ = y;
 }
 
 void AnalogChannel::sample(Sampler& s, const Block& block, double y0) {
@@ -181,10 +255,6 @@ void AnalogChannel::sample(Sampler& s, const Block& block, double y0) {
   }
   if (!run_.empty()) s.sink(SampleRun{first, run_, block.active});
 }
-
-namespace {
-constexpr std::size_t kRun = 1024;  // means handed over at once at most
-}  // namespace
 
 inline const AnalogChannel::Sampler::Shape& AnalogChannel::shape(Sampler& s, Time ticks,
                                                                   std::uint64_t offset) const {

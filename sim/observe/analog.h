@@ -1,6 +1,5 @@
 #pragma once
 #include <array>
-#include <array>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -161,6 +160,9 @@ class AnalogChannel {
   // The filter's decay from one sample to the next at `rate_hz`: exp(-1 / (rate RC)), 0 without a filter.
   double decay_per_sample(std::uint32_t rate_hz) const;
   void on_block(const Block& block);
+  void on_averaged(const Block& block);
+  void filter_block(const Block& block);
+  void periods_mean(Sampler& s, const Block& run);
   void sample(Sampler& s, const Block& block, double y0);
   void sample_mean(Sampler& s, const Block& block, double y0);
   void sample_mean_long(Sampler& s, const Block& block, double y0);
@@ -169,6 +171,7 @@ class AnalogChannel {
   double decay_over(Time length);
 
   double tau_seconds_;  // 0: no filter
+  Time carrier_period_;
   double y_ = 0;        // filter output at the start of the next block
   // exp(-length / RC) of the last few block lengths (blocks of whole periods repeat a
   // handful of lengths).

@@ -57,7 +57,7 @@ void Scope::on_edges(std::span<const PinEdge> edges) {
   }
 }
 
-bool Scope::takes_periods() const { return !vcd_ && !options_.analog(); }
+bool Scope::takes_periods() const { return !vcd_; }
 
 void Scope::on_periods(std::uint8_t pin, const PinPeriods& run) {
   const int c = pin == 6 ? 0 : pin == 7 ? 1 : -1;

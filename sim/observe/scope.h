@@ -31,7 +31,7 @@ class Scope : public PinObserver {
 
   void on_edge(const PinEdge& edge) override { on_edges({&edge, 1}); }
   void on_edges(std::span<const PinEdge> edges) override;
-  // Without a VCD, WAV or plot nothing here needs the carrier's edges, only its periods.
+  // Without a VCD nothing here needs the carrier's edges, only its periods.
   bool takes_periods() const override;
   void on_periods(std::uint8_t pin, const PinPeriods& run) override;
   // channel 1 or 2; may arrive ahead of the edges up to `time`.

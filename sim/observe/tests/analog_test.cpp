@@ -151,5 +151,55 @@ TEST(RcFilter, AveragedSamplesAreTheDoublesOfTheDirectFormula) {
   }
 }
 
+TEST(RcFilter, AveragedSamplesFromRunsOfPeriodsAreThoseOfTheirEdges) {
+  // Runs of equal periods as a timer tells them (each run's first rise may have come as
+  // an edge already), with duties that change run by run, single periods, a level held,
+  // a pause of the carrier, advances at odd times: the same doubles as from the edges,
+  // with the one sampler of the audio path and beside a second sampler.
+  std::vector<PinPeriods> runs;
+  Time t = milliseconds(1) + 5 * kClock;
+  for (std::uint64_t i = 0; i < 400; ++i) {
+    const std::uint64_t count = 1 + (i * 7) % 5;
+    const Time high = i % 97 == 50 ? kCarrier : ((i * 37) % 479 + 1) * kClock;
+    runs.push_back({t, kCarrier, count, high});
+    t += count * kCarrier;
+    if (i == 200) runs.push_back({t, kCarrier, 1, 0}), t += milliseconds(2) + 3;
+  }
+  const Time end = t + milliseconds(1);
+  for (const std::uint32_t rate : {48'000u, 44'100u, 250'000u}) {
+    for (const bool beside : {false, true}) {
+      std::vector<double> got[2];
+      for (int from_runs = 0; from_runs < 2; ++from_runs) {
+        AnalogChannel ch;
+        ch.add_sampler(rate, [&](const Sample& s) { got[from_runs].push_back(s.volts); }, true);
+        if (beside) ch.add_sampler(rate * 2, [](const Sample&) {}, true);
+        bool level = false;
+        auto edge = [&](Time at, bool l) {
+          if (l != level) ch.edge(at, l), level = l;
+        };
+        for (std::size_t i = 0; i < runs.size(); ++i) {
+          const PinPeriods& r = runs[i];
+          if (i % 3 == 0) edge(r.start, r.high > 0);  // the first rise told as an edge
+          if (from_runs) {
+            ch.periods(r);
+            level = r.end_level();
+          } else {
+            for (std::uint64_t k = 0; k < r.count; ++k) {
+              edge(r.start + k * r.period, r.high > 0);
+              if (r.high > 0 && r.high < r.period) edge(r.start + k * r.period + r.high, false);
+            }
+          }
+          if (i % 50 == 7) ch.advance(r.start + r.count * r.period - 1);
+        }
+        ch.advance(end);
+      }
+      ASSERT_GT(got[0].size(), static_cast<std::size_t>(rate) / 200) << rate;
+      ASSERT_EQ(got[0].size(), got[1].size()) << rate;
+      for (std::size_t i = 0; i < got[0].size(); ++i)
+        ASSERT_EQ(got[0][i], got[1][i]) << rate << " Hz, beside " << beside << ", sample " << i;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace sim::observe
