@@ -46,7 +46,8 @@ Scope::Scope(const ScopeOptions& options)
 Scope::~Scope() = default;
 
 void Scope::on_edges(std::span<const PinEdge> edges) {
-  if (vcd_) vcd_->on_edges(edges);
+  // In time order across pins, or pin by pin: the VCD puts them in order either way.
+  if (vcd_) vcd_->pin_edges(edges);
   if (!channels_[0]) return;
   // The channels are independent: the other one catches up at the next advance().
   for (const PinEdge& edge : edges) {
@@ -57,9 +58,10 @@ void Scope::on_edges(std::span<const PinEdge> edges) {
   }
 }
 
-bool Scope::takes_periods() const { return !vcd_; }
+bool Scope::takes_periods() const { return true; }
 
 void Scope::on_periods(std::uint8_t pin, const PinPeriods& run) {
+  if (vcd_) vcd_->pin_periods(pin, run);
   const int c = pin == 6 ? 0 : pin == 7 ? 1 : -1;
   if (c < 0 || !channels_[0]) return;
   catch_up(c, run.start);
@@ -71,6 +73,7 @@ void Scope::on_restart(int channel, Time time, std::uint32_t ticks) {
 }
 
 void Scope::advance(Time now) {
+  if (vcd_) vcd_->end_window();
   if (!channels_[0]) return;
   for (int c = 0; c < 2; ++c) catch_up(c, now);
   if (now <= last_) return;  // marked already: its cut is made

@@ -31,12 +31,13 @@ class Scope : public PinObserver {
 
   void on_edge(const PinEdge& edge) override { on_edges({&edge, 1}); }
   void on_edges(std::span<const PinEdge> edges) override;
-  // Without a VCD nothing here needs the carrier's edges, only its periods.
+  // Nothing here needs the carrier's edges one by one, only its periods: the VCD
+  // spells them out on its own thread.
   bool takes_periods() const override;
   void on_periods(std::uint8_t pin, const PinPeriods& run) override;
   // channel 1 or 2; may arrive ahead of the edges up to `time`.
   void on_restart(int channel, Time time, std::uint32_t ticks);
-  // Every edge before `now` has been delivered.
+  // Every edge before `now` has been delivered, of every pin.
   void advance(Time now);
   // A look at the run at `now` without its edges yet: the averaged signal is cut there
   // as advance(now) would cut it (a long quiet stretch ends at each look), so how often

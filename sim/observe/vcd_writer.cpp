@@ -50,8 +50,8 @@ VcdWriter::VcdWriter(const std::string& path)
 struct VcdWriter::Worker {
   std::mutex mutex;
   std::condition_variable changed;
-  std::deque<std::vector<PinEdge>> batches;
-  std::vector<std::vector<PinEdge>> spare;  // batches' storage to use again
+  std::deque<Batch> batches;
+  std::vector<Batch> spare;  // batches' storage to use again
   bool busy = false, stop = false;
   std::thread thread;
 };
@@ -71,7 +71,7 @@ void VcdWriter::stop_worker() {
 }
 
 void VcdWriter::hand_over() {
-  if (batch_.empty()) return;
+  if (batch_.size() == 0) return;
   if (!worker_) {
     worker_ = std::make_unique<Worker>();
     worker_->thread = std::thread([this] {
@@ -79,11 +79,11 @@ void VcdWriter::hand_over() {
       for (;;) {
         worker_->changed.wait(lock, [&] { return worker_->stop || !worker_->batches.empty(); });
         if (worker_->batches.empty()) return;
-        std::vector<PinEdge> batch = std::move(worker_->batches.front());
+        Batch batch = std::move(worker_->batches.front());
         worker_->batches.pop_front();
         worker_->busy = true;
         lock.unlock();
-        write_edges(batch);
+        write(batch);
         batch.clear();
         lock.lock();
         worker_->busy = false;
@@ -92,7 +92,7 @@ void VcdWriter::hand_over() {
       }
     });
   }
-  std::vector<PinEdge> next;
+  Batch next;
   {
     std::unique_lock lock(worker_->mutex);
     // A few batches ahead at most: memory stays bounded when the edges come faster.
@@ -100,6 +100,8 @@ void VcdWriter::hand_over() {
     worker_->batches.push_back(std::move(batch_));
     if (!worker_->spare.empty()) next = std::move(worker_->spare.back()), worker_->spare.pop_back();
   }
+  if (next.pins[1].capacity() == 0)  // a first batch of each storage: it grows no more
+    for (auto& p : next.pins) p.reserve(kBatch);
   worker_->changed.notify_all();
   batch_ = std::move(next);
 }
@@ -152,8 +154,31 @@ namespace {
 
 void VcdWriter::on_edges(std::span<const PinEdge> edges) {
   if (!file_) return;
-  batch_.insert(batch_.end(), edges.begin(), edges.end());
-  if (batch_.size() >= 8192) hand_over();
+  batch_.edges.insert(batch_.edges.end(), edges.begin(), edges.end());
+  if (batch_.edges.size() >= kBatch) hand_over();
+}
+
+void VcdWriter::pin_edges(std::span<const PinEdge> edges) {
+  if (!file_) return;
+  for (const PinEdge& e : edges) {
+    const int s = slot(e.pin);
+    if (s >= 0) batch_.pins[static_cast<std::size_t>(s)].push_back({e.time, 0, 0, 0, e.level});
+  }
+}
+
+void VcdWriter::pin_periods(std::uint8_t pin, const PinPeriods& run) {
+  const int s = slot(pin);
+  if (!file_ || s < 0 || run.count == 0) return;
+  batch_.pins[static_cast<std::size_t>(s)].push_back({run.start, run.period, run.count, run.high, run.end_level()});
+}
+
+void VcdWriter::end_window() {
+  if (file_ && batch_.size() >= kBatch) hand_over();
+}
+
+void VcdWriter::write(const Batch& batch) {
+  write_edges(batch.edges);
+  write_pins(batch.pins);
 }
 
 void VcdWriter::write_edges(std::span<const PinEdge> edges) {
@@ -192,13 +217,150 @@ void VcdWriter::write_edges(std::span<const PinEdge> edges) {
   edges_ = edges_written;
 }
 
+void VcdWriter::write_pins(const std::array<std::vector<Item>, 3>& pins) {
+  // Each pin's next edge: its position among the pin's items (k the next period of a
+  // run, fall whether that period's fall comes next), and the edge itself.
+  struct Cursor {
+    const Item* at;
+    const Item* end;
+    std::uint64_t k;
+    bool fall;
+    Time time;
+    bool level;
+    int slot;
+  };
+  // Moves `c` to its next edge, a run's edges dropped where the pin has their level
+  // already (as a port does); false when the pin has no more.
+  auto next = [this](Cursor& c) {
+    bool& told = told_[c.slot];
+    for (; c.at != c.end; ++c.at, c.k = 0, c.fall = false) {
+      const Item& it = *c.at;
+      if (it.count == 0) {
+        if (c.k++ > 0) continue;
+        c.time = it.start, c.level = it.level, told = it.level;
+        return true;
+      }
+      const bool pulses = it.high > 0 && it.high < it.period;
+      while (c.k < it.count) {
+        const Time t = it.start + c.k * it.period;
+        if (c.fall) {
+          c.fall = false, ++c.k;
+          c.time = t + it.high, c.level = false, told = false;
+          return true;
+        }
+        const bool rise = it.high > 0;
+        c.fall = pulses;
+        if (!pulses) c.k = it.count;  // one level throughout: at most its first edge
+        if (rise != told) {
+          c.time = t, c.level = rise, told = rise;
+          return true;
+        }
+      }
+    }
+    return false;
+  };
+  std::array<Cursor, 3> live{};
+  int n = 0;
+  for (int s = 0; s < 3; ++s) {
+    const auto& items = pins[static_cast<std::size_t>(s)];
+    Cursor c{items.data(), items.data() + items.size(), 0, false, 0, false, s};
+    if (next(c)) live[static_cast<std::size_t>(n++)] = c;
+  }
+  char* out = buffer_ + used_;
+  Time last = last_time_;
+  bool written = time_written_;
+  bool levels[3] = {levels_[0], levels_[1], levels_[2]};
+  std::uint64_t edges_written = edges_;
+  // One change at `t` ticks, `ps` picoseconds; a repeat of the pin's level is none.
+  auto change = [&](Time t, std::uint64_t ps, bool level, int s) {
+    if (levels[s] == level || t < last) return;  // never rewind: viewers reject a time going back
+    if (out + kLongestLines > buffer_ + kBuffer) {
+      used_ = static_cast<std::size_t>(out - buffer_);
+      flush();
+      out = buffer_;
+    }
+    if (!written || t != last) {
+      *out++ = '#';
+      out = write_decimal(out, ps);
+      *out++ = '\n';
+      last = t;
+      written = true;
+    }
+    out[0] = level ? '1' : '0';
+    out[1] = kCodes[s];
+    out[2] = '\n';
+    out += 3;
+    levels[s] = level;
+    ++edges_written;
+  };
+  while (n > 0) {
+    // The earliest edge, the lower pin first at equal times, and with it every edge of
+    // its pin before the others' next ones.
+    int best = 0;
+    for (int i = 1; i < n; ++i)
+      if (live[static_cast<std::size_t>(i)].time < live[static_cast<std::size_t>(best)].time) best = i;
+    Time limit = kNever;
+    for (int i = 0; i < n; ++i)
+      if (i != best) limit = std::min(limit, live[static_cast<std::size_t>(i)].time + (i < best ? 0 : 1));
+    Cursor& c = live[static_cast<std::size_t>(best)];
+    const int s = c.slot;
+    bool more = true;
+    while (more && c.time < limit) {
+      change(c.time, picoseconds(c.time), c.level, s);
+      if (c.at->count == 0 || !c.fall) {
+        more = next(c);
+        continue;
+      }
+      // The rise of a run's period k is written; its fall and the next periods follow
+      // as they are, each period a rise and a fall. A whole number of 1/16 MHz steps
+      // per period (21 ticks) is a whole number of picoseconds: times step by adding.
+      const Item& it = *c.at;
+      const bool whole = it.period % 21 == 0;
+      const std::uint64_t step = it.period / 21 * 62500;
+      Time t = it.start + c.k * it.period;
+      std::uint64_t rise_ps = picoseconds(t), fall_ps = picoseconds(t + it.high);
+      for (;;) {
+        const Time fall = t + it.high;
+        ++c.k;
+        c.fall = false;
+        if (fall >= limit) {
+          c.time = fall, c.level = false, told_[s] = false;
+          break;
+        }
+        change(fall, whole ? fall_ps : picoseconds(fall), false, s);
+        if (c.k == it.count) {
+          told_[s] = false;
+          more = next(c);
+          break;
+        }
+        t += it.period, rise_ps += step, fall_ps += step;
+        c.fall = true;
+        if (t >= limit) {
+          c.time = t, c.level = true, told_[s] = true;
+          break;
+        }
+        change(t, whole ? rise_ps : picoseconds(t), true, s);
+      }
+    }
+    if (!more) {
+      for (int i = best; i + 1 < n; ++i) live[static_cast<std::size_t>(i)] = live[static_cast<std::size_t>(i + 1)];
+      --n;
+    }
+  }
+  used_ = static_cast<std::size_t>(out - buffer_);
+  last_time_ = last;
+  time_written_ = written;
+  for (int i = 0; i < 3; ++i) levels_[i] = levels[i];
+  edges_ = edges_written;
+}
+
 void VcdWriter::finish(Time end) {
   if (!file_) return;
   if (worker_) {
     hand_over();
     stop_worker();  // the worker takes every batch before it stops
   } else {
-    write_edges(batch_);
+    write(batch_);
   }
   batch_.clear();
   if (end > last_time_) {

@@ -1,4 +1,5 @@
 #pragma once
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -30,6 +31,15 @@ class VcdWriter : public PinObserver {
   // run goes on meanwhile; the lines come out in the order the edges came in.
   void on_edge(const PinEdge& edge) override { on_edges({&edge, 1}); }
   void on_edges(std::span<const PinEdge> edges) override;
+
+  // Instead of edges in order: each pin's edges and runs of equal PWM periods, in order
+  // within the pin, as a port tells them pin by pin. The thread spells the runs out into
+  // edges (one whose level the pin already has is dropped) and writes each window's
+  // edges in time order, the lower pin first at equal times.
+  void pin_edges(std::span<const PinEdge> edges);
+  void pin_periods(std::uint8_t pin, const PinPeriods& run);
+  // Every pin has been told up to some time, and nothing after it yet.
+  void end_window();
   // Writes the end time of the run so viewers show its whole length and puts the file
   // in place. Throws std::runtime_error when the file could not be written completely.
   void finish(Time end);
@@ -40,8 +50,27 @@ class VcdWriter : public PinObserver {
 
  private:
   struct Worker;
+  // A pin's edge (count 0: to `level` at `start`) or run of periods, as the pin told it.
+  struct Item {
+    Time start;
+    Time period;
+    std::uint64_t count;
+    Time high;
+    bool level;
+  };
+  struct Batch {
+    std::vector<PinEdge> edges;           // in the order to write them
+    std::array<std::vector<Item>, 3> pins;  // by slot, each in the pin's order
+    std::size_t size() const { return edges.size() + pins[0].size() + pins[1].size() + pins[2].size(); }
+    void clear() {
+      edges.clear();
+      for (auto& p : pins) p.clear();
+    }
+  };
   void hand_over();
+  void write(const Batch& batch);
   void write_edges(std::span<const PinEdge> edges);
+  void write_pins(const std::array<std::vector<Item>, 3>& pins);
   void stop_worker();
 
   char* write_time(char* out, Time t);
@@ -56,11 +85,13 @@ class VcdWriter : public PinObserver {
   char buffer_[kBuffer];
   std::size_t used_ = 0;
 
-  std::vector<PinEdge> batch_;  // edges not yet handed to the worker
+  static constexpr std::size_t kBatch = 8192;  // edges or pin items handed over at once
+  Batch batch_;  // not yet handed to the worker
   std::unique_ptr<Worker> worker_;  // started with the first batch; alone with the members below until stopped
   std::unique_ptr<files::OutputFile> output_;
   std::FILE* file_ = nullptr;  // output_'s stream while open
   bool levels_[3] = {};
+  bool told_[3] = {};  // each pin's level as it last told it (of a run: at its end)
   bool time_written_ = false;
   Time last_time_ = 0;
   std::uint64_t edges_ = 0;

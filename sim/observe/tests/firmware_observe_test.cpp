@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <sstream>
 
@@ -24,11 +25,13 @@ fs::path temp_file(const std::string& name) {
   return fs::temp_directory_path() / ("sinuvo-fw-observe-" + std::to_string(::getpid()) + "-" + name);
 }
 
-// A run of the firmware with a Scope on its pins, fed as sinuvo-sim feeds it.
+// A run of the firmware with a Scope on its pins, fed as sinuvo-sim feeds it (beside
+// another observer, when given).
 class Watched {
  public:
-  explicit Watched(const ScopeOptions& options = {}) : scope(options) {
+  explicit Watched(const ScopeOptions& options = {}, PinObserver* beside = nullptr) : scope(options) {
     run.board.add_pin_observer(scope);
+    if (beside) run.board.add_pin_observer(*beside);
     run.board.on_sample_timer_restart(
         [this](const SampleTimerRestart& r) { scope.on_restart(r.channel, r.time, r.ticks); });
     EXPECT_NE(run.run_until_text("e - exit\n\r", 0, seconds(1)), std::string::npos);
@@ -229,23 +232,41 @@ TEST_F(FirmwareObserved, RunsOfPeriodsTellTheSameEdgesAsTheEdgesThemselves) {
   }
 }
 
-TEST_F(FirmwareObserved, TheMeterMeasuresTheSameFromRunsOfPeriodsAsFromEdges) {
-  // Without other outputs the scope takes runs of periods; with a VCD, every edge.
-  ScopeOptions with_vcd;
-  const auto vcd = temp_file("meter.vcd");
-  with_vcd.vcd = vcd.string();
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+TEST_F(FirmwareObserved, RunsOfPeriodsGiveTheSameFilesAndMeasurementsAsEdges) {
+  // The scope takes runs of periods; beside an observer that takes edges it is given
+  // every edge instead. The VCD, the WAV, the plot and the meter must not tell which.
   std::vector<Segment> got[2];
+  std::string files[2][3];
   for (int i = 0; i < 2; ++i) {
-    Watched w(i == 0 ? ScopeOptions{} : with_vcd);
-    EXPECT_EQ(w.scope.takes_periods(), i == 0);
+    const fs::path paths[3] = {temp_file("same.vcd"), temp_file("same.wav"), temp_file("same.svg")};
+    PinLevels edges(false);
+    Watched w(ScopeOptions{.vcd = paths[0].string(), .wav = paths[1].string(), .plot = paths[2].string()},
+              i == 1 ? &edges : nullptr);
+    EXPECT_TRUE(w.scope.takes_periods());
     for (const char* keys : {"r", "+", "e", "s"}) {
       w.run.send(keys);
-      w.wait(milliseconds(keys[0] == 's' ? 2500 : 700));
+      for (int k = 0; k < 4; ++k) {
+        w.wait(milliseconds(keys[0] == 's' ? 600 : 170) + microseconds(977 * k));
+        w.run.board.flush_pins();
+        w.scope.advance(w.run.board.now() - 1);
+      }
     }
     w.finish();
     for (const int c : {1, 2}) got[i].insert(got[i].end(), w.scope.segments(c).begin(), w.scope.segments(c).end());
+    for (int f = 0; f < 3; ++f) files[i][f] = slurp(paths[f]), fs::remove(paths[f]);
+    if (i == 1) {
+      EXPECT_GT(edges.edges[6].size(), 40'000u);
+    }
   }
-  fs::remove(vcd);
+  for (int f = 0; f < 3; ++f) {
+    EXPECT_GT(files[0][f].size(), 10'000u) << f;
+    EXPECT_TRUE(files[0][f] == files[1][f]) << "file " << f;
+  }
   ASSERT_GT(got[0].size(), 50u);
   expect_same_segments(got[0], got[1]);
 }

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
@@ -146,6 +148,89 @@ TEST(VcdFile, TimesOfEveryLengthReadBackExactly) {
   EXPECT_EQ(p.changes, expected);
   EXPECT_EQ(p.last_time, VcdWriter::picoseconds(seconds(100'000) + 2));
   fs::remove(path);
+}
+
+TEST(VcdFile, RunsOfPeriodsPinByPinWriteWhatTheirEdgesInTimeOrderWrite) {
+  // Each pin told on its own, window by window, as a port tells an observer that takes
+  // runs: pulses, a level held through a run, a run's first rise told as an edge before
+  // it, a period that is not a whole number of picoseconds, and edges of two pins at one
+  // instant. Spelled out and merged here, they are the edges in order.
+  struct Told {
+    std::uint8_t pin;
+    PinPeriods run;  // count 0: an edge at run.start to level run.high > 0
+  };
+  const Time p = testing::kCarrier;
+  std::vector<std::vector<Told>> windows;
+  for (int w = 0; w < 40; ++w) {
+    const Time t0 = static_cast<Time>(w) * 200 * p;
+    std::vector<Told> told = {
+        {2, {t0 + 5, 0, 0, 1}},
+        {2, {t0 + 17 * p, 0, 0, 0}},
+        {6, {t0, 0, 0, 1}},  // the first rise, then the run
+        {6, {t0, p, 60, static_cast<Time>(120 + w) * testing::kClock}},
+        {6, {t0 + 60 * p, p, 30, p}},  // high throughout
+        {6, {t0 + 90 * p, p, 1, 0}},   // low
+        {6, {t0 + 91 * p, p, 109, 7 * testing::kClock}},
+        {7, {t0 + 17 * p, p + 1, 100, 300 * testing::kClock}},  // through pin 2's edge at one instant
+        {7, {t0 + 17 * p + 100 * (p + 1), p + 1, 50, 0}},
+    };
+    windows.push_back(told);
+  }
+  std::vector<PinEdge> edges;
+  {
+    std::map<int, bool> level;
+    for (const auto& window : windows) {
+      std::vector<PinEdge> these;
+      auto add = [&](std::uint8_t pin, Time t, bool l) {
+        if (level[pin] == l) return;
+        level[pin] = l;
+        these.push_back({t, pin, l});
+      };
+      for (const Told& t : window) {
+        const PinPeriods& r = t.run;
+        if (r.count == 0) add(t.pin, r.start, r.high > 0);
+        for (std::uint64_t k = 0; k < r.count; ++k) {
+          add(t.pin, r.start + k * r.period, r.high > 0);
+          if (r.high > 0 && r.high < r.period) add(t.pin, r.start + k * r.period + r.high, false);
+        }
+      }
+      std::stable_sort(these.begin(), these.end(), [](const PinEdge& a, const PinEdge& b) {
+        return a.time != b.time ? a.time < b.time : a.pin < b.pin;
+      });
+      edges.insert(edges.end(), these.begin(), these.end());
+    }
+  }
+  ASSERT_GT(edges.size(), 20'000u);
+  const auto by_pin = temp_file("by-pin.vcd"), in_order = temp_file("in-order.vcd");
+  const Time end = 40 * 200 * p;
+  {
+    VcdWriter vcd(by_pin.string());
+    for (const auto& window : windows) {
+      for (const Told& t : window) {
+        if (t.run.count == 0) {
+          const PinEdge e{t.run.start, t.pin, t.run.high > 0};
+          vcd.pin_edges({&e, 1});
+        } else {
+          vcd.pin_periods(t.pin, t.run);
+        }
+      }
+      vcd.end_window();
+    }
+    vcd.finish(end);
+  }
+  {
+    VcdWriter vcd(in_order.string());
+    vcd.on_edges(edges);
+    vcd.finish(end);
+  }
+  const auto a = parse(in_order), b = parse(by_pin);
+  EXPECT_EQ(a.changes.size(), edges.size());
+  EXPECT_EQ(a.changes, b.changes);
+  std::ifstream fa(in_order, std::ios::binary), fb(by_pin, std::ios::binary);
+  const std::string sa{std::istreambuf_iterator<char>(fa), {}}, sb{std::istreambuf_iterator<char>(fb), {}};
+  EXPECT_TRUE(sa == sb);
+  fs::remove(by_pin);
+  fs::remove(in_order);
 }
 
 TEST(VcdFile, UnwritablePathIsAOneLineError) {
