@@ -60,7 +60,7 @@ void Dma::reset() {
   synced_to_ = clock_.now;
   quiet_until_ = 0;
   event_.disarm();
-  irq_known_ = 0;
+  irq_told_.fill(-1);
   update_irq();
 }
 
@@ -137,6 +137,18 @@ std::uint32_t Dma::register_value(std::uint32_t reg) const {
 Access Dma::read(std::uint32_t offset, unsigned size, std::uint32_t& value) {
   value = 0;
   if (!clocks_.gate_on(Gate::Dma1)) return Access::Ok;
+  // An interrupt handler's reads first: the whole ISR, and a channel's CCR in a quiet spell
+  // (what the general path below gives them, without its tests).
+  if (size == 4 && offset == kIsr) {
+    light_advance(clock_.now);
+    if (quiet_until_ != 0 ? quiet_active_ != 0 : any_serviceable()) clock_.time_dependent_read = true;
+    value = isr_;
+    return Access::Ok;
+  }
+  if (size == 4 && quiet_until_ != 0 && offset - kCcr < kStride * kChannels && (offset - kCcr) % kStride == 0) {
+    value = channels_[(offset - kCcr) / kStride]->ccr;
+    return Access::Ok;
+  }
   const std::uint32_t reg = offset & ~3u;
   if (!has_register(reg)) {
     diagnostics_.report(Diagnostic::Kind::GuestError, clock_.now,
@@ -147,15 +159,7 @@ Access Dma::read(std::uint32_t offset, unsigned size, std::uint32_t& value) {
   if (moving) {
     if (reg == kIsr) light_advance(clock_.now);
     else advance(clock_.now, false);
-    if (quiet_until_ != 0) {
-      if (quiet_active_ != 0) clock_.time_dependent_read = true;
-    } else {
-      for (auto& c : channels_)
-        if (serviceable(*c)) {
-          clock_.time_dependent_read = true;
-          break;
-        }
-    }
+    if (quiet_until_ != 0 ? quiet_active_ != 0 : any_serviceable()) clock_.time_dependent_read = true;
   } else if (reg == kIfcr || quiet_until_ == 0) {
     // CCR, CPAR and CMAR change on their own only by a transfer error, which a channel in
     // bulk service cannot meet: no need to catch up for them then (in a quiet spell every

@@ -66,6 +66,7 @@ class Dma final : public Device, public DmaRequestSink {
   DmaTarget* target_at(std::uint32_t address, std::uint32_t& offset) const;
   Channel& channel(int n);
   bool serviceable(const Channel& ch) const;
+  bool any_serviceable() const;
   void query(Channel& ch, Time after, Time until);
   Time next_request(Channel& ch, Time after, Time until);
   bool choose_bulk(Channel& ch);
@@ -112,8 +113,7 @@ class Dma final : public Device, public DmaRequestSink {
   std::array<std::unique_ptr<Channel>, kChannels> channels_;
   std::uint32_t isr_ = 0;
   std::uint32_t irq_enables_ = 0;  // TCIE, HTIE, TEIE of every channel where ISR has the flags
-  std::uint32_t irq_told_ = 0;   // levels last given to lines 9..11 (bit 0: line 9)
-  std::uint32_t irq_known_ = 0;  // the lines given a level since reset
+  std::array<int, 3> irq_told_{-1, -1, -1};  // level last given to lines 9..11, -1 none yet
   Time synced_to_ = 0;
   bool reference_ = false;
   bool error_next_ = false;

@@ -203,4 +203,10 @@ inline bool Dma::serviceable(const Channel& ch) const {
   return ch.on() && ch.ndt > 0 && !(ch.ccr & kMem2mem) && !ch.sources.empty();
 }
 
+inline bool Dma::any_serviceable() const {
+  for (const auto& c : channels_)
+    if (serviceable(*c)) return true;
+  return false;
+}
+
 }  // namespace sim

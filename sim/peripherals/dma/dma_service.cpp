@@ -589,16 +589,12 @@ void Dma::note_enables() {
 
 void Dma::update_irq() {
   const std::uint32_t raised = isr_ & irq_enables_;
-  std::uint32_t levels = 0;
-  for (int i = 0; i < 3; ++i)
-    if (raised & kChannelsOfLine[static_cast<std::size_t>(i)]) levels |= 1u << i;
-  std::uint32_t changed = ((levels ^ irq_told_) | ~irq_known_) & 7u;
-  if (changed == 0) return;
-  irq_told_ = levels;
-  irq_known_ = 7u;
-  for (; changed != 0; changed &= changed - 1) {
-    const int i = std::countr_zero(changed);
-    irqs_.set_irq_level(9 + i, (levels >> i) & 1u);
+  for (int i = 0; i < 3; ++i) {
+    const bool level = (raised & kChannelsOfLine[static_cast<std::size_t>(i)]) != 0;
+    auto& told = irq_told_[static_cast<std::size_t>(i)];
+    if (told == int{level}) continue;
+    told = level;
+    irqs_.set_irq_level(9 + i, level);
   }
 }
 
