@@ -1126,8 +1126,11 @@ L_Resume:
     goto L_Resume;
   }
   {
+    // Flash or breakpoints changed by someone the boundary ran: decoded again on entry.
     const R off = c.r_[15] - c.code_base_;
-    if (off >= c.code_size_ || (off & 1) || c.code_host_ != c.flash_host_) return FlashStop::Left;
+    if (off >= c.code_size_ || (off & 1) || c.code_host_ != c.flash_host_ || c.decoded_stale_ ||
+        c.decoded_flash_writes_ != c.port_.flash_writes)
+      return FlashStop::Left;
     wbase = c.code_base_;
     SINUVO_RECOMPUTE();
     SINUVO_ENTER(dec + off / 2);
