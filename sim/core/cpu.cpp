@@ -495,10 +495,6 @@ void Cpu::set_reg(int n, std::uint32_t value) {
   attention();
 }
 
-std::uint32_t Cpu::xpsr() const {
-  return nzcv() | (std::uint32_t{thumb_} << 24) | ipsr_;
-}
-
 void Cpu::set_xpsr(std::uint32_t value) {
   set_nzcv(value);
   thumb_ = (value >> 24) & 1;

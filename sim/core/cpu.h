@@ -50,7 +50,7 @@ class Cpu {
   // Registers: 0..12, 13 = current SP, 14 = LR, 15 = PC.
   std::uint32_t reg(int n) const;
   void set_reg(int n, std::uint32_t value);
-  std::uint32_t xpsr() const;
+  std::uint32_t xpsr() const { return nzcv() | (std::uint32_t{thumb_} << 24) | ipsr_; }
   void set_xpsr(std::uint32_t value);
   std::uint32_t msp() const;
   void set_msp(std::uint32_t value);

@@ -85,9 +85,11 @@ void Cpu::enter_exception(int exception, std::uint32_t return_address) {
   // Late arrival: a more urgent exception that became pending while stacking is taken
   // on the same frame; the first one stays pending.
   if (clock_.now >= scheduler_.next_time()) scheduler_.run_due(clock_.now);
-  int late_priority;
-  const int late = nvic_.best_pending(late_priority);
-  if (late && late_priority < nvic_.priority(exception)) exception = late;
+  if (nvic_.pending_enabled() & ~(std::uint64_t{1} << exception)) {
+    int late_priority;
+    const int late = nvic_.best_pending(late_priority);
+    if (late && late_priority < nvic_.priority(exception)) exception = late;
+  }
   ipsr_ = static_cast<std::uint32_t>(exception);
   nvic_.activate(exception);
   ++entries_[exception];
@@ -118,18 +120,20 @@ std::uint32_t Cpu::exception_return(std::uint32_t exc_return) {
 
   // Tail-chain: a pending exception that may preempt the context being returned to
   // runs at once, on the frame that is already there.
-  int target_priority = nvic_.active_priority();
-  if (primask_ && target_priority > 0) target_priority = 0;
-  int priority;
-  const int next = nvic_.best_pending(priority);
-  if (next && priority < target_priority && !mask_interrupts_) {
-    ipsr_ = static_cast<std::uint32_t>(next);
-    nvic_.activate(next);
-    ++entries_[next];
-    entry_times_[static_cast<std::size_t>(next)] = clock_.now;
-    r_[14] = exc_return;
-    vector_to(next);
-    return kTailChainCycles;
+  if (nvic_.pending_enabled() && !mask_interrupts_) {
+    int target_priority = nvic_.active_priority();
+    if (primask_ && target_priority > 0) target_priority = 0;
+    int priority;
+    const int next = nvic_.best_pending(priority);
+    if (next && priority < target_priority) {
+      ipsr_ = static_cast<std::uint32_t>(next);
+      nvic_.activate(next);
+      ++entries_[next];
+      entry_times_[static_cast<std::size_t>(next)] = clock_.now;
+      r_[14] = exc_return;
+      vector_to(next);
+      return kTailChainCycles;
+    }
   }
 
   const bool to_thread = kind != 0x1;

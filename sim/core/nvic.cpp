@@ -11,6 +11,10 @@ void Nvic::reset() {
   active_ = 0;
   enabled_ = 0;
   priority_.fill(0);
+  level_.fill(0);
+  level_[exc::kReset] = -3;
+  level_[exc::kNmi] = -2;
+  level_[exc::kHardFault] = -1;
   // Peripheral lines keep their level: they belong to the peripherals, which re-drive
   // them on their own reset. A line still high pends again.
   for (int irq = 0; irq < kIrqLines; ++irq)
@@ -44,19 +48,24 @@ void Nvic::clear_pending(int exception) {
   changed();
 }
 
-int Nvic::priority(int exception) const {
-  switch (exception) {
-    case exc::kReset: return -3;
-    case exc::kNmi: return -2;
-    case exc::kHardFault: return -1;
-    default: return priority_[exception];
-  }
+void Nvic::set_priority_byte(int exception, std::uint32_t value) {
+  priority_[exception] = value & 0xC0;
+  if (exception > exc::kHardFault) level_[exception] = priority_[exception];
 }
 
 int Nvic::active_count() const { return std::popcount(active_); }
 
 int Nvic::best_pending(int& priority) const {
   std::uint64_t candidates = pending_enabled();
+  if (!(candidates & (candidates - 1))) {  // none or one, as nearly always
+    if (!candidates) {
+      priority = kBasePriority;
+      return 0;
+    }
+    const int e = std::countr_zero(candidates);
+    priority = this->priority(e);
+    return e;
+  }
   int best = 0;
   int best_priority = kBasePriority;
   while (candidates) {
@@ -73,8 +82,9 @@ int Nvic::best_pending(int& priority) const {
 }
 
 int Nvic::active_priority() const {
-  int best = kBasePriority;
   std::uint64_t a = active_;
+  if (!(a & (a - 1))) return a ? priority(std::countr_zero(a)) : kBasePriority;
+  int best = kBasePriority;
   while (a) {
     const int e = std::countr_zero(a);
     a &= a - 1;
@@ -101,7 +111,7 @@ void Nvic::deactivate(int exception) {
 }
 
 void Nvic::set_system_priority(int exception, std::uint8_t value) {
-  priority_[exception] = value & 0xC0;
+  set_priority_byte(exception, value);
   changed();
 }
 
@@ -139,7 +149,7 @@ bool Nvic::write(std::uint32_t offset, std::uint32_t value) {
   }
   if (offset >= 0x300 && offset < 0x320) {
     const int first = exc::kIrq0 + static_cast<int>(offset - 0x300);
-    for (int k = 0; k < 4; ++k) priority_[first + k] = (value >> (8 * k)) & 0xC0;
+    for (int k = 0; k < 4; ++k) set_priority_byte(first + k, value >> (8 * k));
     changed();
     return true;
   }

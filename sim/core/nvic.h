@@ -42,7 +42,7 @@ class Nvic final : public IrqSink {
   bool active(int exception) const { return (active_ >> exception) & 1u; }
   bool irq_enabled(int irq) const { return (enabled_ >> irq) & 1u; }
   // Fixed (-3, -2, -1) or configured (0x00, 0x40, 0x80, 0xC0).
-  int priority(int exception) const;
+  int priority(int exception) const { return level_[static_cast<std::size_t>(exception)]; }
   int active_count() const;
   bool nested() const { return (active_ & (active_ - 1)) != 0; }  // more than one active
   bool any_active() const { return active_ != 0; }
@@ -71,6 +71,7 @@ class Nvic final : public IrqSink {
 
  private:
   void changed();
+  void set_priority_byte(int exception, std::uint32_t value);
 
   Cpu& cpu_;
   std::uint64_t pending_ = 0;  // bit per exception number
@@ -79,6 +80,9 @@ class Nvic final : public IrqSink {
   std::uint32_t levels_ = 0;
   std::uint64_t transitions_ = 0;
   std::array<std::uint8_t, exc::kCount> priority_{};
+  // priority() of every exception, the fixed ones included: one load where it is asked
+  // at every entry, return and boundary with something pending.
+  std::array<std::int16_t, exc::kCount> level_{};
 };
 
 }  // namespace sim
