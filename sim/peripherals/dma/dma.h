@@ -85,6 +85,7 @@ class Dma final : public Device, public DmaRequestSink {
     else advance(now, true);
   }
   void catch_up();
+  void catch_up_channel(Channel& ch);
   void plan_quiet_spell();
   void open_quiet_spell(std::uint32_t active);
   bool note_flag_times(int channel_index);

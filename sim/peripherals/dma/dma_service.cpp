@@ -503,6 +503,18 @@ void Dma::catch_up() {
   if (isr_ != isr_before) update_irq();
 }
 
+// One channel left behind by a light advance, up to synced_to_.
+void Dma::catch_up_channel(Channel& ch) {
+  if (!ch.plan.behind() || syncing_) return;
+  syncing_ = true;
+  const std::uint32_t isr_before = isr_;
+  const Time from = ch.plan.served_to(synced_to_);
+  ch.plan.catch_up();
+  if (serviceable(ch) && choose_bulk(ch)) serve_bulk(ch, from, synced_to_);
+  syncing_ = false;
+  if (isr_ != isr_before) update_irq();
+}
+
 // In a quiet spell every active stream keeps the request pieces it learnt, so what it owes
 // up to now follows the requests as they were even when it is served later (source_changed
 // catches up before it forgets them): a light advance is enough.
@@ -513,8 +525,10 @@ void Dma::source_changing(Time now) {
 
 void Dma::source_changed(Time now, int n) {
   // Re-read the source items at the next bulk run: a retune is where a stream starts anew.
-  catch_up();  // what is owed so far follows the requests as they were
+  // What the channel owes so far follows the requests as they were; the other channels
+  // keep the pieces they learnt and may stay behind.
   Channel& ch = channel(n);
+  catch_up_channel(ch);
   ch.plan.unplan();
   ch.plan.forget_requests();
   quiet_until_ = 0;

@@ -398,10 +398,9 @@ double Timer::output_on_seconds(Time now) const {
 
 std::uint32_t Timer::live_requests(std::uint32_t dier) const {
   if (!shape_.has_dma) return 0;
-  std::uint32_t live = (dier & kUde) ? 1u : 0u;
-  for (unsigned ch = 0; ch < shape_.channels; ++ch)
-    if (dier & (kCc1de << ch)) live |= 2u << ch;
-  return live;
+  // UDE and CC1DE..CC4DE are DIER bits 8..12, in TimerRequest's order.
+  static_assert(kCc1de == kUde << 1 && static_cast<int>(TimerRequest::Cc1) == 1);
+  return (dier >> 8) & ((2u << shape_.channels) - 1);
 }
 
 void Timer::notify_changing(Time now, std::uint32_t requests) {
