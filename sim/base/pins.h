@@ -26,6 +26,10 @@ class PinSink {
   virtual ~PinSink() = default;
   virtual void edge(Time t, bool level) = 0;
   virtual void periods(const PinPeriods& run) = 0;
+  // Consecutive runs (none empty) at once: one call for many carrier periods' values.
+  virtual void period_runs(std::span<const PinPeriods> runs) {
+    for (const PinPeriods& run : runs) periods(run);
+  }
 };
 
 // A peripheral output that can drive a pin through its alternate function (a
@@ -76,6 +80,10 @@ class PinObserver {
   // edges and runs come pin by pin, in time order within a pin only.
   virtual bool takes_periods() const { return false; }
   virtual void on_periods(std::uint8_t /*pin*/, const PinPeriods& /*run*/) {}
+  // Consecutive runs of one pin (none empty) at once.
+  virtual void on_period_runs(std::uint8_t pin, std::span<const PinPeriods> runs) {
+    for (const PinPeriods& run : runs) on_periods(pin, run);
+  }
 };
 
 }  // namespace sim

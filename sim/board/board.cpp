@@ -84,6 +84,9 @@ class PinFanout final : public PinObserver {
   void on_periods(std::uint8_t pin, const PinPeriods& run) override {
     for (PinObserver* o : observers) o->on_periods(pin, run);
   }
+  void on_period_runs(std::uint8_t pin, std::span<const PinPeriods> runs) override {
+    for (PinObserver* o : observers) o->on_period_runs(pin, runs);
+  }
   std::vector<PinObserver*> observers;
 };
 

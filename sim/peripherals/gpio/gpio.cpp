@@ -201,6 +201,15 @@ class PinCollector final : public PinSink {
     periods_to_->on_periods(pin_, run);
     level_ = run.end_level();
   }
+  void period_runs(std::span<const PinPeriods> runs) override {
+    if (!periods_to_) {
+      for (const PinPeriods& run : runs) periods(run);
+      return;
+    }
+    deliver();
+    periods_to_->on_period_runs(pin_, runs);
+    level_ = runs.back().end_level();
+  }
   // Hands the edges gathered so far to the observer that takes periods.
   void deliver() {
     if (!periods_to_ || edges_.empty()) return;

@@ -3,6 +3,7 @@
 #include "peripherals/timer/timer_internal.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <string>
 
@@ -169,6 +170,14 @@ bool Timer::carrier_periods(State& s, const Config& c, Time to, EdgeSink& edge) 
     auto high_of = [&](std::uint32_t v) { return v == 0 ? Time{0} : v > s.arr ? period : v * unit; };
     std::uint32_t value = s.ccr[0];
     PinPeriods run{base, period, 1, high_of(value)};
+    // Runs go out a batch at a time.
+    std::array<PinPeriods, 64> batch;
+    std::size_t batched = 0;
+    auto put = [&](const PinPeriods& r) {
+      batch[batched++] = r;
+      edge.level = r.end_level();
+      if (batched == batch.size()) edge.runs->period_runs({batch.data(), batched}), batched = 0;
+    };
     // The overflows 1..whole each latch a value; period k (k < whole) runs with it.
     Latching latching;
     for (std::uint64_t k = 1; k <= whole;) {
@@ -178,17 +187,14 @@ bool Timer::carrier_periods(State& s, const Config& c, Time to, EdgeSink& edge) 
       if (v == value) {
         run.count += periods;
       } else {
-        edge.runs->periods(run);
-        edge.level = run.end_level();
+        put(run);
         value = v;
         run = PinPeriods{base + k * period, period, periods, high_of(v)};
       }
       k += same;
     }
-    if (run.count > 0) {
-      edge.runs->periods(run);
-      edge.level = run.end_level();
-    }
+    if (run.count > 0) put(run);
+    if (batched > 0) edge.runs->period_runs({batch.data(), batched});
     s.t = base + whole * period;
     s.ccr[0] = value;
     edge.put(s.t, s.ccr[0] > 0);
