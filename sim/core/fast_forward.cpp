@@ -53,19 +53,20 @@ void Cpu::compare_pass(std::uint32_t branch_pc, std::uint32_t cycles) {
   if (!pass_.repeated) same_branch ? forget_not_a_loop(branch_pc) : note_not_a_loop();
   pass_.repeated = same_branch;
   const Time end_time = clock_.now + Time{cycles} * cycle_;
-  const std::uint64_t now_epoch = epoch();
   if (same_branch && !recording_ && scheduler_.next_time() <= deadline_ &&
       scheduler_.next_time() <= 2 * end_time - pass_.time) {
     // An event falls before another pass as long as the last could end: nothing to skip
     // now, and the event ends the pass that begins here. Only make sure that no later
-    // comparison trusts it (the epoch only grows).
-    pass_.epoch = now_epoch - 1;
+    // comparison trusts it (the epoch is never 0: the constructor's reset counts).
+    pass_.epoch = 0;
     return;
   }
+  const std::uint64_t now_epoch = epoch();
   const std::uint32_t flags = pass_flags();
   bool record = false;
-  // The registers first: they tell a loop that never settles at once.
-  if (same_branch && same_registers(pass_.r, r_) && pass_.epoch == now_epoch && !stop_ && pass_.cycle == cycle_ &&
+  // The epoch first (after an interrupt or an event it moved), then the registers: they
+  // tell a loop that never settles.
+  if (same_branch && pass_.epoch == now_epoch && same_registers(pass_.r, r_) && !stop_ && pass_.cycle == cycle_ &&
       pass_.flags == flags && pass_.banked_sp == banked_sp_) {
     // The pass just finished changed nothing and read nothing that moves on its own:
     // every further pass is the same until the next event, so skip the whole ones.
