@@ -1,6 +1,8 @@
 #pragma once
 #include <array>
 #include <cstdint>
+#include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -20,7 +22,14 @@ char* one_decimal(char* out, double v);
 class PlotRecorder {
  public:
   explicit PlotRecorder(std::uint32_t rate_hz);
+  ~PlotRecorder();
+  PlotRecorder(const PlotRecorder&) = delete;
+  PlotRecorder& operator=(const PlotRecorder&) = delete;
   void frame(double left, double right);
+  // The same for frames as pairs (left, right) one after another, taken in their order
+  // by a thread of the recorder's own while the run goes on; what reads the plot waits
+  // for them. Not mixed with frame() on one recorder.
+  void frames(std::span<const double> pairs);
   // A measured segment of output `channel` (1 or 2), times in seconds.
   void segment(int channel, double start, double end, double frequency_hz);
 
@@ -37,7 +46,11 @@ class PlotRecorder {
   struct Bin {
     float lo[2], hi[2];
   };
+  struct Worker;
   void merge_bins();
+  void work();
+  void hand_over() const;  // the frames gathered so far to the worker
+  void wait_idle() const;  // every frame handed over taken
 
   std::uint32_t rate_;
   std::uint64_t frames_ = 0;
@@ -70,6 +83,9 @@ class PlotRecorder {
   std::array<std::vector<Delayed>, 2> delayed_;
   std::size_t delayed_count_ = 0, delayed_next_ = 0;
   std::array<std::uint64_t, 2> last_switch_{};  // frame index + 1 of each output's last switch
+
+  mutable std::vector<double> batch_;  // pairs not yet handed to the worker
+  std::unique_ptr<Worker> worker_;  // started by the first frames()
 };
 
 }  // namespace sim::observe

@@ -91,15 +91,19 @@ void Scope::on_samples(int channel, const SampleRun& run) {
   // At most one channel has samples waiting: those pair with the run's first ones.
   auto& other = pending_[1 - channel];
   const std::size_t pairs = std::min(other.size(), run.volts.size());
-  for (std::size_t i = 0; i < pairs; ++i) {
-    const double left = channel == 0 ? run.volts[i] : other[i];
-    const double right = channel == 0 ? other[i] : run.volts[i];
-    if (wav_ || audio_) {
-      const std::int16_t a = line_[0](left), b = line_[1](right);
+  const double* left = channel == 0 ? run.volts.data() : other.data();
+  const double* right = channel == 0 ? other.data() : run.volts.data();
+  if (wav_ || audio_) {
+    for (std::size_t i = 0; i < pairs; ++i) {
+      const std::int16_t a = line_[0](left[i]), b = line_[1](right[i]);
       if (wav_) wav_->frame(a, b);
       if (audio_) audio_->frame(a, b);
     }
-    if (plot_) plot_->frame(left, right);
+  }
+  if (plot_ && pairs > 0) {
+    plot_pairs_.resize(2 * pairs);
+    for (std::size_t i = 0; i < pairs; ++i) plot_pairs_[2 * i] = left[i], plot_pairs_[2 * i + 1] = right[i];
+    plot_->frames(plot_pairs_);
   }
   other.erase(other.begin(), other.begin() + static_cast<std::ptrdiff_t>(pairs));
   pending_[channel].insert(pending_[channel].end(), run.volts.begin() + static_cast<std::ptrdiff_t>(pairs),

@@ -77,6 +77,7 @@ class Scope : public PinObserver {
   std::array<std::unique_ptr<SegmentMeter>, 2> meters_;
   std::array<LineOut, 2> line_;
   std::array<std::vector<double>, 2> pending_;  // audio-rate samples waiting for their pair
+  std::vector<double> plot_pairs_;              // the pairs of one run, for the plot
   std::string audio_problem_;
   std::array<std::deque<Time>, 2> marks_;  // per channel, not yet reached by its items
   Time last_ = 0;
