@@ -40,6 +40,10 @@ constexpr RegisterDef kRegisters[] = {
     {.name = "TDR", .offset = 0x28, .reset = 0, .rw = field(0, 9)},
 };
 
+static_assert(kRegisters[TDR].tagged == 0 && kRegisters[TDR].w1 == 0 && kRegisters[TDR].rs == 0 &&
+                  kRegisters[TDR].rc_w0 == 0 && kRegisters[TDR].rc_w1 == 0,
+              "a whole-word TDR write is its read-write mask");
+
 constexpr std::uint16_t kIdleBits = 0x3ff;
 
 }  // namespace
@@ -128,6 +132,14 @@ bool Usart::peek(std::uint32_t offset, unsigned size, std::uint32_t& value) cons
 }
 
 Access Usart::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
+  // A console sends byte after byte: a whole-word TDR write goes straight to it (TDR has
+  // only plain read-write bits, so the bank's write is a mask).
+  if (offset == kRegisters[TDR].offset && size == 4 && clocks_.gate_on(Gate::Usart2)) {
+    regs_.value(TDR) = value & kRegisters[TDR].rw;
+    load_tdr(clock_.now);
+    update_irq();
+    return Access::Ok;
+  }
   if (regs_.clock_off(clocks_, Gate::Usart2, offset, true)) return Access::Ok;
   const Lanes lanes = Lanes::of(offset, size);
   const int i = regs_.find(lanes.register_offset, true);
@@ -177,16 +189,20 @@ Access Usart::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
       regs_.value(ISR) &= ~(actions & (PE | FE | NF | ORE | IDLE | TC));
       break;
     case TDR:
-      tdr_ = static_cast<std::uint16_t>(regs_.value(TDR) & 0x1ff);
-      tdr_full_ = true;
-      regs_.value(ISR) &= ~(TXE | TC);
-      if (enabled() && (regs_.value(CR1) & TE) && !tx_busy_) start_frame(now, tdr_, false);
+      load_tdr(now);
       break;
     default:
       break;
   }
   update_irq();
   return Access::Ok;
+}
+
+void Usart::load_tdr(Time now) {
+  tdr_ = static_cast<std::uint16_t>(regs_.value(TDR) & 0x1ff);
+  tdr_full_ = true;
+  regs_.value(ISR) &= ~(TXE | TC);
+  if (enabled() && (regs_.value(CR1) & TE) && !tx_busy_) start_frame(now, tdr_, false);
 }
 
 void Usart::start_frame(Time now, std::uint16_t data, bool idle) {

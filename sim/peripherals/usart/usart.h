@@ -93,6 +93,7 @@ class Usart final : public Device {
   };
 
   bool enabled() const;
+  void load_tdr(Time now);
   void start_frame(Time now, std::uint16_t data, bool idle);
   void on_tx_end(Time now);
   void abort_tx(Time now);
