@@ -740,7 +740,7 @@ namespace sim {
 
 namespace {
 
-// The bodies of the threaded loop, in the order of their addresses in run_flash. First
+// The bodies of the threaded loop, by kind (the index into run_flash's label tables). First
 // those that account for their own cycles and instruction (branches, what takes the
 // table's body, the breakpoint check, the end of flash):
 #define SINUVO_OWN_BODIES(X)                                                                     \
