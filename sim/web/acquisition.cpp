@@ -12,12 +12,9 @@ ChannelHistory::ChannelHistory(double corner_hz, Time keep)
 
 void ChannelHistory::add(const observe::Block& block) {
   const float output = static_cast<float>(y_);
-  if ((dropped_ + blocks_.size()) % kChunk == 0) {
-    chunks_.push_back({output, output});
-  } else {
-    chunks_.back().low = std::min(chunks_.back().low, output);
-    chunks_.back().high = std::max(chunks_.back().high, output);
-  }
+  const std::uint64_t in_chunk = added_++ % kChunk;
+  open_ = in_chunk == 0 ? Range{output, output} : Range{std::min(open_.low, output), std::max(open_.high, output)};
+  if (in_chunk == kChunk - 1) chunks_.push_back(open_);
   blocks_.push_back({block.start, static_cast<float>(block.volts), output});
   const double length = static_cast<double>(block.end - block.start);
   y_ = tau_ticks_ > 0 ? block.volts + (y_ - block.volts) * std::exp(-length / tau_ticks_) : block.volts;
@@ -32,19 +29,31 @@ void ChannelHistory::widen(std::size_t first, std::size_t last, double& low, dou
   // A whole chunk within the range has all its blocks still kept: only the front one can
   // have lost some, and it starts before the oldest kept block.
   const std::uint64_t front_chunk = dropped_ / kChunk;
+  auto block = blocks_.begin() + static_cast<std::ptrdiff_t>(first);
   for (std::uint64_t b = dropped_ + first, end = dropped_ + last + 1; b < end;) {
     if (b % kChunk == 0 && b + kChunk <= end) {
       const Range& r = chunks_[b / kChunk - front_chunk];
       low = std::min<double>(low, r.low);
       high = std::max<double>(high, r.high);
       b += kChunk;
+      block += kChunk;
     } else {
-      const Point& p = blocks_[b - dropped_];
-      low = std::min<double>(low, p.output);
-      high = std::max<double>(high, p.output);
+      low = std::min<double>(low, block->output);
+      high = std::max<double>(high, block->output);
       ++b;
+      ++block;
     }
   }
+}
+
+std::size_t ChannelHistory::last_before(std::size_t i, Time t, bool at_too) const {
+  const auto before = [t, at_too](const Point& p) { return at_too ? p.start <= t : p.start < t; };
+  // A short span is a few steps on; a long one is searched.
+  auto next = blocks_.begin() + static_cast<std::ptrdiff_t>(i) + 1;
+  for (int step = 0; step < 8; ++step, ++next)
+    if (next == blocks_.end() || !before(*next)) return static_cast<std::size_t>(next - blocks_.begin()) - 1;
+  next = std::partition_point(next, blocks_.end(), before);
+  return static_cast<std::size_t>(next - blocks_.begin()) - 1;
 }
 
 std::size_t ChannelHistory::index_at(Time t) const {
@@ -70,19 +79,13 @@ void ChannelHistory::columns(Time start, Time span, std::size_t n, std::vector<f
   low.assign(n, kNone);
   high.assign(n, kNone);
   if (blocks_.empty() || n == 0) return;
-  const auto by_start = [](const Point& p, Time t) { return p.start < t; };
   std::size_t i = index_at(start);
   for (std::size_t c = 0; c < n; ++c) {
     const Time a = start + span * c / n;
     const Time b = start + span * (c + 1) / n;
     if (a < first() || b > end_) continue;
-    // i: the block that holds a; last: the last block that starts before b.
-    i = static_cast<std::size_t>(std::upper_bound(blocks_.begin() + static_cast<std::ptrdiff_t>(i), blocks_.end(), a,
-                                                  [](Time t, const Point& p) { return t < p.start; }) -
-                                 blocks_.begin()) - 1;
-    const auto last = static_cast<std::size_t>(
-        std::lower_bound(blocks_.begin() + static_cast<std::ptrdiff_t>(i) + 1, blocks_.end(), b, by_start) -
-        blocks_.begin()) - 1;
+    i = last_before(i, a, true);                     // the block that holds a
+    const std::size_t last = last_before(i, b, false);  // the last one that starts before b
     double lo = output_in(i, a), hi = lo;
     if (last > i) widen(i + 1, last, lo, hi);
     i = std::max(i, last);

@@ -80,13 +80,17 @@ class ChannelHistory {
   static constexpr std::uint64_t kChunk = 32;
 
   std::size_t index_at(Time t) const;  // the block that holds `t`
+  // The last block from `i` on that starts before `t` (or at it, with `at_too`); block i must.
+  std::size_t last_before(std::size_t i, Time t, bool at_too) const;
   double output_in(std::size_t i, Time t) const;
   void widen(std::size_t first, std::size_t last, double& low, double& high) const;  // by blocks first..last
 
   double tau_ticks_;
   Time keep_;
   std::deque<Point> blocks_;
-  std::deque<Range> chunks_;   // chunk k holds blocks k*kChunk.. counted from the first ever added
+  std::deque<Range> chunks_;   // whole chunks; chunk k holds blocks k*kChunk.. counted from the first
+  Range open_{};               // the chunk being filled
+  std::uint64_t added_ = 0;    // blocks added so far
   std::uint64_t dropped_ = 0;  // blocks dropped from the front so far
   Time end_ = 0;
   double y_ = 0;
