@@ -10,10 +10,6 @@
 #include <cerrno>
 #include <charconv>
 #include <concepts>
-#include <condition_variable>
-#include <deque>
-#include <mutex>
-#include <thread>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -196,72 +192,22 @@ PlotRecorder::PlotRecorder(std::uint32_t rate_hz)
       quiet_limit_(rate_hz / 200),
       delayed_{std::vector<Delayed>(quiet_limit_ + 1), std::vector<Delayed>(quiet_limit_ + 1)} {}
 
-struct PlotRecorder::Worker {
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::deque<std::vector<double>> batches;
-  std::vector<std::vector<double>> spare;  // batches' storage to use again
-  bool busy = false, stop = false;
-  std::thread thread;
-};
-
-PlotRecorder::~PlotRecorder() {
-  if (!worker_) return;
-  {
-    const std::lock_guard lock(worker_->mutex);
-    worker_->stop = true;
-  }
-  worker_->changed.notify_all();
-  worker_->thread.join();
-}
+// The worker goes first: it takes what was handed over, into the spectra.
+PlotRecorder::~PlotRecorder() { worker_.reset(); }
 
 void PlotRecorder::frames(std::span<const double> pairs) {
-  if (!worker_) {
-    worker_ = std::make_unique<Worker>();
-    worker_->thread = std::thread([this] { work(); });
-  }
+  if (!worker_)
+    worker_ = std::make_unique<BatchWorker<double>>([this](const std::vector<double>& batch) {
+      for (std::size_t i = 0; i + 1 < batch.size(); i += 2) frame(batch[i], batch[i + 1]);
+    });
   batch_.insert(batch_.end(), pairs.begin(), pairs.end());
-  if (batch_.size() >= 8192) hand_over();
-}
-
-void PlotRecorder::work() {
-  Worker& w = *worker_;
-  std::unique_lock lock(w.mutex);
-  for (;;) {
-    w.changed.wait(lock, [&] { return w.stop || !w.batches.empty(); });
-    if (w.batches.empty()) return;
-    std::vector<double> batch = std::move(w.batches.front());
-    w.batches.pop_front();
-    w.busy = true;
-    lock.unlock();
-    for (std::size_t i = 0; i + 1 < batch.size(); i += 2) frame(batch[i], batch[i + 1]);
-    batch.clear();
-    lock.lock();
-    w.busy = false;
-    w.spare.push_back(std::move(batch));
-    w.changed.notify_all();
-  }
-}
-
-void PlotRecorder::hand_over() const {
-  if (batch_.empty() || !worker_) return;
-  std::vector<double> next;
-  {
-    std::unique_lock lock(worker_->mutex);
-    // A few batches ahead at most: memory stays bounded when the frames come faster.
-    worker_->changed.wait(lock, [&] { return worker_->batches.size() < 8; });
-    worker_->batches.push_back(std::move(batch_));
-    if (!worker_->spare.empty()) next = std::move(worker_->spare.back()), worker_->spare.pop_back();
-  }
-  worker_->changed.notify_all();
-  batch_ = std::move(next);
+  if (batch_.size() >= 8192) worker_->hand_over(batch_);
 }
 
 void PlotRecorder::wait_idle() const {
-  hand_over();
   if (!worker_) return;
-  std::unique_lock lock(worker_->mutex);
-  worker_->changed.wait(lock, [&] { return worker_->batches.empty() && !worker_->busy; });
+  worker_->hand_over(batch_);
+  worker_->wait_idle();
 }
 
 bool PlotRecorder::supported(const std::string& path) { return ends_with(path, ".svg") || ends_with(path, ".png"); }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "batch_worker.h"
 #include "files/output_file.h"
 #include "spectrum.h"
 
@@ -46,11 +47,8 @@ class PlotRecorder {
   struct Bin {
     float lo[2], hi[2];
   };
-  struct Worker;
   void merge_bins();
-  void work();
-  void hand_over() const;  // the frames gathered so far to the worker
-  void wait_idle() const;  // every frame handed over taken
+  void wait_idle() const;  // every frame given to frames() taken
 
   std::uint32_t rate_;
   std::uint64_t frames_ = 0;
@@ -85,7 +83,7 @@ class PlotRecorder {
   std::array<std::uint64_t, 2> last_switch_{};  // frame index + 1 of each output's last switch
 
   mutable std::vector<double> batch_;  // pairs not yet handed to the worker
-  std::unique_ptr<Worker> worker_;  // started by the first frames()
+  std::unique_ptr<BatchWorker<double>> worker_;  // started by the first frames()
 };
 
 }  // namespace sim::observe

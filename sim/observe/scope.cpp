@@ -93,17 +93,19 @@ void Scope::on_samples(int channel, const SampleRun& run) {
   const std::size_t pairs = std::min(other.size(), run.volts.size());
   const double* left = channel == 0 ? run.volts.data() : other.data();
   const double* right = channel == 0 ? other.data() : run.volts.data();
-  if (wav_ || audio_) {
+  if (audio_) {
+    // Live audio plays the line-out samples as they come; the WAV takes the same.
     for (std::size_t i = 0; i < pairs; ++i) {
       const std::int16_t a = line_[0](left[i]), b = line_[1](right[i]);
       if (wav_) wav_->frame(a, b);
-      if (audio_) audio_->frame(a, b);
+      audio_->frame(a, b);
     }
   }
-  if (plot_ && pairs > 0) {
-    plot_pairs_.resize(2 * pairs);
-    for (std::size_t i = 0; i < pairs; ++i) plot_pairs_[2 * i] = left[i], plot_pairs_[2 * i + 1] = right[i];
-    plot_->frames(plot_pairs_);
+  if ((plot_ || (wav_ && !audio_)) && pairs > 0) {
+    pairs_.resize(2 * pairs);
+    for (std::size_t i = 0; i < pairs; ++i) pairs_[2 * i] = left[i], pairs_[2 * i + 1] = right[i];
+    if (wav_ && !audio_) wav_->volts(pairs_);
+    if (plot_) plot_->frames(pairs_);
   }
   other.erase(other.begin(), other.begin() + static_cast<std::ptrdiff_t>(pairs));
   pending_[channel].insert(pending_[channel].end(), run.volts.begin() + static_cast<std::ptrdiff_t>(pairs),

@@ -75,9 +75,9 @@ class Scope : public PinObserver {
   std::unique_ptr<files::OutputFile> plot_file_;
   std::array<std::unique_ptr<AnalogChannel>, 2> channels_;
   std::array<std::unique_ptr<SegmentMeter>, 2> meters_;
-  std::array<LineOut, 2> line_;
+  std::array<LineOut, 2> line_;  // for live audio (the WAV has its own)
   std::array<std::vector<double>, 2> pending_;  // audio-rate samples waiting for their pair
-  std::vector<double> plot_pairs_;              // the pairs of one run, for the plot
+  std::vector<double> pairs_;                   // the pairs of one run, for the WAV and the plot
   std::string audio_problem_;
   std::array<std::deque<Time>, 2> marks_;  // per channel, not yet reached by its items
   Time last_ = 0;

@@ -17,11 +17,20 @@ void put32(unsigned char* p, std::uint32_t v) {
 
 WavWriter::WavWriter(const std::string& path, std::uint32_t rate_hz)
     : output_(std::make_unique<files::OutputFile>("--wav " + path, path)), rate_(rate_hz),
-      file_(output_->stream()) {
+      file_(output_->stream()), line_{LineOut(rate_hz), LineOut(rate_hz)} {
   header(0);
 }
 
 WavWriter::~WavWriter() = default;
+
+void WavWriter::volts(std::span<const double> pairs) {
+  if (!worker_)
+    worker_ = std::make_unique<BatchWorker<double>>([this](const std::vector<double>& batch) {
+      for (std::size_t i = 0; i + 1 < batch.size(); i += 2) frame(line_[0](batch[i]), line_[1](batch[i + 1]));
+    });
+  batch_.insert(batch_.end(), pairs.begin(), pairs.end());
+  if (batch_.size() >= 8192) worker_->hand_over(batch_);
+}
 
 void WavWriter::header(std::uint32_t data_bytes) {
   unsigned char h[kHeaderBytes];
@@ -47,6 +56,10 @@ void WavWriter::flush() {
 
 void WavWriter::finish() {
   if (!file_) return;
+  if (worker_) {
+    worker_->hand_over(batch_);
+    worker_.reset();  // it takes every batch before it stops
+  }
   flush();
   const auto output = std::move(output_);
   const bool rewound = std::fseek(file_, 0, SEEK_SET) == 0;

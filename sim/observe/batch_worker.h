@@ -1,0 +1,83 @@
+#pragma once
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace sim::observe {
+
+// Batches of items taken one after another, in the order they were handed over, by a
+// thread of the worker's own, so whoever makes them goes on meanwhile. At most `ahead`
+// batches wait: memory stays bounded when the items come faster than they are taken.
+template <class Item>
+class BatchWorker {
+ public:
+  using Take = std::function<void(const std::vector<Item>&)>;
+  explicit BatchWorker(Take take, std::size_t ahead = 8) : take_(std::move(take)), ahead_(ahead) {
+    thread_ = std::thread([this] { work(); });
+  }
+  // Takes every batch handed over, then stops.
+  ~BatchWorker() {
+    {
+      const std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+  BatchWorker(const BatchWorker&) = delete;
+  BatchWorker& operator=(const BatchWorker&) = delete;
+
+  // Hands `batch` over and leaves it empty (with the storage of an earlier batch).
+  void hand_over(std::vector<Item>& batch) {
+    if (batch.empty()) return;
+    std::vector<Item> next;
+    {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [&] { return batches_.size() < ahead_; });
+      batches_.push_back(std::move(batch));
+      if (!spare_.empty()) next = std::move(spare_.back()), spare_.pop_back();
+    }
+    changed_.notify_all();
+    batch = std::move(next);
+  }
+  // Returns when every batch handed over has been taken.
+  void wait_idle() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return batches_.empty() && !busy_; });
+  }
+
+ private:
+  void work() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [&] { return stop_ || !batches_.empty(); });
+      if (batches_.empty()) return;
+      std::vector<Item> batch = std::move(batches_.front());
+      batches_.pop_front();
+      busy_ = true;
+      lock.unlock();
+      take_(batch);
+      batch.clear();
+      lock.lock();
+      busy_ = false;
+      spare_.push_back(std::move(batch));
+      changed_.notify_all();
+    }
+  }
+
+  Take take_;
+  std::size_t ahead_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::vector<Item>> batches_;
+  std::vector<std::vector<Item>> spare_;  // batches' storage to use again
+  bool busy_ = false, stop_ = false;
+  std::thread thread_;  // last: started when everything above is made
+};
+
+}  // namespace sim::observe
