@@ -147,6 +147,10 @@ class Cpu {
   bool try_take_exception();
   void enter_exception(int exception, std::uint32_t return_address);
   std::uint32_t exception_return(std::uint32_t exc_return);
+  [[gnu::cold, gnu::noinline]] std::uint32_t invalid_exception_return(std::uint32_t exc_return, std::uint32_t pc);
+  [[gnu::cold, gnu::noinline]] std::uint32_t inconsistent_exception_return(bool to_thread, int returning,
+                                                                          std::uint32_t pc);
+  [[gnu::cold, gnu::noinline]] bool unstack_slow(std::uint32_t sp, std::uint32_t (&frame)[8]);
   bool stack_frame(std::uint32_t& sp);
   bool vector_to(int exception);
   void fault(const char* why, std::uint32_t pc);  // synchronous HardFault at `pc`

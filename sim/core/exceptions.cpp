@@ -108,12 +108,7 @@ std::uint32_t Cpu::exception_return(std::uint32_t exc_return) {
                (kind == 0x1 || kind == 0x9 || kind == 0xD) && nvic_.active(returning);
   // The returning exception is active: to Handler mode another one must be, to Thread mode none.
   if (valid) valid = (kind == 0x1) == nvic_.nested();
-  if (!valid) {
-    diagnostics_.report(Diagnostic::Kind::GuestError, clock_.now,
-                        "invalid exception return " + hex(exc_return) + " at pc " + hex(pc));
-    fault("invalid exception return", pc);
-    return 0;
-  }
+  if (!valid) return invalid_exception_return(exc_return, pc);
   nvic_.deactivate(returning);
   event_register_ = true;
   attention();
@@ -140,17 +135,12 @@ std::uint32_t Cpu::exception_return(std::uint32_t exc_return) {
   select_sp(kind == 0xD);
   const std::uint32_t sp = r_[13];
   std::uint32_t frame[8];
-  bool writable = false;
-  const std::uint8_t* p = sp - Bus::kRamBase <= Bus::kRamSize - sizeof frame ? port_.ram + (sp - Bus::kRamBase)
-                                                                             : bus_.memory_at(sp, sizeof frame, writable);
-  for (unsigned i = 0; i < 8; ++i) {
-    if (p) {
-      frame[i] = host_get(p + 4 * i, 4);
-    } else if (bus_.read(sp + 4 * i, 4, frame[i]) != Access::Ok) {
-      ipsr_ = to_thread ? 0 : ipsr_;
-      fault("bus error while unstacking", pc);
-      return 0;
-    }
+  if (sp - Bus::kRamBase <= Bus::kRamSize - sizeof frame) {
+    std::memcpy(frame, port_.ram + (sp - Bus::kRamBase), sizeof frame);
+  } else if (!unstack_slow(sp, frame)) {
+    ipsr_ = to_thread ? 0 : ipsr_;
+    fault("bus error while unstacking", pc);
+    return 0;
   }
   r_[0] = frame[0];
   r_[1] = frame[1];
@@ -165,18 +155,39 @@ std::uint32_t Cpu::exception_return(std::uint32_t exc_return) {
   thumb_ = (xpsr >> 24) & 1;
   if (!thumb_) code_size_ = 0;
   ipsr_ = xpsr & 0x3F;
-  if (to_thread != (ipsr_ == 0)) {
-    diagnostics_.report(Diagnostic::Kind::GuestError, clock_.now,
-                        "stacked IPSR does not match the return mode at pc " + hex(pc));
-    ipsr_ = to_thread ? 0 : static_cast<std::uint32_t>(returning);
-    fault("inconsistent exception return", r_[15]);
-    return kReturnCycles;
-  }
+  if (to_thread != (ipsr_ == 0)) return inconsistent_exception_return(to_thread, returning, pc);
   if (to_thread && (scr_ & kScrSleepOnExit)) {
     sleeping_ = true;
     sleep_is_wfe_ = false;
   }
   return kReturnCycles;
+}
+
+std::uint32_t Cpu::invalid_exception_return(std::uint32_t exc_return, std::uint32_t pc) {
+  diagnostics_.report(Diagnostic::Kind::GuestError, clock_.now,
+                      "invalid exception return " + hex(exc_return) + " at pc " + hex(pc));
+  fault("invalid exception return", pc);
+  return 0;
+}
+
+std::uint32_t Cpu::inconsistent_exception_return(bool to_thread, int returning, std::uint32_t pc) {
+  diagnostics_.report(Diagnostic::Kind::GuestError, clock_.now,
+                      "stacked IPSR does not match the return mode at pc " + hex(pc));
+  ipsr_ = to_thread ? 0 : static_cast<std::uint32_t>(returning);
+  fault("inconsistent exception return", r_[15]);
+  return kReturnCycles;
+}
+
+// A frame outside RAM: through the memory it is in, or word by word over the bus.
+bool Cpu::unstack_slow(std::uint32_t sp, std::uint32_t (&frame)[8]) {
+  bool writable = false;
+  if (const std::uint8_t* p = bus_.memory_at(sp, sizeof frame, writable)) {
+    std::memcpy(frame, p, sizeof frame);
+    return true;
+  }
+  for (unsigned i = 0; i < 8; ++i)
+    if (bus_.read(sp + 4 * i, 4, frame[i]) != Access::Ok) return false;
+  return true;
 }
 
 void Cpu::fault(const char* why, std::uint32_t pc) {

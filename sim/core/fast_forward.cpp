@@ -135,9 +135,11 @@ std::uint64_t Cpu::epoch() const {
          static_cast<std::uint64_t>(time_base_);
 }
 
+// NZCV, IPSR at bits 8-13, PRIMASK, CONTROL.SPSEL and the event register: one word to
+// compare, put together in a few instructions.
 std::uint32_t Cpu::pass_flags() const {
-  return (nzcv() >> 28) | (ipsr_ << 8) | (primask_ << 16) | (std::uint32_t{spsel_} << 17) |
-         (std::uint32_t{event_register_} << 18);
+  return std::uint32_t{v_} | (std::uint32_t{c_} << 1) | (flag_z() << 2) | (flag_n() << 3) | (ipsr_ << 8) |
+         (primask_ << 16) | (std::uint32_t{spsel_} << 17) | (std::uint32_t{event_register_} << 18);
 }
 
 void Cpu::take_snapshot(std::uint32_t branch_pc, std::uint32_t cycles, std::uint64_t now_epoch,

@@ -406,6 +406,50 @@ INSTANTIATE_TEST_SUITE_P(
                       BadExcReturn{"ToHandlerWithOneActive", 14}),      // 0xFFFFFFF1
     [](const ::testing::TestParamInfo<BadExcReturn>& info) { return std::string(info.param.name); });
 
+// The handler moves the main stack to a frame the test made, then returns to Thread mode.
+struct ReturnFrame {
+  const char* name;
+  std::uint32_t sp;
+  std::uint32_t xpsr;
+  StopReason stop;
+  std::uint32_t bkpt;  // when the stop is a BKPT
+};
+
+class ReturnFrames : public Exceptions, public ::testing::WithParamInterface<ReturnFrame> {};
+
+TEST_P(ReturnFrames, AreUnstackedFromWhereTheyAre) {
+  const ReturnFrame& c = GetParam();
+  constexpr std::uint32_t kResume = kThread + 0x10;
+  h.code(kResume, {0xBE07});                    // bkpt #7
+  h.code(handler(16), {0x4801,                  // ldr r0, [pc, #4]
+                       0x4685,                  // mov sp, r0
+                       0x4770});                // bx lr
+  h.put32(handler(16) + 8, c.sp);
+  const std::uint32_t frame[8] = {0x1111'1111, 2, 3, 4, 12, 0xFFFF'FFFF, kResume, c.xpsr};
+  if (c.sp - kFlash < Bus::kFlashSize || c.sp - kRam < Bus::kRamSize)
+    for (unsigned k = 0; k < 8; ++k) h.put32(c.sp + 4 * k, frame[k]);
+  boot();
+  enable_irq(0, 0x40);
+  pend_irq(0);
+  ASSERT_EQ(run(), c.stop);
+  if (c.stop != StopReason::Bkpt) return;
+  EXPECT_EQ(h.cpu.bkpt_imm(), c.bkpt);
+  if (c.bkpt == 7) {
+    EXPECT_EQ(h.cpu.reg(0), frame[0]);
+    EXPECT_EQ(h.cpu.reg(13), c.sp + 0x20);
+    EXPECT_EQ(h.cpu.current_exception(), 0u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Exceptions, ReturnFrames,
+    ::testing::Values(ReturnFrame{"InRam", kRam + 0x400, 0x0100'0000, StopReason::Bkpt, 7},
+                      ReturnFrame{"InFlash", kFlash + 0x1800, 0x0100'0000, StopReason::Bkpt, 7},
+                      // The HardFault's own frame cannot be stacked there either.
+                      ReturnFrame{"Unmapped", 0x6000'0000, 0, StopReason::Lockup, 0},
+                      ReturnFrame{"StackedIpsrForThreadMode", kRam + 0x400, 0x0100'0005, StopReason::Bkpt, 3}),
+    [](const ::testing::TestParamInfo<ReturnFrame>& info) { return std::string(info.param.name); });
+
 TEST_F(Exceptions, BranchToExcReturnInThreadModeIsAnOrdinaryBranch) {
   h.code(kThread, {0x2000, 0x43C0, 0x3806, 0x4700});  // r0 = 0xFFFFFFF9; bx r0
   boot();
