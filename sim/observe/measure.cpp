@@ -552,7 +552,9 @@ void SegmentMeter::hand_over() const {
     feeder_->thread = std::thread([this] { const_cast<SegmentMeter*>(this)->feed(); });
   }
   {
-    const std::lock_guard lock(feeder_->mutex);
+    // A feeder that lags holds the run back rather than its memory growing.
+    std::unique_lock lock(feeder_->mutex);
+    feeder_->changed.wait(lock, [&] { return feeder_->batches.size() < kQueued; });
     feeder_->batches.push_back(std::move(inbox_));
     inbox_ = {};
     if (!feeder_->spare.empty()) {
@@ -711,7 +713,8 @@ void SegmentMeter::close(Time end) {
     analyst_->thread = std::thread([this] { work(); });
   }
   {
-    const std::lock_guard lock(analyst_->mutex);
+    std::unique_lock lock(analyst_->mutex);
+    analyst_->changed.wait(lock, [&] { return analyst_->closed.size() < kQueued; });
     analyst_->closed.push_back({Segment{channel_, start_, end, segment_ticks_, {}}, std::move(samples_), std::move(changes_)});
     // The next segment gathers into storage a measured one left, or room for as much as
     // this one had, so that it rarely grows.

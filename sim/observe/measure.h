@@ -177,6 +177,7 @@ class SegmentMeter {
   bool has_last_volts_ = false;
   std::function<void(const Segment&)> listener_;
   static constexpr std::size_t kBatch = 2048;  // events handed over at once
+  static constexpr std::size_t kQueued = 16;   // batches, or ended segments, waiting at most
   mutable std::vector<Event> inbox_;           // not yet handed over
   mutable std::unique_ptr<Feeder> feeder_;     // started at the first hand-over
   std::unique_ptr<Analyst> analyst_;  // started at the first segment's end
