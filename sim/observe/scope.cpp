@@ -26,10 +26,9 @@ Scope::Scope(const ScopeOptions& options)
     audio_ = std::make_unique<AudioOut>(options_.audio_rate);
     if (!audio_->ok()) audio_problem_ = audio_->error();
   }
-  if (!options_.analog() && !options_.measure) return;
   for (int c = 0; c < 2; ++c) {
-    channels_[c] = std::make_unique<AnalogChannel>(analog_options_);
     if (options_.measure) {
+      channels_[c] = std::make_unique<AnalogChannel>(analog_options_);
       meters_[c] = std::make_unique<SegmentMeter>(c + 1, *channels_[c], analog_options_);
       if (plot_)
         meters_[c]->on_segment([this](const Segment& s) {
@@ -37,10 +36,23 @@ Scope::Scope(const ScopeOptions& options)
             plot_->segment(s.channel, to_seconds(s.start), to_seconds(s.end), *s.measurement.frequency_hz);
         });
     }
-    if (options_.analog())
-      channels_[c]->add_sampler_runs(
+    if (options_.analog()) {
+      heard_[c] = std::make_unique<AnalogChannel>(analog_options_);
+      heard_[c]->add_sampler_runs(
           options_.audio_rate, [this, c](const SampleRun& run) { on_samples(c, run); }, nullptr, true);
+    }
   }
+  if (options_.analog())
+    audio_path_ = std::make_unique<BatchWorker<Call>>([this](const std::vector<Call>& calls) {
+      for (const Call& call : calls) {
+        AnalogChannel& ch = *heard_[call.channel];
+        switch (call.kind) {
+          case Call::Kind::Edge: ch.edge(call.time, call.level); break;
+          case Call::Kind::Periods: ch.periods(call.run); break;
+          case Call::Kind::Advance: ch.advance(call.time); break;
+        }
+      }
+    });
 }
 
 Scope::~Scope() = default;
@@ -48,13 +60,14 @@ Scope::~Scope() = default;
 void Scope::on_edges(std::span<const PinEdge> edges) {
   // In time order across pins, or pin by pin: the VCD puts them in order either way.
   if (vcd_) vcd_->pin_edges(edges);
-  if (!channels_[0]) return;
+  if (!watching()) return;
   // The channels are independent: the other one catches up at the next advance().
   for (const PinEdge& edge : edges) {
     const int c = edge.pin == 6 ? 0 : edge.pin == 7 ? 1 : -1;
     if (c < 0) continue;
     catch_up(c, edge.time);
-    channels_[c]->edge(edge.time, edge.level);
+    if (channels_[c]) channels_[c]->edge(edge.time, edge.level);
+    if (heard_[c]) calls_.push_back({Call::Kind::Edge, static_cast<std::uint8_t>(c), edge.level, edge.time, {}});
   }
 }
 
@@ -63,9 +76,10 @@ bool Scope::takes_periods() const { return true; }
 void Scope::on_periods(std::uint8_t pin, const PinPeriods& run) {
   if (vcd_) vcd_->pin_periods(pin, run);
   const int c = pin == 6 ? 0 : pin == 7 ? 1 : -1;
-  if (c < 0 || !channels_[0]) return;
+  if (c < 0 || !watching()) return;
   catch_up(c, run.start);
-  channels_[c]->periods(run);
+  if (channels_[c]) channels_[c]->periods(run);
+  if (heard_[c]) calls_.push_back({Call::Kind::Periods, static_cast<std::uint8_t>(c), false, 0, run});
 }
 
 void Scope::on_restart(int channel, Time time, std::uint32_t ticks) {
@@ -74,15 +88,17 @@ void Scope::on_restart(int channel, Time time, std::uint32_t ticks) {
 
 void Scope::advance(Time now) {
   if (vcd_) vcd_->end_window();
-  if (!channels_[0]) return;
+  if (!watching()) return;
   for (int c = 0; c < 2; ++c) catch_up(c, now);
-  if (now <= last_) return;  // marked already: its cut is made
-  last_ = now;
-  for (auto& ch : channels_) ch->advance(now);
+  if (now > last_) {  // else marked already: its cut is made
+    last_ = now;
+    for (int c = 0; c < 2; ++c) advance_channel(c, now);
+  }
+  if (audio_path_ && calls_.size() >= 4096) audio_path_->hand_over(calls_);
 }
 
 void Scope::mark(Time now) {
-  if (now <= last_ || !channels_[0]) return;
+  if (now <= last_ || !watching()) return;
   last_ = now;
   for (auto& marks : marks_) marks.push_back(now);
 }
@@ -116,6 +132,10 @@ void Scope::finish(Time end) {
   if (finished_) return;
   finished_ = true;
   advance(end);
+  if (audio_path_) {
+    audio_path_->hand_over(calls_);
+    audio_path_.reset();  // every call taken: the frames are all made
+  }
   for (auto& m : meters_)
     if (m) m->finish(end);
   if (audio_) {

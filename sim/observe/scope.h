@@ -10,6 +10,7 @@
 #include "analog.h"
 #include "audio_out.h"
 #include "base/pins.h"
+#include "batch_worker.h"
 #include "files/output_file.h"
 #include "measure.h"
 #include "plot.h"
@@ -57,11 +58,26 @@ class Scope : public PinObserver {
 
  private:
   void on_samples(int channel, const SampleRun& run);
+  // What a channel's averager is told, in order, for the channels the audio path keeps
+  // on its thread: an edge, a run of periods, or an advance to `time`.
+  struct Call {
+    enum class Kind : std::uint8_t { Edge, Periods, Advance };
+    Kind kind;
+    std::uint8_t channel;
+    bool level;
+    Time time;
+    PinPeriods run;
+  };
+  bool watching() const { return channels_[0] || heard_[0]; }
+  void advance_channel(int c, Time t) {
+    if (channels_[c]) channels_[c]->advance(t);
+    if (heard_[c]) calls_.push_back({Call::Kind::Advance, static_cast<std::uint8_t>(c), false, t, {}});
+  }
   // The marks of channel `c` up to `t`, before its items at `t`.
   void catch_up(int c, Time t) {
     auto& marks = marks_[static_cast<std::size_t>(c)];
     while (!marks.empty() && marks.front() <= t) {
-      channels_[static_cast<std::size_t>(c)]->advance(marks.front());
+      advance_channel(c, marks.front());
       marks.pop_front();
     }
   }
@@ -73,8 +89,13 @@ class Scope : public PinObserver {
   std::unique_ptr<AudioOut> audio_;
   std::unique_ptr<PlotRecorder> plot_;
   std::unique_ptr<files::OutputFile> plot_file_;
-  std::array<std::unique_ptr<AnalogChannel>, 2> channels_;
+  std::array<std::unique_ptr<AnalogChannel>, 2> channels_;  // for the meters
   std::array<std::unique_ptr<SegmentMeter>, 2> meters_;
+  // The audio path: channels of their own with the audio-rate means, told the same calls
+  // on a thread of their own, which pairs the means into the WAV's, the player's and the
+  // plot's frames (the members up to `pairs_` are that thread's).
+  std::array<std::unique_ptr<AnalogChannel>, 2> heard_;
+  std::vector<Call> calls_;  // not yet handed to the audio path
   std::array<LineOut, 2> line_;  // for live audio (the WAV has its own)
   std::array<std::vector<double>, 2> pending_;  // audio-rate samples waiting for their pair
   std::vector<double> pairs_;                   // the pairs of one run, for the WAV and the plot
@@ -82,6 +103,7 @@ class Scope : public PinObserver {
   std::array<std::deque<Time>, 2> marks_;  // per channel, not yet reached by its items
   Time last_ = 0;
   bool finished_ = false;
+  std::unique_ptr<BatchWorker<Call>> audio_path_;  // last: goes first
 };
 
 }  // namespace sim::observe
