@@ -218,44 +218,39 @@ void VcdWriter::write_edges(std::span<const PinEdge> edges) {
 }
 
 void VcdWriter::write_pins(const std::array<std::vector<Item>, 3>& pins) {
-  // Each pin's next edge: its position among the pin's items (k the next period of a
-  // run, fall whether that period's fall comes next), and the edge itself.
+  // Each pin's next edge, and where it stands among the pin's items: in a run of pulses,
+  // period k rises at `rise` (`rise_ps`, `fall_ps`: its rise and fall in picoseconds),
+  // its fall next when `fall`.
   struct Cursor {
     const Item* at;
     const Item* end;
-    std::uint64_t k;
-    bool fall;
+    int slot;
     Time time;
     bool level;
-    int slot;
+    bool in_run;
+    bool fall;
+    std::uint64_t k;
+    Time rise;
+    std::uint64_t rise_ps, fall_ps;
   };
-  // Moves `c` to its next edge, a run's edges dropped where the pin has their level
-  // already (as a port does); false when the pin has no more.
-  auto next = [this](Cursor& c) {
+  // Starts `c` at the first edge from its item on, a run's edges dropped where the pin
+  // has their level already (as a port does); false when the pin has no more.
+  auto start = [this](Cursor& c) {
     bool& told = told_[c.slot];
-    for (; c.at != c.end; ++c.at, c.k = 0, c.fall = false) {
+    for (; c.at != c.end; ++c.at) {
       const Item& it = *c.at;
-      if (it.count == 0) {
-        if (c.k++ > 0) continue;
-        c.time = it.start, c.level = it.level, told = it.level;
+      const bool level = it.count == 0 ? it.level : it.high > 0;
+      if (it.count == 0 || it.high == 0 || it.high >= it.period) {  // an edge, or one level throughout
+        if (it.count > 0 && level == told) continue;
+        c.in_run = false, c.time = it.start, c.level = level, told = level;
         return true;
       }
-      const bool pulses = it.high > 0 && it.high < it.period;
-      while (c.k < it.count) {
-        const Time t = it.start + c.k * it.period;
-        if (c.fall) {
-          c.fall = false, ++c.k;
-          c.time = t + it.high, c.level = false, told = false;
-          return true;
-        }
-        const bool rise = it.high > 0;
-        c.fall = pulses;
-        if (!pulses) c.k = it.count;  // one level throughout: at most its first edge
-        if (rise != told) {
-          c.time = t, c.level = rise, told = rise;
-          return true;
-        }
-      }
+      c.in_run = true, c.k = 0, c.rise = it.start;
+      c.rise_ps = picoseconds(it.start), c.fall_ps = picoseconds(it.start + it.high);
+      c.fall = told;  // the first rise told already: its fall is next
+      c.time = c.fall ? it.start + it.high : it.start, c.level = !c.fall;
+      told = false;  // where a run of pulses leaves the pin
+      return true;
     }
     return false;
   };
@@ -263,8 +258,8 @@ void VcdWriter::write_pins(const std::array<std::vector<Item>, 3>& pins) {
   int n = 0;
   for (int s = 0; s < 3; ++s) {
     const auto& items = pins[static_cast<std::size_t>(s)];
-    Cursor c{items.data(), items.data() + items.size(), 0, false, 0, false, s};
-    if (next(c)) live[static_cast<std::size_t>(n++)] = c;
+    Cursor c{items.data(), items.data() + items.size(), s, 0, false, false, false, 0, 0, 0, 0};
+    if (start(c)) live[static_cast<std::size_t>(n++)] = c;
   }
   char* out = buffer_ + used_;
   Time last = last_time_;
@@ -306,40 +301,39 @@ void VcdWriter::write_pins(const std::array<std::vector<Item>, 3>& pins) {
     const int s = c.slot;
     bool more = true;
     while (more && c.time < limit) {
-      change(c.time, picoseconds(c.time), c.level, s);
-      if (c.at->count == 0 || !c.fall) {
-        more = next(c);
+      if (!c.in_run) {
+        change(c.time, picoseconds(c.time), c.level, s);
+        ++c.at;
+        more = start(c);
         continue;
       }
-      // The rise of a run's period k is written; its fall and the next periods follow
-      // as they are, each period a rise and a fall. A whole number of 1/16 MHz steps
-      // per period (21 ticks) is a whole number of picoseconds: times step by adding.
+      // Each period a rise and a fall. A whole number of 1/16 MHz steps per period (21
+      // ticks) is a whole number of picoseconds: times step by adding.
       const Item& it = *c.at;
       const bool whole = it.period % 21 == 0;
       const std::uint64_t step = it.period / 21 * 62500;
-      Time t = it.start + c.k * it.period;
-      std::uint64_t rise_ps = picoseconds(t), fall_ps = picoseconds(t + it.high);
       for (;;) {
-        const Time fall = t + it.high;
-        ++c.k;
-        c.fall = false;
+        if (!c.fall) {
+          if (c.rise >= limit) {
+            c.time = c.rise, c.level = true;
+            break;
+          }
+          change(c.rise, whole ? c.rise_ps : picoseconds(c.rise), true, s);
+          c.fall = true;
+        }
+        const Time fall = c.rise + it.high;
         if (fall >= limit) {
-          c.time = fall, c.level = false, told_[s] = false;
+          c.time = fall, c.level = false;
           break;
         }
-        change(fall, whole ? fall_ps : picoseconds(fall), false, s);
-        if (c.k == it.count) {
-          told_[s] = false;
-          more = next(c);
+        change(fall, whole ? c.fall_ps : picoseconds(fall), false, s);
+        c.fall = false;
+        if (++c.k == it.count) {
+          ++c.at;
+          more = start(c);
           break;
         }
-        t += it.period, rise_ps += step, fall_ps += step;
-        c.fall = true;
-        if (t >= limit) {
-          c.time = t, c.level = true, told_[s] = true;
-          break;
-        }
-        change(t, whole ? rise_ps : picoseconds(t), true, s);
+        c.rise += it.period, c.rise_ps += step, c.fall_ps += step;
       }
     }
     if (!more) {
