@@ -55,17 +55,7 @@ void Nvic::set_priority_byte(int exception, std::uint32_t value) {
 
 int Nvic::active_count() const { return std::popcount(active_); }
 
-int Nvic::best_pending(int& priority) const {
-  std::uint64_t candidates = pending_enabled();
-  if (!(candidates & (candidates - 1))) {  // none or one, as nearly always
-    if (!candidates) {
-      priority = kBasePriority;
-      return 0;
-    }
-    const int e = std::countr_zero(candidates);
-    priority = this->priority(e);
-    return e;
-  }
+int Nvic::most_urgent(std::uint64_t candidates, int& priority) const {
   int best = 0;
   int best_priority = kBasePriority;
   while (candidates) {
@@ -81,14 +71,10 @@ int Nvic::best_pending(int& priority) const {
   return best;
 }
 
-int Nvic::active_priority() const {
-  std::uint64_t a = active_;
-  if (!(a & (a - 1))) return a ? priority(std::countr_zero(a)) : kBasePriority;
+int Nvic::most_urgent_active() const {
   int best = kBasePriority;
-  while (a) {
-    const int e = std::countr_zero(a);
-    a &= a - 1;
-    const int p = priority(e);
+  for (std::uint64_t a = active_; a; a &= a - 1) {
+    const int p = priority(std::countr_zero(a));
     if (p < best) best = p;
   }
   return best;

@@ -3,6 +3,7 @@
 // register block. System exceptions (NMI, HardFault, SVCall, PendSV, SysTick) share
 // the same state so one selection rule covers all of them.
 #include <array>
+#include <bit>
 #include <cstdint>
 
 #include "base/irq.h"
@@ -52,9 +53,23 @@ class Nvic final : public IrqSink {
     return pending_ & ~(std::uint64_t{~enabled_ & 0xFFFF'FFFFu} << exc::kIrq0);
   }
   // Highest-priority pending exception that is enabled, with its priority; 0 if none.
-  int best_pending(int& priority) const;
+  // Inline for none or one, as nearly always.
+  int best_pending(int& priority) const {
+    const std::uint64_t candidates = pending_enabled();
+    if (candidates & (candidates - 1)) return most_urgent(candidates, priority);
+    if (!candidates) {
+      priority = kBasePriority;
+      return 0;
+    }
+    const int e = std::countr_zero(candidates);
+    priority = this->priority(e);
+    return e;
+  }
   // Lowest priority number over the active exceptions; kBasePriority when none.
-  int active_priority() const;
+  int active_priority() const {
+    if (active_ & (active_ - 1)) return most_urgent_active();
+    return active_ ? priority(std::countr_zero(active_)) : kBasePriority;
+  }
 
   void activate(int exception);    // on entry: active, not pending
   void deactivate(int exception);  // on return; a held level re-pends
@@ -71,6 +86,8 @@ class Nvic final : public IrqSink {
 
  private:
   void changed();
+  int most_urgent(std::uint64_t candidates, int& priority) const;
+  int most_urgent_active() const;
   void set_priority_byte(int exception, std::uint32_t value);
 
   Cpu& cpu_;
