@@ -113,15 +113,7 @@ double AnalogChannel::decay_per_sample(std::uint32_t rate_hz) const {
   return tau_seconds_ > 0 ? std::exp(-1.0 / (rate_hz * tau_seconds_)) : 0;
 }
 
-double AnalogChannel::decay_over(Time length) {
-  for (unsigned i = 0; i < decay_length_.size(); ++i)
-    if (decay_length_[i] == length) return decay_value_[i];
-  const unsigned i = decay_next_;
-  decay_next_ = (decay_next_ + 1) % decay_length_.size();
-  decay_length_[i] = length;
-  decay_value_[i] = std::exp(-to_seconds(length) / tau_seconds_);
-  return decay_value_[i];
-}
+double AnalogChannel::decay_over(Time length) { return decay_.of(length, tau_seconds_); }
 
 void AnalogChannel::advance(Time t) {
   averager_.advance(t);

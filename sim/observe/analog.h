@@ -36,6 +36,26 @@ struct Block {
   bool active;  // the pin changed level within it: the carrier ran
 };
 
+// exp(-length / tau) of the last few lengths asked for: blocks of whole carrier periods
+// repeat a handful, and a remembered value is the very same double.
+class LengthDecay {
+ public:
+  double of(Time length, double tau) {
+    for (unsigned i = 0; i < length_.size(); ++i)
+      if (length_[i] == length) return value_[i];
+    const unsigned i = next_;
+    next_ = (next_ + 1) % length_.size();
+    length_[i] = length;
+    value_[i] = std::exp(-to_seconds(length) / tau);
+    return value_[i];
+  }
+
+ private:
+  std::array<Time, 4> length_{};
+  std::array<double, 4> value_{1, 1, 1, 1};
+  unsigned next_ = 0;
+};
+
 // Cuts one pin's edge stream into carrier periods.
 class PeriodAverager {
  public:
@@ -173,11 +193,7 @@ class AnalogChannel {
   double tau_seconds_;  // 0: no filter
   Time carrier_period_;
   double y_ = 0;        // filter output at the start of the next block
-  // exp(-length / RC) of the last few block lengths (blocks of whole periods repeat a
-  // handful of lengths).
-  std::array<Time, 4> decay_length_{};
-  std::array<double, 4> decay_value_{1, 1, 1, 1};
-  unsigned decay_next_ = 0;
+  LengthDecay decay_;  // over block lengths
   std::vector<double> run_;  // samples of the block being delivered
   std::vector<Sampler> samplers_;
   std::vector<PeriodAverager::Sink> block_sinks_;

@@ -605,16 +605,6 @@ void SegmentMeter::take(const Event& e) {
   }
 }
 
-double SegmentMeter::decay_over(Time length) {
-  for (unsigned i = 0; i < decay_length_.size(); ++i)
-    if (decay_length_[i] == length) return decay_value_[i];
-  const unsigned i = decay_next_;
-  decay_next_ = (decay_next_ + 1) % decay_length_.size();
-  decay_length_[i] = length;
-  decay_value_[i] = std::exp(-to_seconds(length) / tau_seconds_);
-  return decay_value_[i];
-}
-
 void SegmentMeter::filter(const Block& block) {
   on_block(block);
   const double y0 = y_;
@@ -643,7 +633,7 @@ void SegmentMeter::filter(const Block& block) {
       next_sample_ = end_index;
     }
   }
-  y_ = tau_seconds_ > 0 ? v + (y0 - v) * decay_over(block.end - block.start) : v;
+  y_ = tau_seconds_ > 0 ? v + (y0 - v) * decay_.of(block.end - block.start, tau_seconds_) : v;
 }
 
 void SegmentMeter::merge(Block b) {

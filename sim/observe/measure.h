@@ -137,7 +137,6 @@ class SegmentMeter {
   void filter(const Block& block);
   void on_block(const Block& block);
   void on_stretch(const SampleStretch& stretch);
-  double decay_over(Time length);
   void open(Time start);
   void close(Time end);
   Measurement measured(Time start, Time end, std::span<const SampleStretch> samples,
@@ -155,9 +154,7 @@ class SegmentMeter {
   // few block lengths: runs of whole carrier periods repeat a handful of each.
   std::uint64_t offset_scaled_ = ~std::uint64_t{0};
   double offset_decay_ = 0;
-  std::array<Time, 4> decay_length_{};
-  std::array<double, 4> decay_value_{1, 1, 1, 1};
-  unsigned decay_next_ = 0;
+  LengthDecay decay_;
   Block merged_{};        // the run being gathered
   bool merging_ = false;
   std::deque<Restart> pending_;
