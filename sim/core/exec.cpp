@@ -12,6 +12,14 @@
 #include "core/cpu_access.h"
 #include "core/exec.h"
 
+// The flag-setting bodies in x86 assembly where the host has it. SINUVO_PORTABLE_FLAGS picks
+// the portable C++ bodies that other hosts run, so that a build here compiles and tests them.
+#if (defined(__x86_64__) || defined(__i386__)) && !defined(SINUVO_PORTABLE_FLAGS)
+#define SINUVO_X86_FLAGS 1
+#else
+#define SINUVO_X86_FLAGS 0
+#endif
+
 namespace sim {
 
 namespace {
@@ -45,7 +53,7 @@ struct Exec {
   // add or sub gives carry (for a subtraction, NOT borrow) and overflow at once, which
   // the compiler's builtins would compute with an instruction each.
   static R adds(Cpu& c, R x, R y) {
-#if defined(__x86_64__) || defined(__i386__)
+#if SINUVO_X86_FLAGS
     std::uint64_t r = x;  // the 32-bit add clears the upper half: nz_ as it is
     asm("addl %[y], %k[r]\n\tsetc %[carry]\n\tseto %[overflow]"
         : [r] "+r"(r), [carry] "=m"(c.c_), [overflow] "=m"(c.v_)
@@ -63,7 +71,7 @@ struct Exec {
 #endif
   }
   static R subs(Cpu& c, R x, R y) {
-#if defined(__x86_64__) || defined(__i386__)
+#if SINUVO_X86_FLAGS
     std::uint64_t r = x;  // the 32-bit sub clears the upper half: nz_ as it is
     asm("subl %[y], %k[r]\n\tsetae %[carry]\n\tseto %[overflow]"
         : [r] "+r"(r), [carry] "=m"(c.c_), [overflow] "=m"(c.v_)
@@ -93,7 +101,7 @@ struct Exec {
   // LSLS/LSRS/ASRS Rd, Rm, #imm5; `shifted` for a shift by 1 to 31.
   template <int kind>
   static void shifted(Cpu& c, unsigned d, R m, unsigned imm) {
-#if defined(__x86_64__) || defined(__i386__)
+#if SINUVO_X86_FLAGS
     // By 1 to 31 the host's shift leaves the last bit shifted out in its carry, which is C.
     std::uint64_t wide = m;
     if constexpr (kind == 0) {
@@ -171,7 +179,7 @@ struct Exec {
   template <int kind>
   static void logical(Cpu& c, unsigned d, R a, R m) {
     std::uint64_t wide = a;
-#if defined(__x86_64__) || defined(__i386__)
+#if SINUVO_X86_FLAGS
     if constexpr (kind == 0x0) asm("andl %[m], %k[r]" : [r] "+r"(wide) : [m] "rm"(m) : "cc");
     else if constexpr (kind == 0x1) asm("xorl %[m], %k[r]" : [r] "+r"(wide) : [m] "rm"(m) : "cc");
     else if constexpr (kind == 0xC) asm("orl %[m], %k[r]" : [r] "+r"(wide) : [m] "rm"(m) : "cc");
