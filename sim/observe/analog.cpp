@@ -117,6 +117,10 @@ double AnalogChannel::decay_over(Time length) { return decay_.of(length, tau_sec
 
 void AnalogChannel::advance(Time t) {
   averager_.advance(t);
+  hand_over_samples();
+}
+
+void AnalogChannel::hand_over_samples() {
   for (auto& s : samplers_)
     if (!s.pending.empty()) deliver(s);
 }

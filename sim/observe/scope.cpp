@@ -40,6 +40,11 @@ Scope::Scope(const ScopeOptions& options)
       heard_[c] = std::make_unique<AnalogChannel>(analog_options_);
       heard_[c]->add_sampler_runs(
           options_.audio_rate, [this, c](const SampleRun& run) { on_samples(c, run); }, nullptr, true);
+      // The meter's channel averages already: the audio path takes its blocks.
+      if (channels_[c])
+        channels_[c]->add_block_sink([this, c](const Block& b) {
+          call(Call::Kind::Block, c, [&b](Call& k) { k.block = b; });
+        });
     }
   }
   if (options_.analog())
@@ -50,6 +55,8 @@ Scope::Scope(const ScopeOptions& options)
           case Call::Kind::Edge: ch.edge(call.time, call.level); break;
           case Call::Kind::Periods: ch.periods(call.run); break;
           case Call::Kind::Advance: ch.advance(call.time); break;
+          case Call::Kind::Block: ch.averaged(call.block); break;
+          case Call::Kind::HandOver: ch.hand_over_samples(); break;
         }
       }
     });
@@ -67,7 +74,8 @@ void Scope::on_edges(std::span<const PinEdge> edges) {
     if (c < 0) continue;
     catch_up(c, edge.time);
     if (channels_[c]) channels_[c]->edge(edge.time, edge.level);
-    if (heard_[c]) calls_.push_back({Call::Kind::Edge, static_cast<std::uint8_t>(c), edge.level, edge.time, {}});
+    if (heard_averages(c))
+      call(Call::Kind::Edge, c, [&edge](Call& k) { k.level = edge.level, k.time = edge.time; });
   }
 }
 
@@ -79,7 +87,7 @@ void Scope::on_periods(std::uint8_t pin, const PinPeriods& run) {
   if (c < 0 || !watching()) return;
   catch_up(c, run.start);
   if (channels_[c]) channels_[c]->periods(run);
-  if (heard_[c]) calls_.push_back({Call::Kind::Periods, static_cast<std::uint8_t>(c), false, 0, run});
+  if (heard_averages(c)) call(Call::Kind::Periods, c, [&run](Call& k) { k.run = run; });
 }
 
 void Scope::on_restart(int channel, Time time, std::uint32_t ticks) {

@@ -58,20 +58,31 @@ class Scope : public PinObserver {
 
  private:
   void on_samples(int channel, const SampleRun& run);
-  // What a channel's averager is told, in order, for the channels the audio path keeps
-  // on its thread: an edge, a run of periods, or an advance to `time`.
+  // What a channel is told, in order, for the channels the audio path keeps on its
+  // thread: an edge, a run of periods or an advance to `time`; or, where the meter's
+  // channels average already, their blocks and the hand-over of the means at an advance.
   struct Call {
-    enum class Kind : std::uint8_t { Edge, Periods, Advance };
+    enum class Kind : std::uint8_t { Edge, Periods, Advance, Block, HandOver };
     Kind kind;
     std::uint8_t channel;
     bool level;
-    Time time;
-    PinPeriods run;
+    union {
+      Time time;
+      PinPeriods run;
+      Block block;
+    };
   };
+  void call(Call::Kind kind, int c, auto&& set) {
+    Call& k = calls_.emplace_back();
+    k.kind = kind, k.channel = static_cast<std::uint8_t>(c);
+    set(k);
+  }
   bool watching() const { return channels_[0] || heard_[0]; }
+  // Whether the audio path is told the calls of the averager (not its blocks).
+  bool heard_averages(int c) const { return heard_[c] && !channels_[c]; }
   void advance_channel(int c, Time t) {
     if (channels_[c]) channels_[c]->advance(t);
-    if (heard_[c]) calls_.push_back({Call::Kind::Advance, static_cast<std::uint8_t>(c), false, t, {}});
+    if (heard_[c]) call(channels_[c] ? Call::Kind::HandOver : Call::Kind::Advance, c, [t](Call& k) { k.time = t; });
   }
   // The marks of channel `c` up to `t`, before its items at `t`.
   void catch_up(int c, Time t) {
