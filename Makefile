@@ -5,7 +5,7 @@ PREFIX ?= /usr/local
 ELF := build/firmware/sinuvo.elf
 SIM := build/release/sinuvo-sim
 
-.PHONY: all deps firmware host release run test bench figures speed install flash board-test clean
+.PHONY: all deps firmware host release tsan run test bench figures speed install flash board-test clean
 
 all: firmware host release
 
@@ -24,13 +24,21 @@ release: deps firmware
 	cmake --preset release >/dev/null
 	cmake --build --preset release -j $(JOBS)
 
+# ThreadSanitizer on the tests that drive the observers' threads (the build preset names them).
+tsan: deps firmware
+	cmake --preset tsan >/dev/null
+	cmake --build --preset tsan -j $(JOBS)
+
 # The console in this terminal and the bench page in a browser, on the same board.
 run: release
 	$(SIM) --web 8042 $(ELF)
 
 # The optimised build is part of the test: a warning that only -O3 shows fails here too.
-test: release host
+# The ThreadSanitizer run has address-space randomisation off: GCC 12's run time cannot map
+# its shadow memory where a kernel randomises with more bits (vm.mmap_rnd_bits 32).
+test: release host tsan
 	ctest --preset host -j $(JOBS)
+	setarch $$(uname -m) -R ctest --preset tsan -j $(JOBS)
 
 bench: release
 	tools/run-benchmarks.sh build/release

@@ -1,5 +1,7 @@
 #include "measure.h"
 
+#include "base/target_clones.h"
+
 #include <algorithm>
 #include <cmath>
 #include <complex>
@@ -144,7 +146,7 @@ std::complex<double> one_minus_polar(double rho, double theta) {
 // rotation r over the stretch, on separate arrays so that the loop runs in vector lanes;
 // lanes of four where the processor has AVX2 (no fused multiply-add there, so the same
 // roundings everywhere).
-__attribute__((target_clones("avx2", "default")))
+SINUVO_TARGET_CLONES("avx2", "default")
 void ten_harmonics(double u, double c, const double* __restrict g1r, const double* __restrict g1i,
                    const double* __restrict g2r, const double* __restrict g2i, const double* __restrict rr,
                    const double* __restrict ri, double* __restrict zr, double* __restrict zi,

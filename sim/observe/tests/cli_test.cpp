@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -19,9 +21,9 @@ struct Result {
   std::string stderr_text;
 };
 
-Result run(const std::string& args) {
+Result run(const std::string& args, const std::string& env = "") {
   const auto err = fs::temp_directory_path() / ("sinuvo-cli-observe-" + std::to_string(::getpid()) + ".err");
-  const std::string cmd = std::string(SINUVO_SIM) + " " + args + " >/dev/null 2>" + err.string();
+  const std::string cmd = env + std::string(SINUVO_SIM) + " " + args + " >/dev/null 2>" + err.string();
   const int rc = std::system(cmd.c_str());
   std::ifstream in(err);
   std::string text((std::istreambuf_iterator<char>(in)), {});
@@ -67,6 +69,31 @@ TEST_F(Cli, LiveAudioPlaysOrSaysInOneLineWhyNot) {
   const std::string allowed[] = {"", "sinuvo-sim: --audio: no audio output device on this host\r\n",
                                  "sinuvo-sim: --audio: no audio player found (install alsa-utils or sox)\r\n"};
   EXPECT_NE(std::find(std::begin(allowed), std::end(allowed), r.stderr_text), std::end(allowed)) << r.stderr_text;
+}
+
+TEST_F(Cli, LiveAudioStreamsBothOutputsToThePlayer) {
+  // A stand-in aplay on PATH: it says there is a card and keeps what it is played.
+  fs::create_directories(path("bin"));
+  const auto player = path("bin/aplay");
+  std::ofstream(player) << "#!/bin/sh\n[ \"$1\" = -l ] && exit 0\nexec cat > '" << path("played.raw") << "'\n";
+  fs::permissions(player, fs::perms::owner_all);
+  const auto r = run("--script " + path("beep.txt") + " --realtime --audio " + image(),
+                     "PATH=" + path("bin") + ":\"$PATH\" ");
+  ASSERT_EQ(r.status, 0) << r.stderr_text;
+  EXPECT_EQ(r.stderr_text, "");
+  std::ifstream in(path("played.raw"), std::ios::binary);
+  const std::string raw((std::istreambuf_iterator<char>(in)), {});
+  // 16-bit stereo frames at 48 kHz for at least the script's closing 300 ms, and the beep
+  // on the right (PA7) channel.
+  EXPECT_EQ(raw.size() % 4, 0u);
+  EXPECT_GT(raw.size(), 300u * 48 * 4);
+  int loudest_right = 0;
+  for (std::size_t i = 0; i + 4 <= raw.size(); i += 4) {
+    const auto right = static_cast<std::int16_t>(static_cast<unsigned char>(raw[i + 2]) |
+                                                 static_cast<unsigned char>(raw[i + 3]) << 8);
+    loudest_right = std::max(loudest_right, std::abs(int{right}));
+  }
+  EXPECT_GT(loudest_right, 1000);
 }
 
 TEST_F(Cli, BadOutputsAreOneLineErrors) {
