@@ -34,11 +34,13 @@ run: release
 	$(SIM) --web 8042 $(ELF)
 
 # The optimised build is part of the test: a warning that only -O3 shows fails here too.
-# The ThreadSanitizer run has address-space randomisation off: GCC 12's run time cannot map
-# its shadow memory where a kernel randomises with more bits (vm.mmap_rnd_bits 32).
+# The ThreadSanitizer run has address-space randomisation off where the host allows it:
+# GCC 12's run time cannot map its shadow memory where a kernel randomises with more bits
+# (vm.mmap_rnd_bits 32).
+NO_ASLR := $(shell setarch $$(uname -m) -R true 2>/dev/null && echo setarch $$(uname -m) -R)
 test: release host tsan
 	ctest --preset host -j $(JOBS)
-	setarch $$(uname -m) -R ctest --preset tsan -j $(JOBS)
+	$(NO_ASLR) ctest --preset tsan -j $(JOBS)
 
 bench: release
 	tools/run-benchmarks.sh build/release
