@@ -45,6 +45,14 @@ class BatchWorker {
     changed_.notify_all();
     batch = std::move(next);
   }
+  // Forgets the batches not yet taken (the one being taken is finished).
+  void drop_waiting() {
+    {
+      const std::lock_guard lock(mutex_);
+      batches_.clear();
+    }
+    changed_.notify_all();
+  }
   // Returns when every batch handed over has been taken.
   void wait_idle() {
     std::unique_lock lock(mutex_);

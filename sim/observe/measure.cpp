@@ -536,62 +536,23 @@ SegmentMeter::SegmentMeter(int channel, AnalogChannel& analog, const AnalogOptio
   analog.add_block_sink([this](const Block& b) { post({Event::Kind::Block, b}); });
 }
 
-struct SegmentMeter::Feeder {
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::deque<std::vector<Event>> batches;  // handed over, oldest first
-  std::vector<std::vector<Event>> spare;   // taken, for their storage
-  bool busy = false;                       // taking a batch
-  bool stop = false;
-  std::thread thread;
-};
-
 void SegmentMeter::hand_over() const {
   if (inbox_.empty()) return;
-  if (!feeder_) {
-    feeder_ = std::make_unique<Feeder>();
-    // Reading the meter hands over what came (const to its readers); the feeder changes it.
-    feeder_->thread = std::thread([this] { const_cast<SegmentMeter*>(this)->feed(); });
-  }
-  {
-    // A feeder that lags holds the run back rather than its memory growing.
-    std::unique_lock lock(feeder_->mutex);
-    feeder_->changed.wait(lock, [&] { return feeder_->batches.size() < kQueued; });
-    feeder_->batches.push_back(std::move(inbox_));
-    inbox_ = {};
-    if (!feeder_->spare.empty()) {
-      inbox_ = std::move(feeder_->spare.back());
-      feeder_->spare.pop_back();
-    }
-  }
-  feeder_->changed.notify_all();
+  // Reading the meter hands over what came (const to its readers); the feeder changes it.
+  // A feeder that lags holds the run back rather than its memory growing.
+  if (!feeder_)
+    feeder_ = std::make_unique<BatchWorker<Event>>(
+        [this](const std::vector<Event>& batch) {
+          for (const Event& e : batch) const_cast<SegmentMeter*>(this)->take(e);
+        },
+        kQueued);
+  feeder_->hand_over(inbox_);
   inbox_.reserve(kBatch);
 }
 
 void SegmentMeter::settle() const {
   hand_over();
-  if (!feeder_) return;
-  std::unique_lock lock(feeder_->mutex);
-  feeder_->changed.wait(lock, [&] { return feeder_->batches.empty() && !feeder_->busy; });
-}
-
-void SegmentMeter::feed() {
-  Feeder& f = *feeder_;
-  std::unique_lock lock(f.mutex);
-  while (true) {
-    f.changed.wait(lock, [&] { return f.stop || !f.batches.empty(); });
-    if (f.batches.empty()) return;
-    std::vector<Event> batch = std::move(f.batches.front());
-    f.batches.pop_front();
-    f.busy = true;
-    lock.unlock();
-    for (const Event& e : batch) take(e);
-    batch.clear();
-    lock.lock();
-    if (f.spare.size() < 2) f.spare.push_back(std::move(batch));
-    f.busy = false;
-    f.changed.notify_all();
-  }
+  if (feeder_) feeder_->wait_idle();
 }
 
 void SegmentMeter::take(const Event& e) {
@@ -748,13 +709,8 @@ void SegmentMeter::work() {
 
 SegmentMeter::~SegmentMeter() {
   if (feeder_) {
-    {
-      const std::lock_guard lock(feeder_->mutex);
-      feeder_->stop = true;
-      feeder_->batches.clear();
-    }
-    feeder_->changed.notify_all();
-    feeder_->thread.join();
+    feeder_->drop_waiting();
+    feeder_.reset();
   }
   if (!analyst_) return;
   {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "analog.h"
+#include "batch_worker.h"
 #include "base/virtual_time.h"
 
 namespace sim::observe {
@@ -122,7 +123,6 @@ class SegmentMeter {
     Block block;
     std::uint32_t ticks = 0;
   };
-  struct Feeder;
   void post(const Event& e) {
     inbox_.push_back(e);
     if (inbox_.size() >= kBatch) hand_over();
@@ -131,7 +131,6 @@ class SegmentMeter {
   // Hands over what came and waits until the feeder has taken it all.
   void settle() const;
   void take(const Event& e);
-  void feed();
   void merge(Block block);
   void append(const Block& block, bool fresh);
   void filter(const Block& block);
@@ -176,7 +175,7 @@ class SegmentMeter {
   static constexpr std::size_t kBatch = 2048;  // events handed over at once
   static constexpr std::size_t kQueued = 16;   // batches, or ended segments, waiting at most
   mutable std::vector<Event> inbox_;           // not yet handed over
-  mutable std::unique_ptr<Feeder> feeder_;     // started at the first hand-over
+  mutable std::unique_ptr<BatchWorker<Event>> feeder_;     // started at the first hand-over
   std::unique_ptr<Analyst> analyst_;  // started at the first segment's end
   // Measured segments in order; the analyst's until segments() takes them.
   mutable std::vector<Segment> segments_;
