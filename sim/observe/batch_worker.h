@@ -10,13 +10,14 @@
 
 namespace sim::observe {
 
-// Batches of items taken one after another, in the order they were handed over, by a
-// thread of the worker's own, so whoever makes them goes on meanwhile. At most `ahead`
-// batches wait: memory stays bounded when the items come faster than they are taken.
-template <class Item>
+// Batches taken one after another, in the order they were handed over, by a thread of
+// the worker's own, so whoever makes them goes on meanwhile. At most `ahead` batches
+// wait: memory stays bounded when they come faster than they are taken. A batch is a
+// container (`empty()`, `clear()`, kept storage), most often a std::vector of items.
+template <class Batch>
 class BatchWorker {
  public:
-  using Take = std::function<void(const std::vector<Item>&)>;
+  using Take = std::function<void(const Batch&)>;
   explicit BatchWorker(Take take, std::size_t ahead = 8) : take_(std::move(take)), ahead_(ahead) {
     thread_ = std::thread([this] { work(); });
   }
@@ -33,9 +34,9 @@ class BatchWorker {
   BatchWorker& operator=(const BatchWorker&) = delete;
 
   // Hands `batch` over and leaves it empty (with the storage of an earlier batch).
-  void hand_over(std::vector<Item>& batch) {
+  void hand_over(Batch& batch) {
     if (batch.empty()) return;
-    std::vector<Item> next;
+    Batch next;
     {
       std::unique_lock lock(mutex_);
       changed_.wait(lock, [&] { return batches_.size() < ahead_; });
@@ -65,7 +66,7 @@ class BatchWorker {
     for (;;) {
       changed_.wait(lock, [&] { return stop_ || !batches_.empty(); });
       if (batches_.empty()) return;
-      std::vector<Item> batch = std::move(batches_.front());
+      Batch batch = std::move(batches_.front());
       batches_.pop_front();
       busy_ = true;
       lock.unlock();
@@ -82,8 +83,8 @@ class BatchWorker {
   std::size_t ahead_;
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::deque<std::vector<Item>> batches_;
-  std::vector<std::vector<Item>> spare_;  // batches' storage to use again
+  std::deque<Batch> batches_;
+  std::vector<Batch> spare_;  // batches' storage to use again
   bool busy_ = false, stop_ = false;
   std::thread thread_;  // last: started when everything above is made
 };

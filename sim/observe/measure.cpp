@@ -541,7 +541,7 @@ void SegmentMeter::hand_over() const {
   // Reading the meter hands over what came (const to its readers); the feeder changes it.
   // A feeder that lags holds the run back rather than its memory growing.
   if (!feeder_)
-    feeder_ = std::make_unique<BatchWorker<Event>>(
+    feeder_ = std::make_unique<BatchWorker<std::vector<Event>>>(
         [this](const std::vector<Event>& batch) {
           for (const Event& e : batch) const_cast<SegmentMeter*>(this)->take(e);
         },

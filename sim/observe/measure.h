@@ -175,7 +175,7 @@ class SegmentMeter {
   static constexpr std::size_t kBatch = 2048;  // events handed over at once
   static constexpr std::size_t kQueued = 16;   // batches, or ended segments, waiting at most
   mutable std::vector<Event> inbox_;           // not yet handed over
-  mutable std::unique_ptr<BatchWorker<Event>> feeder_;     // started at the first hand-over
+  mutable std::unique_ptr<BatchWorker<std::vector<Event>>> feeder_;     // started at the first hand-over
   std::unique_ptr<Analyst> analyst_;  // started at the first segment's end
   // Measured segments in order; the analyst's until segments() takes them.
   mutable std::vector<Segment> segments_;

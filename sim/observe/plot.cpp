@@ -197,7 +197,7 @@ PlotRecorder::~PlotRecorder() { worker_.reset(); }
 
 void PlotRecorder::frames(std::span<const double> pairs) {
   if (!worker_)
-    worker_ = std::make_unique<BatchWorker<double>>([this](const std::vector<double>& batch) {
+    worker_ = std::make_unique<BatchWorker<std::vector<double>>>([this](const std::vector<double>& batch) {
       for (std::size_t i = 0; i + 1 < batch.size(); i += 2) frame(batch[i], batch[i + 1]);
     });
   batch_.insert(batch_.end(), pairs.begin(), pairs.end());

@@ -83,7 +83,7 @@ class PlotRecorder {
   std::array<std::uint64_t, 2> last_switch_{};  // frame index + 1 of each output's last switch
 
   mutable std::vector<double> batch_;  // pairs not yet handed to the worker
-  std::unique_ptr<BatchWorker<double>> worker_;  // started by the first frames()
+  std::unique_ptr<BatchWorker<std::vector<double>>> worker_;  // started by the first frames()
 };
 
 }  // namespace sim::observe

@@ -48,7 +48,7 @@ Scope::Scope(const ScopeOptions& options)
     }
   }
   if (options_.analog())
-    audio_path_ = std::make_unique<BatchWorker<Call>>([this](const std::vector<Call>& calls) {
+    audio_path_ = std::make_unique<BatchWorker<std::vector<Call>>>([this](const std::vector<Call>& calls) {
       for (const Call& call : calls) {
         AnalogChannel& ch = *heard_[call.channel];
         switch (call.kind) {

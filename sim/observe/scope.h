@@ -114,7 +114,7 @@ class Scope : public PinObserver {
   std::array<std::deque<Time>, 2> marks_;  // per channel, not yet reached by its items
   Time last_ = 0;
   bool finished_ = false;
-  std::unique_ptr<BatchWorker<Call>> audio_path_;  // last: goes first
+  std::unique_ptr<BatchWorker<std::vector<Call>>> audio_path_;  // last: goes first
 };
 
 }  // namespace sim::observe

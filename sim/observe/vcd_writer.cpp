@@ -1,10 +1,6 @@
 #include "vcd_writer.h"
 
 #include <bit>
-#include <condition_variable>
-#include <deque>
-#include <mutex>
-#include <thread>
 #include <charconv>
 #include <cstring>
 #include <stdexcept>
@@ -47,63 +43,19 @@ VcdWriter::VcdWriter(const std::string& path)
   time_written_ = true;
 }
 
-struct VcdWriter::Worker {
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::deque<Batch> batches;
-  std::vector<Batch> spare;  // batches' storage to use again
-  bool busy = false, stop = false;
-  std::thread thread;
-};
-
 // Not finished: the file is dropped, the old one stays.
 VcdWriter::~VcdWriter() { stop_worker(); }
 
-void VcdWriter::stop_worker() {
-  if (!worker_) return;
-  {
-    const std::lock_guard lock(worker_->mutex);
-    worker_->stop = true;
-  }
-  worker_->changed.notify_all();
-  worker_->thread.join();
-  worker_.reset();
-}
+// The worker takes every batch handed over before it stops.
+void VcdWriter::stop_worker() { worker_.reset(); }
 
 void VcdWriter::hand_over() {
-  if (batch_.size() == 0) return;
-  if (!worker_) {
-    worker_ = std::make_unique<Worker>();
-    worker_->thread = std::thread([this] {
-      std::unique_lock lock(worker_->mutex);
-      for (;;) {
-        worker_->changed.wait(lock, [&] { return worker_->stop || !worker_->batches.empty(); });
-        if (worker_->batches.empty()) return;
-        Batch batch = std::move(worker_->batches.front());
-        worker_->batches.pop_front();
-        worker_->busy = true;
-        lock.unlock();
-        write(batch);
-        batch.clear();
-        lock.lock();
-        worker_->busy = false;
-        worker_->spare.push_back(std::move(batch));
-        worker_->changed.notify_all();
-      }
-    });
-  }
-  Batch next;
-  {
-    std::unique_lock lock(worker_->mutex);
-    // A few batches ahead at most: memory stays bounded when the edges come faster.
-    worker_->changed.wait(lock, [&] { return worker_->batches.size() < 8; });
-    worker_->batches.push_back(std::move(batch_));
-    if (!worker_->spare.empty()) next = std::move(worker_->spare.back()), worker_->spare.pop_back();
-  }
-  if (next.pins[1].capacity() == 0)  // a first batch of each storage: it grows no more
-    for (auto& p : next.pins) p.reserve(kBatch);
-  worker_->changed.notify_all();
-  batch_ = std::move(next);
+  if (batch_.empty()) return;
+  // A few batches ahead at most: memory stays bounded when the edges come faster.
+  if (!worker_) worker_ = std::make_unique<BatchWorker<Batch>>([this](const Batch& batch) { write(batch); }, 8);
+  worker_->hand_over(batch_);
+  if (batch_.pins[1].capacity() == 0)  // a first batch of each storage: it grows no more
+    for (auto& p : batch_.pins) p.reserve(kBatch);
 }
 
 void VcdWriter::flush() {

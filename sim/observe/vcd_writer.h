@@ -9,6 +9,7 @@
 
 #include "base/pins.h"
 #include "base/virtual_time.h"
+#include "batch_worker.h"
 #include "files/output_file.h"
 
 namespace sim::observe {
@@ -49,7 +50,6 @@ class VcdWriter : public PinObserver {
   std::uint64_t edges_written() const { return edges_; }
 
  private:
-  struct Worker;
   // A pin's edge (count 0: to `level` at `start`) or run of periods, as the pin told it.
   struct Item {
     Time start;
@@ -62,6 +62,7 @@ class VcdWriter : public PinObserver {
     std::vector<PinEdge> edges;           // in the order to write them
     std::array<std::vector<Item>, 3> pins;  // by slot, each in the pin's order
     std::size_t size() const { return edges.size() + pins[0].size() + pins[1].size() + pins[2].size(); }
+    bool empty() const { return size() == 0; }
     void clear() {
       edges.clear();
       for (auto& p : pins) p.clear();
@@ -87,7 +88,7 @@ class VcdWriter : public PinObserver {
 
   static constexpr std::size_t kBatch = 8192;  // edges or pin items handed over at once
   Batch batch_;  // not yet handed to the worker
-  std::unique_ptr<Worker> worker_;  // started with the first batch; alone with the members below until stopped
+  std::unique_ptr<BatchWorker<Batch>> worker_;  // started with the first batch; alone with the members below until stopped
   std::unique_ptr<files::OutputFile> output_;
   std::FILE* file_ = nullptr;  // output_'s stream while open
   bool levels_[3] = {};

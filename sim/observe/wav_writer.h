@@ -96,7 +96,7 @@ class WavWriter {
 
   std::array<LineOut, 2> line_;
   std::vector<double> batch_;  // pairs not yet handed to the worker
-  std::unique_ptr<BatchWorker<double>> worker_;  // started by the first volts(); goes first
+  std::unique_ptr<BatchWorker<std::vector<double>>> worker_;  // started by the first volts(); goes first
 };
 
 }  // namespace sim::observe
