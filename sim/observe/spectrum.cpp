@@ -1,10 +1,6 @@
 #include "spectrum.h"
 
 #include <algorithm>
-#include <condition_variable>
-#include <deque>
-#include <mutex>
-#include <thread>
 #include <cmath>
 #include <numbers>
 #include <numeric>
@@ -102,19 +98,6 @@ void fft(std::span<std::complex<double>> a) {
   for (std::size_t i = 0; i < n; ++i) a[i] = {re[i], im[i]};
 }
 
-struct PeakSpectrum::Worker {
-  std::mutex mutex;
-  std::condition_variable changed;
-  struct Job {
-    std::vector<double> samples;
-    bool steady;
-  };
-  std::deque<Job> jobs;
-  std::vector<std::vector<double>> spare;  // frames' storage to use again
-  bool busy = false, stop = false;
-  std::thread thread;
-};
-
 PeakSpectrum::PeakSpectrum(double rate_hz, std::size_t frame)
     : rate_(rate_hz), frame_(frame), buffer_(frame), window_(frame), peaks_(frame / 2 + 1, 0.0), switched_(peaks_) {
   for (std::size_t i = 0; i < frame; ++i)
@@ -124,58 +107,24 @@ PeakSpectrum::PeakSpectrum(double rate_hz, std::size_t frame)
   re_.resize(frame), im_.resize(frame);
 }
 
-PeakSpectrum::~PeakSpectrum() {
-  if (!worker_) return;
-  {
-    const std::lock_guard lock(worker_->mutex);
-    worker_->stop = true;
-  }
-  worker_->changed.notify_all();
-  worker_->thread.join();
-}
+// The worker takes every frame handed over before it stops.
+PeakSpectrum::~PeakSpectrum() { worker_.reset(); }
 
 void PeakSpectrum::next_frame() {
-  if (!worker_) {
-    worker_ = std::make_unique<Worker>();
-    worker_->thread = std::thread([this] { work(); });
-  }
-  {
-    std::unique_lock lock(worker_->mutex);
-    // A few frames ahead at most: memory stays bounded when the samples come faster.
-    worker_->changed.wait(lock, [&] { return worker_->jobs.size() < 4; });
-    std::vector<double> samples;
-    if (!worker_->spare.empty()) samples = std::move(worker_->spare.back()), worker_->spare.pop_back();
-    samples.assign(buffer_.begin(), buffer_.end());
-    worker_->jobs.push_back({std::move(samples), steady_run_ >= frame_});
-  }
-  worker_->changed.notify_all();
+  // A few frames ahead at most: memory stays bounded when the samples come faster.
+  if (!worker_)
+    worker_ = std::make_unique<BatchWorker<Job>>([this](const Job& job) { analyse(job.samples, job.steady); }, 4);
+  job_.samples.assign(buffer_.begin(), buffer_.end());
+  job_.steady = steady_run_ >= frame_;
+  worker_->hand_over(job_);
   // Half overlap: the next frame starts half a frame later (a frame of one, one later).
   const std::size_t hop = std::max<std::size_t>(frame_ / 2, 1);
   std::copy(buffer_.begin() + static_cast<std::ptrdiff_t>(hop), buffer_.end(), buffer_.begin());
   filled_ = frame_ - hop;
 }
 
-void PeakSpectrum::work() {
-  std::unique_lock lock(worker_->mutex);
-  for (;;) {
-    worker_->changed.wait(lock, [&] { return worker_->stop || !worker_->jobs.empty(); });
-    if (worker_->jobs.empty()) return;
-    Worker::Job job = std::move(worker_->jobs.front());
-    worker_->jobs.pop_front();
-    worker_->busy = true;
-    lock.unlock();
-    analyse(job.samples, job.steady);
-    lock.lock();
-    worker_->busy = false;
-    worker_->spare.push_back(std::move(job.samples));
-    worker_->changed.notify_all();
-  }
-}
-
 void PeakSpectrum::wait_idle() const {
-  if (!worker_) return;
-  std::unique_lock lock(worker_->mutex);
-  worker_->changed.wait(lock, [&] { return worker_->jobs.empty() && !worker_->busy; });
+  if (worker_) worker_->wait_idle();
 }
 
 const std::vector<double>& PeakSpectrum::peaks() const {

@@ -6,6 +6,8 @@
 #include <span>
 #include <vector>
 
+#include "batch_worker.h"
+
 namespace sim::observe {
 
 // In-place radix-2 FFT; the size must be a power of two.
@@ -41,10 +43,15 @@ class PeakSpectrum {
   std::size_t frames() const;
 
  private:
-  struct Worker;
+  // One frame's samples for the worker, and whether they were steady throughout.
+  struct Job {
+    std::vector<double> samples;
+    bool steady = false;
+    bool empty() const { return samples.empty(); }
+    void clear() { samples.clear(); }
+  };
   void next_frame();
   void analyse(const std::vector<double>& frame, bool steady);
-  void work();
   void wait_idle() const;
 
   double rate_;
@@ -52,7 +59,8 @@ class PeakSpectrum {
   std::vector<double> buffer_;  // the frame being filled, `filled_` samples so far
   std::size_t filled_ = 0;
   std::size_t steady_run_ = 0;  // samples since the last one not steady
-  std::unique_ptr<Worker> worker_;  // started with the first frame
+  Job job_;  // the next frame handed over, in storage an earlier one left
+  std::unique_ptr<BatchWorker<Job>> worker_;  // started with the first frame
   // The worker's alone until wait_idle():
   std::vector<double> window_;
   std::vector<std::uint32_t> reversed_;  // the frame index at each place of the FFT's input
