@@ -92,6 +92,13 @@ ssize_t OutputFile::write_cookie(void* cookie, const char* data, std::size_t siz
       return done > 0 ? static_cast<ssize_t>(done) : -1;
     }
   }
+  // The disk takes the file while the run goes on: the sync before the rename then
+  // waits for the last piece only, not for the whole file at the end.
+  self->unqueued_ += done;
+  if (!self->temporary_.empty() && self->unqueued_ >= kWriteBackBytes) {
+    (void)sync_file_range(self->fd_, 0, 0, SYNC_FILE_RANGE_WRITE);  // 0, 0: the whole file
+    self->unqueued_ = 0;
+  }
   return static_cast<ssize_t>(done);
 }
 

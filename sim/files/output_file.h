@@ -48,6 +48,10 @@ class OutputFile {
   int fd_ = -1;
   std::FILE* stream_ = nullptr;
   int write_error_ = 0;    // errno of the first failed write
+  // Bytes written since the disk was last asked to take what is written (only a hint:
+  // a failure shows at the sync before the rename).
+  static constexpr std::size_t kWriteBackBytes = 1 << 20;
+  std::size_t unqueued_ = 0;
 };
 
 // The file `path` stands for once symbolic links are followed; a link to nowhere gives
