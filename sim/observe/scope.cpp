@@ -43,23 +43,25 @@ Scope::Scope(const ScopeOptions& options)
       // The meter's channel averages already: the audio path takes its blocks.
       if (channels_[c])
         channels_[c]->add_block_sink([this, c](const Block& b) {
-          call(Call::Kind::Block, c, [&b](Call& k) { k.block = b; });
+          calls_.push_back(Call{Call::Kind::Block, static_cast<std::uint8_t>(c), b});
         });
     }
   }
-  if (options_.analog())
+  if (options_.analog() && options_.measure)
     audio_path_ = std::make_unique<BatchWorker<std::vector<Call>>>([this](const std::vector<Call>& calls) {
       for (const Call& call : calls) {
         AnalogChannel& ch = *heard_[call.channel];
-        switch (call.kind) {
-          case Call::Kind::Edge: ch.edge(call.time, call.level); break;
-          case Call::Kind::Periods: ch.periods(call.run); break;
-          case Call::Kind::Advance: ch.advance(call.time); break;
-          case Call::Kind::Block: ch.averaged(call.block); break;
-          case Call::Kind::HandOver: ch.hand_over_samples(); break;
-        }
+        if (call.kind == Call::Kind::Block)
+          ch.averaged(call.block);
+        else
+          ch.hand_over_samples();
       }
     });
+  if (watching()) {
+    batch_.items.reserve(kItems);
+    batch_.runs.reserve(kRuns + 1024);
+    intake_ = std::make_unique<BatchWorker<Batch>>([this](const Batch& batch) { take(batch); });
+  }
 }
 
 Scope::~Scope() = default;
@@ -68,47 +70,87 @@ void Scope::on_edges(std::span<const PinEdge> edges) {
   // In time order across pins, or pin by pin: the VCD puts them in order either way.
   if (vcd_) vcd_->pin_edges(edges);
   if (!watching()) return;
-  // The channels are independent: the other one catches up at the next advance().
   for (const PinEdge& edge : edges) {
     const int c = edge.pin == 6 ? 0 : edge.pin == 7 ? 1 : -1;
-    if (c < 0) continue;
-    catch_up(c, edge.time);
-    if (channels_[c]) channels_[c]->edge(edge.time, edge.level);
-    if (heard_averages(c))
-      call(Call::Kind::Edge, c, [&edge](Call& k) { k.level = edge.level, k.time = edge.time; });
+    if (c >= 0) note(Item::Kind::Edge, c, edge.time, edge.level);
   }
+  hand_over_items();
 }
 
 bool Scope::takes_periods() const { return true; }
 
-void Scope::on_periods(std::uint8_t pin, const PinPeriods& run) {
-  if (vcd_) vcd_->pin_periods(pin, run);
+void Scope::on_period_runs(std::uint8_t pin, std::span<const PinPeriods> runs) {
+  if (vcd_)
+    for (const PinPeriods& run : runs) vcd_->pin_periods(pin, run);
   const int c = pin == 6 ? 0 : pin == 7 ? 1 : -1;
   if (c < 0 || !watching()) return;
-  catch_up(c, run.start);
-  if (channels_[c]) channels_[c]->periods(run);
-  if (heard_averages(c)) call(Call::Kind::Periods, c, [&run](Call& k) { k.run = run; });
+  auto& items = batch_.items;
+  if (!items.empty() && items.back().kind == Item::Kind::Periods && items.back().channel == c)
+    items.back().runs += runs.size();
+  else
+    items.push_back(Item{Item::Kind::Periods, static_cast<std::uint8_t>(c), false, 0, 0, runs.size()});
+  batch_.runs.insert(batch_.runs.end(), runs.begin(), runs.end());
+  hand_over_items();
 }
 
 void Scope::on_restart(int channel, Time time, std::uint32_t ticks) {
-  if (channel >= 1 && channel <= 2 && meters_[channel - 1]) meters_[channel - 1]->restart(time, ticks);
+  if (channel >= 1 && channel <= 2 && meters_[channel - 1]) note(Item::Kind::Restart, channel - 1, time, false, ticks);
 }
 
 void Scope::advance(Time now) {
   if (vcd_) vcd_->end_window();
   if (!watching()) return;
-  for (int c = 0; c < 2; ++c) catch_up(c, now);
-  if (now > last_) {  // else marked already: its cut is made
-    last_ = now;
-    for (int c = 0; c < 2; ++c) advance_channel(c, now);
-  }
-  if (audio_path_ && calls_.size() >= 4096) audio_path_->hand_over(calls_);
+  const bool cut = now > last_;  // else marked already: its cut is made
+  if (cut) last_ = now;
+  note(Item::Kind::Advance, 0, now, cut);
+  hand_over_items();
 }
 
 void Scope::mark(Time now) {
   if (now <= last_ || !watching()) return;
   last_ = now;
-  for (auto& marks : marks_) marks.push_back(now);
+  note(Item::Kind::Mark, 0, now);
+}
+
+void Scope::hand_over_all() const {
+  if (intake_) intake_->hand_over(batch_);
+  batch_.clear();  // none after the end
+}
+
+void Scope::settle() const {
+  hand_over_all();
+  if (intake_) intake_->wait_idle();
+}
+
+// The channels are independent: each takes its items in order, the marks before them.
+void Scope::take(const Batch& batch) {
+  const PinPeriods* run = batch.runs.data();
+  for (const Item& item : batch.items) {
+    const int c = item.channel;
+    AnalogChannel& ch = channels_[c] ? *channels_[c] : *heard_[c];
+    switch (item.kind) {
+      case Item::Kind::Edge:
+        catch_up(c, item.time);
+        ch.edge(item.time, item.flag);
+        break;
+      case Item::Kind::Periods:
+        for (const PinPeriods* end = run + item.runs; run != end; ++run) {
+          catch_up(c, run->start);
+          ch.periods(*run);
+        }
+        break;
+      case Item::Kind::Mark:
+        for (auto& marks : marks_) marks.push_back(item.time);
+        break;
+      case Item::Kind::Advance:
+        for (int k = 0; k < 2; ++k) catch_up(k, item.time);
+        if (item.flag)
+          for (int k = 0; k < 2; ++k) advance_channel(k, item.time);
+        if (audio_path_ && calls_.size() >= 4096) audio_path_->hand_over(calls_);
+        break;
+      case Item::Kind::Restart: meters_[c]->restart(item.time, item.ticks); break;
+    }
+  }
 }
 
 void Scope::on_samples(int channel, const SampleRun& run) {
@@ -140,6 +182,8 @@ void Scope::finish(Time end) {
   if (finished_) return;
   finished_ = true;
   advance(end);
+  settle();
+  intake_.reset();
   if (audio_path_) {
     audio_path_->hand_over(calls_);
     audio_path_.reset();  // every call taken: the frames are all made
@@ -170,6 +214,7 @@ void Scope::finish(Time end) {
 }
 
 nlohmann::json Scope::report() const {
+  settle();
   nlohmann::json out = nlohmann::json::object();
   auto opt = [](const std::optional<double>& v) -> nlohmann::json { return v ? nlohmann::json(*v) : nlohmann::json(); };
   for (int c = 0; c < 2; ++c) {
@@ -192,6 +237,7 @@ nlohmann::json Scope::report() const {
 }
 
 std::string Scope::status() const {
+  settle();
   std::string line;
   for (int c = 0; c < 2; ++c) {
     if (!line.empty()) line += " | ";

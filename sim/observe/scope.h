@@ -35,7 +35,8 @@ class Scope : public PinObserver {
   // Nothing here needs the carrier's edges one by one, only its periods: the VCD
   // spells them out on its own thread.
   bool takes_periods() const override;
-  void on_periods(std::uint8_t pin, const PinPeriods& run) override;
+  void on_periods(std::uint8_t pin, const PinPeriods& run) override { on_period_runs(pin, {&run, 1}); }
+  void on_period_runs(std::uint8_t pin, std::span<const PinPeriods> runs) override;
   // channel 1 or 2; may arrive ahead of the edges up to `time`.
   void on_restart(int channel, Time time, std::uint32_t ticks);
   // Every edge before `now` has been delivered, of every pin.
@@ -54,35 +55,59 @@ class Scope : public PinObserver {
   // One line about live audio that could not start (no player, no device); else empty.
   const std::string& audio_problem() const { return audio_problem_; }
 
-  const std::vector<Segment>& segments(int channel) const { return meters_[channel - 1]->segments(); }
+  const std::vector<Segment>& segments(int channel) const {
+    settle();
+    return meters_[channel - 1]->segments();
+  }
 
  private:
-  void on_samples(int channel, const SampleRun& run);
-  // What a channel is told, in order, for the channels the audio path keeps on its
-  // thread: an edge, a run of periods or an advance to `time`; or, where the meter's
-  // channels average already, their blocks and the hand-over of the means at an advance.
-  struct Call {
-    enum class Kind : std::uint8_t { Edge, Periods, Advance, Block, HandOver };
+  // What the channels are told, in the order it came: the scope only notes it down, and
+  // a thread of its own (the intake) averages it, feeds the meters and the audio path.
+  struct Item {
+    enum class Kind : std::uint8_t { Edge, Periods, Mark, Advance, Restart };
     Kind kind;
     std::uint8_t channel;
-    bool level;
-    union {
-      Time time;
-      PinPeriods run;
-      Block block;
-    };
+    bool flag;            // an edge's level; an advance that cuts (not marked there already)
+    std::uint32_t ticks;  // a restart's
+    Time time;            // every kind's but runs of periods
+    std::size_t runs;     // runs of periods: how many of the batch's next runs are the channel's
   };
-  void call(Call::Kind kind, int c, auto&& set) {
-    Call& k = calls_.emplace_back();
-    k.kind = kind, k.channel = static_cast<std::uint8_t>(c);
-    set(k);
+  // The runs are copied as they came, beside the other items: next to no work per run.
+  struct Batch {
+    std::vector<Item> items;
+    std::vector<PinPeriods> runs;
+    bool empty() const { return items.empty(); }
+    void clear() { items.clear(), runs.clear(); }
+  };
+  void note(Item::Kind kind, int c, Time t, bool flag = false, std::uint32_t ticks = 0) {
+    batch_.items.push_back(Item{kind, static_cast<std::uint8_t>(c), flag, ticks, t, 0});
   }
+  void hand_over_items() {
+    if (batch_.items.size() >= kItems || batch_.runs.size() >= kRuns) hand_over_all();
+  }
+  void hand_over_all() const;
+  // Waits until the intake has taken every item noted: the meters are then up to date.
+  void settle() const;
+  // On the intake's thread.
+  void take(const Batch& batch);
+  void on_samples(int channel, const SampleRun& run);
+  // What the audio path is told, in order, for the channels it keeps on its thread where
+  // the meter's channels average already: their blocks and the hand-over of the means at
+  // an advance.
+  struct Call {
+    enum class Kind : std::uint8_t { Block, HandOver };
+    Kind kind;
+    std::uint8_t channel;
+    Block block;
+  };
   bool watching() const { return channels_[0] || heard_[0]; }
-  // Whether the audio path is told the calls of the averager (not its blocks).
-  bool heard_averages(int c) const { return heard_[c] && !channels_[c]; }
   void advance_channel(int c, Time t) {
-    if (channels_[c]) channels_[c]->advance(t);
-    if (heard_[c]) call(channels_[c] ? Call::Kind::HandOver : Call::Kind::Advance, c, [t](Call& k) { k.time = t; });
+    if (channels_[c]) {
+      channels_[c]->advance(t);
+      if (heard_[c]) calls_.push_back(Call{Call::Kind::HandOver, static_cast<std::uint8_t>(c), {}});
+    } else if (heard_[c]) {
+      heard_[c]->advance(t);
+    }
   }
   // The marks of channel `c` up to `t`, before its items at `t`.
   void catch_up(int c, Time t) {
@@ -102,19 +127,23 @@ class Scope : public PinObserver {
   std::unique_ptr<files::OutputFile> plot_file_;
   std::array<std::unique_ptr<AnalogChannel>, 2> channels_;  // for the meters
   std::array<std::unique_ptr<SegmentMeter>, 2> meters_;
-  // The audio path: channels of their own with the audio-rate means, told the same calls
-  // on a thread of their own, which pairs the means into the WAV's, the player's and the
-  // plot's frames (the members up to `pairs_` are that thread's).
+  // The audio path: channels of their own with the audio-rate means, which pair them into
+  // the WAV's, the player's and the plot's frames (the members up to `pairs_`). With a
+  // meter they take its channels' blocks on a thread of their own; without one they are
+  // the intake's and take the items themselves.
   std::array<std::unique_ptr<AnalogChannel>, 2> heard_;
-  std::vector<Call> calls_;  // not yet handed to the audio path
+  std::vector<Call> calls_;  // the intake's, not yet handed to the audio path
   std::array<LineOut, 2> line_;  // for live audio (the WAV has its own)
   std::array<std::vector<double>, 2> pending_;  // audio-rate samples waiting for their pair
   std::vector<double> pairs_;                   // the pairs of one run, for the WAV and the plot
   std::string audio_problem_;
-  std::array<std::deque<Time>, 2> marks_;  // per channel, not yet reached by its items
+  std::array<std::deque<Time>, 2> marks_;  // the intake's: per channel, not yet reached by its items
   Time last_ = 0;
   bool finished_ = false;
-  std::unique_ptr<BatchWorker<std::vector<Call>>> audio_path_;  // last: goes first
+  std::unique_ptr<BatchWorker<std::vector<Call>>> audio_path_;
+  static constexpr std::size_t kItems = 1024, kRuns = 4096;  // handed to the intake at once at most
+  mutable Batch batch_;                                       // not yet handed over
+  mutable std::unique_ptr<BatchWorker<Batch>> intake_;        // last: goes first
 };
 
 }  // namespace sim::observe
