@@ -1,7 +1,5 @@
 #include "scheduler.h"
 
-#include <tuple>
-
 namespace sim {
 
 EventSlot::EventSlot(Scheduler& scheduler, std::string name, int priority, Callback callback)
@@ -10,15 +8,15 @@ EventSlot::EventSlot(Scheduler& scheduler, std::string name, int priority, Callb
 
 EventSlot::~EventSlot() { scheduler_.remove(this); }
 
-void EventSlot::arm(Time when) { scheduler_.arm(this, when); }
-
 void EventSlot::disarm() {
   if (when_ == kNever) return;
   scheduler_.disarm(this);
 }
 
-bool Scheduler::before(const EventSlot& a, const EventSlot& b) {
-  return std::tie(a.when_, a.priority_, a.sequence_) < std::tie(b.when_, b.priority_, b.sequence_);
+inline bool Scheduler::before(const EventSlot& a, const EventSlot& b) {
+  if (a.when_ != b.when_) return a.when_ < b.when_;
+  if (a.priority_ != b.priority_) return a.priority_ < b.priority_;
+  return a.sequence_ < b.sequence_;
 }
 
 void Scheduler::rescan() {

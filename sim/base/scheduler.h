@@ -21,7 +21,7 @@ class EventSlot {
   EventSlot(const EventSlot&) = delete;
   EventSlot& operator=(const EventSlot&) = delete;
 
-  void arm(Time when);
+  inline void arm(Time when);
   void disarm();
   bool armed() const { return when_ != kNever; }
   Time when() const { return when_; }
@@ -66,5 +66,7 @@ class Scheduler {
   std::uint64_t next_sequence_ = 1;
   std::uint64_t fired_ = 0;
 };
+
+inline void EventSlot::arm(Time when) { scheduler_.arm(this, when); }
 
 }  // namespace sim

@@ -60,7 +60,7 @@ void Dma::reset() {
   synced_to_ = clock_.now;
   quiet_until_ = 0;
   event_.disarm();
-  irq_told_.fill(-1);
+  irq_told_ = 0;
   update_irq();
 }
 
@@ -149,6 +149,10 @@ Access Dma::read(std::uint32_t offset, unsigned size, std::uint32_t& value) {
     value = channels_[(offset - kCcr) / kStride]->ccr;
     return Access::Ok;
   }
+  return read_register(offset, size, value);
+}
+
+Access Dma::read_register(std::uint32_t offset, unsigned size, std::uint32_t& value) {
   const std::uint32_t reg = offset & ~3u;
   if (!has_register(reg)) {
     diagnostics_.report(Diagnostic::Kind::GuestError, clock_.now,
@@ -177,6 +181,18 @@ Access Dma::read(std::uint32_t offset, unsigned size, std::uint32_t& value) {
 
 Access Dma::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
   if (!clocks_.gate_on(Gate::Dma1)) return Access::Ok;
+  // An interrupt handler's acknowledgement first: what the general path below does for it.
+  if (size == 4 && offset == kIfcr) {
+    light_advance(clock_.now);
+    clear_flags(value);
+    update_irq();
+    schedule();
+    return Access::Ok;
+  }
+  return write_access(offset, size, value);
+}
+
+Access Dma::write_access(std::uint32_t offset, unsigned size, std::uint32_t value) {
   const std::uint32_t reg = offset & ~3u;
   if (!has_register(reg)) {
     diagnostics_.report(Diagnostic::Kind::GuestError, clock_.now,
@@ -203,14 +219,7 @@ void Dma::write_register(std::uint32_t reg, std::uint32_t v, Time now) {
     return;
   }
   if (reg == kIfcr) {
-    // Every channel's nibble at once: CGIF clears the whole nibble, and GIF is then set
-    // exactly where a TC, HT or TE flag is left.
-    constexpr std::uint32_t kNibbleLow = 0x11111u;  // the GIF bit of each channel
-    const std::uint32_t clear = v | ((v & kNibbleLow) * 0xFu);
-    const std::uint32_t watch = flags_lowering(isr_ & clear);
-    const std::uint32_t left = isr_ & ~clear & (kNibbleLow * (kTcif | kHtif | kTeif));
-    isr_ = left | ((left >> 1 | left >> 2 | left >> 3) & kNibbleLow);
-    flags_lowered(watch);
+    clear_flags(v);
     return;
   }
   const int n = static_cast<int>((reg - kCcr) / kStride) + 1;

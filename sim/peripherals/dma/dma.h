@@ -63,6 +63,9 @@ class Dma final : public Device, public DmaRequestSink {
     std::uint32_t base, size;
     DmaTarget* target;
   };
+  // The general register access, beside the interrupt handler's kept out of line in read and write.
+  [[gnu::noinline]] Access read_register(std::uint32_t offset, unsigned size, std::uint32_t& value);
+  [[gnu::noinline]] Access write_access(std::uint32_t offset, unsigned size, std::uint32_t value);
   DmaTarget* target_at(std::uint32_t address, std::uint32_t& offset) const;
   Channel& channel(int n);
   bool serviceable(const Channel& ch) const;
@@ -90,15 +93,18 @@ class Dma final : public Device, public DmaRequestSink {
   void open_quiet_spell(std::uint32_t active);
   bool note_flag_times(int channel_index);
   void note_seen_flag(int channel_index);
+  void clear_flags(std::uint32_t ifcr);
   std::uint32_t flags_lowering(std::uint32_t lowered);
   void flags_lowered(std::uint32_t watch);
   void end_quiet_spell(Time now);
+  bool end_quiet_spell_steadily(Time now);
   Time next_flag_time(const Channel& ch, Time after) const;
   void serve_stepping(Time from, Time to);
   void after_transfers(Channel& ch, std::uint64_t n);
   void transfer_error(Channel& ch, Time t, std::uint32_t address);
   void enable(Channel& ch, Time now);
   void schedule();
+  void schedule_requests();
   void update_irq();
   void note_enables();
   static bool has_register(std::uint32_t reg);
@@ -114,7 +120,8 @@ class Dma final : public Device, public DmaRequestSink {
   std::array<std::unique_ptr<Channel>, kChannels> channels_;
   std::uint32_t isr_ = 0;
   std::uint32_t irq_enables_ = 0;  // TCIE, HTIE, TEIE of every channel where ISR has the flags
-  std::array<int, 3> irq_told_{-1, -1, -1};  // level last given to lines 9..11, -1 none yet
+  // Lines 9..11 as bits 0..2: the levels last given to them, and which were given one yet.
+  unsigned irq_levels_ = 0, irq_told_ = 0;
   Time synced_to_ = 0;
   bool reference_ = false;
   bool error_next_ = false;
@@ -123,8 +130,10 @@ class Dma final : public Device, public DmaRequestSink {
   Time quiet_until_ = 0;
   bool streams_current_ = false;  // some stream is served up to synced_to_, not behind
   std::uint32_t quiet_active_ = 0;  // in a spell: the channels that move (bit n - 1)
-  // In a spell, per channel: when its next flag that is not raised already, TCIF and HTIF rise.
-  std::array<Time, kChannels> flag_due_{}, tc_due_{}, ht_due_{};
+  std::uint32_t quiet_steady_ = 0;  // of those, the circular ones with a count to reload
+  // In a spell, per channel: when its next flag that is not raised already, that flag with its
+  // interrupt enabled, TCIF and HTIF rise.
+  std::array<Time, kChannels> flag_due_{}, irq_due_{}, tc_due_{}, ht_due_{};
   EventSlot event_;
 };
 

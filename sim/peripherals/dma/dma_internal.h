@@ -2,6 +2,8 @@
 // What the parts of the DMA model share: the register offsets and bits and a channel's
 // state. Included by dma.cpp (the controller's registers as the reference manual has
 // them) and dma_service.cpp (serving requests lazily: in bulk, or one at a time).
+#include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -201,6 +203,22 @@ struct Dma::Channel {
 
 inline bool Dma::serviceable(const Channel& ch) const {
   return ch.on() && ch.ndt > 0 && !(ch.ccr & kMem2mem) && !ch.sources.empty();
+}
+
+// Arms the event for the next interrupt flag that will rise, and for every request of a
+// channel whose transfers must happen at their own time (a destination that is not a
+// timed DMA target). In a quiet spell the flag times are known: the first enabled one not
+// raised yet.
+inline void Dma::schedule() {
+  if (quiet_until_ == 0) {
+    schedule_requests();
+    return;
+  }
+  Time next = kNever;
+  for (std::uint32_t a = quiet_active_; a != 0; a &= a - 1)
+    next = std::min(next, irq_due_[static_cast<std::size_t>(std::countr_zero(a))]);
+  if (next == kNever) event_.disarm();
+  else event_.arm(next);
 }
 
 inline bool Dma::any_serviceable() const {

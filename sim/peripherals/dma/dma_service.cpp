@@ -403,6 +403,10 @@ bool Dma::note_flag_times(int i) {
                : c.circular() ? at(std::uint64_t{c.ndt} + c.reload - half)
                               : kNever;
   note_seen_flag(i);
+  // Whether serving the stream in this spell stays arithmetic on this channel: nothing that
+  // decides it (the request pieces, CCR, the reload count) changes before the spell ends.
+  if (c.circular() && c.reload > 0) quiet_steady_ |= 1u << i;
+  else quiet_steady_ &= ~(1u << i);
   return true;
 }
 
@@ -412,7 +416,23 @@ bool Dma::note_flag_times(int i) {
 void Dma::note_seen_flag(int i) {
   const auto n = static_cast<std::size_t>(i);
   const std::uint32_t f = channels_[n]->flags(isr_);
-  flag_due_[n] = std::min(f & kTcif ? kNever : tc_due_[n], f & kHtif ? kNever : ht_due_[n]);
+  const Time tc = f & kTcif ? kNever : tc_due_[n], ht = f & kHtif ? kNever : ht_due_[n];
+  flag_due_[n] = std::min(tc, ht);
+  const std::uint32_t on = channels_[n]->ccr;
+  irq_due_[n] = std::min(on & kTcie ? tc : kNever, on & kHtie ? ht : kNever);
+}
+
+// An IFCR write: every channel's nibble at once. CGIF clears the whole nibble, and GIF is
+// then set exactly where a TC, HT or TE flag is left, so a write that lowers nothing
+// changes nothing.
+void Dma::clear_flags(std::uint32_t v) {
+  constexpr std::uint32_t kNibbleLow = 0x11111u;  // the GIF bit of each channel
+  const std::uint32_t clear = v | ((v & kNibbleLow) * 0xFu);
+  if ((isr_ & clear) == 0) return;
+  const std::uint32_t watch = flags_lowering(isr_ & clear);
+  const std::uint32_t left = isr_ & ~clear & (kNibbleLow * (kTcif | kHtif | kTeif));
+  isr_ = left | ((left >> 1 | left >> 2 | left >> 3) & kNibbleLow);
+  flags_lowered(watch);
 }
 
 // An IFCR write in a quiet spell that lowers `lowered` (raised flags, ISR's layout): a
@@ -451,11 +471,12 @@ void Dma::flags_lowered(std::uint32_t watch) {
 // served, the others fall behind; the spell then goes on from the served streams' new
 // flag times.
 void Dma::end_quiet_spell(Time now) {
+  if (end_quiet_spell_steadily(now)) return;
   syncing_ = true;
   const Time from = synced_to_;
   const std::uint32_t isr_before = isr_;
-  std::uint32_t active = quiet_active_;
-  bool served = false, stepping = false, replan = false;
+  std::uint32_t active = quiet_active_, served = 0;
+  bool stepping = false, replan = false;
   for (std::uint32_t a = quiet_active_; a != 0; a &= a - 1) {
     const int i = std::countr_zero(a);
     Channel& c = *channels_[static_cast<std::size_t>(i)];
@@ -466,10 +487,10 @@ void Dma::end_quiet_spell(Time now) {
     const Time base = c.plan.served_to(from);
     c.plan.catch_up();
     serve_bulk(c, base, now);
-    served = true;
     if (!serviceable(c)) active &= ~(1u << i);
     else if (!c.plan.streaming()) stepping = true;
-    else replan = replan || !note_flag_times(i);
+    else if (!note_flag_times(i)) replan = true;
+    else served |= 1u << i;
   }
   if (stepping) serve_stepping(from, now);
   synced_to_ = now;
@@ -479,10 +500,72 @@ void Dma::end_quiet_spell(Time now) {
   } else if (replan) {
     plan_quiet_spell();
   } else {
+    // A stream served up to now is the same as one behind from now; kept so, the next
+    // light advance only moves the controller's time.
+    for (; served != 0; served &= served - 1)
+      channels_[static_cast<std::size_t>(std::countr_zero(served))]->plan.fall_behind(now);
     open_quiet_spell(active);
-    streams_current_ = served;
+    streams_current_ = false;
   }
   if (isr_ != isr_before) update_irq();
+}
+
+// end_quiet_spell in the usual case, where every stream whose flag has come goes on as it
+// went: a circular channel with a count to reload (so it stays serviceable and its flag
+// times follow again) whose one live source has one open-ended periodic piece with a
+// request in the window, into a target that still takes runs, continuing the run not yet
+// told. Serving such a stream is arithmetic on that channel alone, so it is checked for
+// every one of them first; false, with nothing done, when any is not so.
+bool Dma::end_quiet_spell_steadily(Time now) {
+  const Time from = synced_to_;
+  std::uint32_t due = 0, fresh = 0;  // fresh: the run was told already, a new one starts
+  for (std::uint32_t a = quiet_active_; a != 0; a &= a - 1) {
+    const int i = std::countr_zero(a);
+    if (flag_due_[static_cast<std::size_t>(i)] > now) continue;
+    const Channel& c = *channels_[static_cast<std::size_t>(i)];
+    const Time first = c.plan.next_due();
+    if (!(quiet_steady_ & (1u << i)) || first <= c.plan.served_to(from) || first > now ||
+        !c.plan.target()->accepts_runs(c.plan.target_offset(), c.psize()))
+      return false;
+    if (!c.plan.run_goes_on(first, c.plan.pieces()[0].period, c.pos)) {
+      if (c.plan.run_waiting()) return false;  // the target would be told of it first
+      fresh |= 1u << i;
+    }
+    due |= 1u << i;
+  }
+  const std::uint32_t isr_before = isr_;
+  for (std::uint32_t a = quiet_active_; a != 0; a &= a - 1) {
+    const int i = std::countr_zero(a);
+    const auto n = static_cast<std::size_t>(i);
+    Channel& c = *channels_[n];
+    if (!(due & (1u << i))) {
+      c.plan.fall_behind(from);
+      continue;
+    }
+    // What serve_bulk does for the steady stream: the requests in (served to, now] are the
+    // next k of the piece, in one run.
+    const Time first = c.plan.next_due(), period = c.plan.pieces()[0].period;
+    const std::uint64_t k = (now - first) / period + 1;
+    if (fresh & (1u << i)) c.plan.start_run(first, period, k, c.pos);
+    else c.plan.extend_run(k);
+    after_transfers(c, k);
+    const Time due_next = first + k * period;
+    c.plan.due_at(due_next);
+    // note_flag_times for a circular stream.
+    const std::uint32_t half = c.half();
+    tc_due_[n] = due_next + (std::uint64_t{c.ndt} - 1) * period;
+    ht_due_[n] = due_next + ((c.ndt > half ? std::uint64_t{c.ndt} : std::uint64_t{c.ndt} + c.reload) - half - 1) * period;
+    note_seen_flag(i);
+    // Served up to now is the same as behind from now; kept so, the next light advance only
+    // moves the controller's time.
+    c.plan.catch_up();
+    c.plan.fall_behind(now);
+  }
+  synced_to_ = now;
+  open_quiet_spell(quiet_active_);
+  streams_current_ = false;
+  if (isr_ != isr_before) update_irq();
+  return true;
 }
 
 // Bulk channels left behind by a light advance, up to synced_to_.
@@ -603,33 +686,24 @@ void Dma::note_enables() {
 
 void Dma::update_irq() {
   const std::uint32_t raised = isr_ & irq_enables_;
-  for (int i = 0; i < 3; ++i) {
-    const bool level = (raised & kChannelsOfLine[static_cast<std::size_t>(i)]) != 0;
-    auto& told = irq_told_[static_cast<std::size_t>(i)];
-    if (told == int{level}) continue;
-    told = level;
-    irqs_.set_irq_level(9 + i, level);
+  const unsigned levels = unsigned{(raised & kChannelsOfLine[0]) != 0} |
+                          unsigned{(raised & kChannelsOfLine[1]) != 0} << 1 |
+                          unsigned{(raised & kChannelsOfLine[2]) != 0} << 2;
+  unsigned changed = (levels ^ irq_levels_) | (~irq_told_ & 7u);
+  if (changed == 0) return;
+  irq_levels_ = levels;
+  irq_told_ = 7u;
+  for (; changed != 0; changed &= changed - 1) {
+    const int i = std::countr_zero(changed);
+    irqs_.set_irq_level(9 + i, (levels >> i) & 1u);
   }
 }
 
 // Arms the event for the next interrupt flag that will rise, and for every request of a
 // channel whose transfers must happen at their own time (a destination that is not a
 // timed DMA target).
-void Dma::schedule() {
+void Dma::schedule_requests() {
   Time next = kNever;
-  if (quiet_until_ != 0) {
-    // In a quiet spell the flag times are known: the first enabled one not raised yet.
-    const std::uint32_t waiting = irq_enables_ & ~isr_;  // ISR's layout
-    for (std::uint32_t a = quiet_active_; a != 0; a &= a - 1) {
-      const int i = std::countr_zero(a);
-      const std::uint32_t f = waiting >> (4 * i);
-      if (f & kTcif) next = std::min(next, tc_due_[static_cast<std::size_t>(i)]);
-      if (f & kHtif) next = std::min(next, ht_due_[static_cast<std::size_t>(i)]);
-    }
-    if (next == kNever) event_.disarm();
-    else event_.arm(next);
-    return;
-  }
   for (auto& cp : channels_) {
     Channel& ch = *cp;
     if (!serviceable(ch)) continue;
