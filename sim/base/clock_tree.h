@@ -15,7 +15,8 @@ enum class Gate : std::uint8_t { Dma1, GpioA, Syscfg, Pwr, Adc, Tim1, Tim2, Tim3
 class ClockTree {
  public:
   virtual ~ClockTree() = default;
-  virtual bool gate_on(Gate gate) const = 0;
+  // Asked on every access to a gated model: a bit, not a virtual call.
+  bool gate_on(Gate gate) const { return (gates_on_ >> static_cast<unsigned>(gate)) & 1u; }
   // The ADC's kernel clock (HSI14) runs.
   virtual bool hsi14_running() const = 0;
 
@@ -30,8 +31,11 @@ class ClockTree {
   void notify_sysclk_change(Time now) {
     for (auto& l : listeners_) l(now);
   }
+  // A bit per Gate, set where the peripheral's clock runs.
+  void set_gates_on(std::uint32_t gates) { gates_on_ = gates; }
 
  private:
+  std::uint32_t gates_on_ = 0;
   std::vector<std::function<void(Time)>> listeners_;
 };
 

@@ -85,22 +85,42 @@ void Bus::map_device(std::uint32_t base, std::uint32_t size, Device& device) {
     if (base < w.base + w.size && w.base < base + size)
       throw std::invalid_argument("map_device: window at " + hex(base) + " overlaps " +
                                   std::string(w.device->name()));
+  if (windows_.size() + 1 >= kSharedPage)
+    throw std::invalid_argument("map_device: more than " + std::to_string(kSharedPage - 1) + " windows");
   windows_.push_back({base, size, &device});
   std::sort(windows_.begin(), windows_.end(),
             [](const Window& a, const Window& b) { return a.base < b.base; });
-  window_cache_.fill(nullptr);
+  build_window_table();
 }
 
-const Bus::Window* Bus::window_at(std::uint32_t address) const {
-  const Window*& cached = window_cache_[window_cache_slot(address)];
-  if (cached && address - cached->base < cached->size) return cached;
+void Bus::build_window_table() {
+  block_of_.fill(0);
+  blocks_.assign(1, PageTable{});
+  constexpr std::uint64_t kPage = std::uint64_t{1} << kPageShift;
+  for (std::size_t i = 0; i < windows_.size(); ++i) {
+    const Window& w = windows_[i];
+    const std::uint64_t end = std::uint64_t{w.base} + w.size;
+    for (std::uint64_t page = w.base & ~(kPage - 1); page < end; page += kPage) {
+      std::uint16_t& block = block_of_[page >> kBlockShift];
+      if (block == 0) {
+        block = static_cast<std::uint16_t>(blocks_.size());
+        blocks_.emplace_back();
+      }
+      std::uint8_t& entry = blocks_[block][(page >> kPageShift) & (kPagesPerBlock - 1)];
+      const bool whole = w.base <= page && page + kPage <= end;
+      // Windows do not overlap, so a page a second window reaches is shared.
+      entry = entry == kNoWindow && whole ? static_cast<std::uint8_t>(i + 1) : kSharedPage;
+    }
+  }
+}
+
+const Bus::Window* Bus::search_window(std::uint32_t address) const {
   auto it = std::upper_bound(windows_.begin(), windows_.end(), address,
                              [](std::uint32_t a, const Window& w) { return a < w.base; });
   if (it == windows_.begin()) return nullptr;
   --it;
   if (address - it->base >= it->size) return nullptr;
-  cached = &*it;
-  return cached;
+  return &*it;
 }
 
 std::uint8_t* Bus::memory_at(std::uint32_t address, unsigned size, bool& writable) {
@@ -203,7 +223,7 @@ Access Bus::write(std::uint32_t address, unsigned size, std::uint32_t value) {
 
 Device* Bus::device_at(std::uint32_t address, std::uint32_t& offset) {
   bool writable;
-  if (memory_at(address, 1, writable)) return nullptr;
+  if (address < kWindowsFrom && memory_at(address, 1, writable)) return nullptr;
   const Window* w = window_at(address);
   if (!w) return nullptr;
   offset = address - w->base;
@@ -246,13 +266,7 @@ Access Bus::core_read(std::uint32_t address, unsigned size, std::uint32_t& value
       return Access::Ok;
     }
   }
-  if (const Window* w = window_at(address)) {
-    clock_.time_dependent_read = false;
-    clock_.read_side_effect = false;
-    const Access a = w->device->read(address - w->base, size, value);
-    if (clock_.time_dependent_read || clock_.read_side_effect) ++core_port_.changes;
-    return a;
-  }
+  if (const Window* w = window_at(address)) return device_read(*w, address, size, value);
   return unmapped(address, size, false);
 }
 

@@ -90,6 +90,36 @@ class Bus final : public BusPort {
   void remove_watchpoint(std::uint32_t address, std::uint32_t length, WatchKind kind);
   bool has_watchpoints() const { return !watchpoints_.empty(); }
 
+  // A peripheral window and what an access through it does beyond the device's own
+  // work (the port's change count), for the core's direct path to a device.
+  struct Window {
+    std::uint32_t base;
+    std::uint32_t size;
+    Device* device;
+  };
+  // The window `address` falls in, or null: two table look-ups; only a page that
+  // windows share, or that one covers in part, is searched.
+  const Window* window_at(std::uint32_t address) const {
+    const std::uint8_t page =
+        blocks_[block_of_[address >> kBlockShift]][(address >> kPageShift) & (kPagesPerBlock - 1)];
+    if (page - 1u < kSharedPage - 1u) return &windows_[page - 1u];
+    return page == kNoWindow ? nullptr : search_window(address);
+  }
+  // A core read or write of a device, as core_read/core_write do it without watchpoints:
+  // a device write, or a read that says it was one with an effect or of a moving value,
+  // counts as a change.
+  Access device_read(const Window& w, std::uint32_t address, unsigned size, std::uint32_t& value) {
+    clock_.time_dependent_read = false;
+    clock_.read_side_effect = false;
+    const Access a = w.device->read(address - w.base, size, value);
+    if (clock_.time_dependent_read || clock_.read_side_effect) ++core_port_.changes;
+    return a;
+  }
+  Access device_write(const Window& w, std::uint32_t address, unsigned size, std::uint32_t value) {
+    ++core_port_.changes;
+    return w.device->write(address - w.base, size, value);
+  }
+
   // The core's side of the bus (see CorePort): its checked accesses, which check
   // watchpoints and note side effects in the port, and the host memory behind its fast
   // paths.
@@ -105,18 +135,14 @@ class Bus final : public BusPort {
   std::uint8_t* memory_at(std::uint32_t address, unsigned size, bool& writable);
 
  private:
-  struct Window {
-    std::uint32_t base;
-    std::uint32_t size;
-    Device* device;
-  };
   struct Watchpoint {
     std::uint32_t address;
     std::uint32_t length;
     WatchKind kind;
   };
 
-  const Window* window_at(std::uint32_t address) const;
+  const Window* search_window(std::uint32_t address) const;
+  void build_window_table();
   Access unmapped(std::uint32_t address, unsigned size, bool is_write);
   void check_watch(std::uint32_t address, unsigned size, bool is_write);
 
@@ -128,14 +154,17 @@ class Bus final : public BusPort {
   std::array<std::uint8_t, kOptionBytesSize> option_bytes_{};
   BootAlias alias_ = BootAlias::MainFlash;
   std::vector<Window> windows_;  // sorted by base
-  // Windows found lately, direct-mapped by address: the hot peripherals (DMA, USART, the
-  // timers, GPIO, RCC) fall into different slots, so a handler that alternates between
-  // them finds each without a search.
-  static constexpr std::size_t kWindowCacheSlots = 256;
-  static std::size_t window_cache_slot(std::uint32_t address) {
-    return ((address >> 10) ^ (address >> 21)) & (kWindowCacheSlots - 1);
-  }
-  mutable std::array<const Window*, kWindowCacheSlots> window_cache_{};
+  // The window table: 1 MB blocks, each a table of 1 KB pages. A page holds one of
+  // kNoWindow, kSharedPage or the index + 1 of the window that covers all of it. Block
+  // 0 is all kNoWindow and stands for every megabyte without a window.
+  static constexpr unsigned kPageShift = 10;
+  static constexpr unsigned kBlockShift = 20;
+  static constexpr std::uint32_t kPagesPerBlock = 1u << (kBlockShift - kPageShift);
+  static constexpr std::uint8_t kNoWindow = 0;
+  static constexpr std::uint8_t kSharedPage = 0xFF;
+  using PageTable = std::array<std::uint8_t, kPagesPerBlock>;
+  std::array<std::uint16_t, std::size_t{1} << (32 - kBlockShift)> block_of_{};
+  std::vector<PageTable> blocks_{PageTable{}};
   Device* flash_writer_ = nullptr;
   std::vector<Watchpoint> watchpoints_;
   CorePort core_port_;

@@ -324,16 +324,10 @@ bool Cpu::fetch16(std::uint32_t address, std::uint32_t& halfword) {
   return true;
 }
 
-void Cpu::after_slow_access(Access, std::uint32_t) {
-  if (port_.watch_hit) {
-    port_.watch_hit = false;
-    last_watch_address_ = port_.watch_address;
-    stop_ = true;
-    stop_reason_ = StopReason::Watchpoint;
-  }
-  // A device may have armed an event: the loop looks up when it falls due. An interrupt
-  // line that changed has told the NVIC, which asks for a boundary itself; a clock switch
-  // or a stop needs one at once.
+// A device may have armed an event: the loop looks up when it falls due. An interrupt line
+// that changed has told the NVIC, which asks for a boundary itself; a clock switch or a stop
+// needs one at once.
+inline void Cpu::after_device_access() {
   if (stop_ || clock_.cycle != cycle_) {
     attention();
   } else {
@@ -341,10 +335,46 @@ void Cpu::after_slow_access(Access, std::uint32_t) {
   }
 }
 
+void Cpu::after_checked_access() {
+  if (port_.watch_hit) {
+    port_.watch_hit = false;
+    last_watch_address_ = port_.watch_address;
+    stop_ = true;
+    stop_reason_ = StopReason::Watchpoint;
+  }
+  after_device_access();
+}
+
+// A device access with nothing to check around it (no watchpoint, no pass being recorded:
+// exactly while the RAM fast path is on) goes from the bus's window table straight to the
+// device; everything else takes the bus's checked access.
 std::uint64_t Cpu::load_slow(std::uint32_t address, unsigned size) {
+  const Bus::Window* w;
+  if (address < Bus::kWindowsFrom || ram_fast_size_ == 0 || !(w = bus_.window_at(address)))
+    return load_checked(address, size);
+  std::uint32_t value = 0;
+  const Access a = bus_.device_read(*w, address, size, value);
+  after_device_access();
+  if (a == Access::Ok) [[likely]] return value;
+  fault("bus error on a load", r_[15] - 2);
+  return kFaulted;
+}
+
+bool Cpu::store_slow(std::uint32_t address, unsigned size, std::uint32_t value) {
+  const Bus::Window* w;
+  if (address < Bus::kWindowsFrom || ram_fast_size_ == 0 || !(w = bus_.window_at(address)))
+    return store_checked(address, size, value);
+  const Access a = bus_.device_write(*w, address, size, value);
+  after_device_access();
+  if (a == Access::Ok) [[likely]] return true;
+  fault("bus error on a store", r_[15] - 2);
+  return false;
+}
+
+std::uint64_t Cpu::load_checked(std::uint32_t address, unsigned size) {
   std::uint32_t value = 0;
   const Access a = bus_.core_read(address, size, value);
-  after_slow_access(a, address);
+  after_checked_access();
   if (a != Access::Ok) {
     fault("bus error on a load", r_[15] - 2);
     return kFaulted;
@@ -353,9 +383,9 @@ std::uint64_t Cpu::load_slow(std::uint32_t address, unsigned size) {
   return value;
 }
 
-bool Cpu::store_slow(std::uint32_t address, unsigned size, std::uint32_t value) {
+bool Cpu::store_checked(std::uint32_t address, unsigned size, std::uint32_t value) {
   const Access a = bus_.core_write(address, size, value);
-  after_slow_access(a, address);
+  after_checked_access();
   if (a != Access::Ok) {
     fault("bus error on a store", r_[15] - 2);
     return false;

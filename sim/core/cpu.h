@@ -126,10 +126,15 @@ class Cpu {
   inline bool store(std::uint32_t address, unsigned size, std::uint32_t value);
   // The value, or kFaulted when the access raised a fault.
   static constexpr std::uint64_t kFaulted = std::uint64_t{1} << 32;
-  [[gnu::cold, gnu::noinline]] std::uint64_t load_slow(std::uint32_t address, unsigned size);
-  [[gnu::cold, gnu::noinline]] bool store_slow(std::uint32_t address, unsigned size, std::uint32_t value);
+  // Beyond RAM and flash: a device straight through the bus's window table, or the
+  // bus's checked access (watchpoints, a pass being recorded, memory, holes).
+  [[gnu::noinline]] std::uint64_t load_slow(std::uint32_t address, unsigned size);
+  [[gnu::noinline]] bool store_slow(std::uint32_t address, unsigned size, std::uint32_t value);
+  [[gnu::cold, gnu::noinline]] std::uint64_t load_checked(std::uint32_t address, unsigned size);
+  [[gnu::cold, gnu::noinline]] bool store_checked(std::uint32_t address, unsigned size, std::uint32_t value);
   [[gnu::cold, gnu::noinline]] bool misaligned(std::uint32_t address);
-  void after_slow_access(Access access, std::uint32_t address);
+  void after_device_access();
+  void after_checked_access();
 
   // Instruction helpers with more than a line of architecture behind them.
   void undefined_instruction(std::uint32_t op, std::uint32_t pc);

@@ -17,15 +17,29 @@ namespace sim::testing {
 
 class TestClocks final : public ClockTree {
  public:
-  bool gate_on(Gate gate) const override { return gates_on && !off_[static_cast<std::size_t>(gate)]; }
+  TestClocks() { update(); }
   bool hsi14_running() const override { return hsi14; }
-  void set_gate(Gate gate, bool on) { off_[static_cast<std::size_t>(gate)] = !on; }
+  void set_gate(Gate gate, bool on) {
+    off_[static_cast<std::size_t>(gate)] = !on;
+    update();
+  }
+  // false: every gate off, whatever set_gate said; true: back to what it said.
+  void set_all_gates(bool on) {
+    all_on_ = on;
+    update();
+  }
   void switch_clock(Time now) { notify_sysclk_change(now); }
 
-  bool gates_on = true;  // false: every gate off
   bool hsi14 = true;
 
  private:
+  void update() {
+    std::uint32_t gates = 0;
+    for (std::size_t i = 0; i < off_.size(); ++i)
+      if (all_on_ && !off_[i]) gates |= 1u << i;
+    set_gates_on(gates);
+  }
+  bool all_on_ = true;
   std::array<bool, static_cast<std::size_t>(Gate::Count)> off_{};
 };
 

@@ -2,6 +2,7 @@
 // peripheral windows, holes that fault and say so.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <map>
 
 #include "bus/bus.h"
@@ -163,6 +164,60 @@ TEST_F(BusTest, OverlappingWindowsAreRefused) {
   EXPECT_THROW(bus.map_device(0x4000'03FC, 0x10, b), std::invalid_argument);
   EXPECT_THROW(bus.map_device(0xFFFF'FF00, 0x200, b), std::invalid_argument);
   EXPECT_NO_THROW(bus.map_device(0x4000'0400, 0x400, b));
+}
+
+// The window table against a plain search of the windows, at every word around each
+// window: a window smaller than a page, one that starts and one that ends inside a page,
+// two that share a page, windows in different megabytes and at the top of the address
+// space, and the pages and megabytes between them.
+TEST_F(BusTest, WindowTableFindsWhatASearchOfTheWindowsFinds) {
+  struct Mapped {
+    std::uint32_t base, size;
+    Recorder device;
+  };
+  std::array<Mapped, 8> windows{{{0x4000'0000, 0x400, {}},
+                                 {0x4000'0400, 0x100, {}},
+                                 {0x4000'0600, 0x200, {}},
+                                 {0x4000'0A00, 0x900, {}},
+                                 {0x4001'3C00, 0x800, {}},
+                                 {0x4800'0000, 0x1800, {}},
+                                 {0x1000'0000, 0x400, {}},
+                                 {0xFFFF'F000, 0x1000, {}}}};
+  for (auto& w : windows) bus.map_device(w.base, w.size, w.device);
+  auto expected = [&](std::uint32_t address, std::uint32_t& offset) -> Device* {
+    for (auto& w : windows)
+      if (address - w.base < w.size) {
+        offset = address - w.base;
+        return &w.device;
+      }
+    return nullptr;
+  };
+  int checked = 0;
+  for (const auto& w : windows) {
+    const std::uint64_t from = w.base >= 0x1000 ? w.base - 0x1000 : 0;
+    for (std::uint64_t a = from; a < std::uint64_t{w.base} + w.size + 0x1000 && a <= 0xFFFF'FFFC; a += 4) {
+      const auto address = static_cast<std::uint32_t>(a);
+      if (address - Bus::kRamBase < Bus::kRamSize || address - Bus::kFlashBase < Bus::kFlashSize) continue;
+      std::uint32_t offset = ~0u, want_offset = ~0u;
+      Device* want = expected(address, want_offset);
+      ASSERT_EQ(bus.device_at(address, offset), want) << std::hex << address;
+      const Bus::Window* found = bus.window_at(address);
+      ASSERT_EQ(found ? found->device : nullptr, want) << std::hex << address;
+      if (want) {
+        ASSERT_EQ(offset, want_offset) << std::hex << address;
+        ASSERT_EQ(address - found->base, want_offset) << std::hex << address;
+      }
+      ++checked;
+    }
+  }
+  EXPECT_GT(checked, 8 * 1024);
+  // Mapping one more window rebuilds the table around the ones already there.
+  Recorder late;
+  bus.map_device(0x4000'0500, 0x100, late);
+  EXPECT_EQ(bus.window_at(0x4000'0580)->device, &late);
+  EXPECT_EQ(bus.window_at(0x4000'04FC)->device, &windows[1].device);
+  EXPECT_EQ(bus.window_at(0x4000'0600)->device, &windows[2].device);
+  EXPECT_EQ(bus.window_at(0x4000'0800), nullptr);
 }
 
 }  // namespace

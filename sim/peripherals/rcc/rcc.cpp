@@ -107,17 +107,16 @@ Rcc::Source Rcc::sysclk_source() const {
 
 // Every model asks on every access: worked out when the registers change, not per question.
 void Rcc::update_gates() {
-  gates_on_ = 0;
+  std::uint32_t gates_on = 0;
   for (int i = 0; i < static_cast<int>(Gate::Count); ++i) {
     const GateBits& g = kGates[i];
     const bool on = (regs_.value(g.enable_register) & bit(static_cast<unsigned>(g.enable_bit))) &&
                     (g.reset_register < 0 ||
                      !(regs_.value(g.reset_register) & bit(static_cast<unsigned>(g.reset_bit))));
-    if (on) gates_on_ |= 1u << i;
+    if (on) gates_on |= 1u << i;
   }
+  set_gates_on(gates_on);
 }
-
-bool Rcc::gate_on(Gate gate) const { return (gates_on_ >> static_cast<unsigned>(gate)) & 1u; }
 
 // The ADC switches HSI14 on by itself unless HSI14DIS forbids it.
 bool Rcc::hsi14_running() const {

@@ -35,7 +35,6 @@ class Rcc final : public Device, public ClockTree {
   Access read(std::uint32_t offset, unsigned size, std::uint32_t& value) override;
   Access write(std::uint32_t offset, unsigned size, std::uint32_t value) override;
 
-  bool gate_on(Gate gate) const override;
   bool hsi14_running() const override;
 
   // Called when software puts a peripheral into reset (a 1 written to its xxRST bit): the
@@ -66,7 +65,6 @@ class Rcc final : public Device, public ClockTree {
   Clock& clock_;
   IrqSink& irq_;
   RegisterBank regs_;
-  std::uint32_t gates_on_ = 0;  // bit per Gate, from the enable and reset registers
   EventSlot hsi_ready_, hsi14_ready_, hsi48_ready_;
   EventSlot switch_slot_;
   std::function<void(Gate)> peripheral_reset_;

@@ -213,11 +213,11 @@ TEST_F(AdcTest, ConfigurationWritesRefusedWhileConverting) {
 }
 
 TEST_F(AdcTest, ClockGateOffLosesAccesses) {
-  h.clocks.gates_on = false;
+  h.clocks.set_all_gates(false);
   write32(adc, CHSELR, 1u << 4);
-  h.clocks.gates_on = true;
+  h.clocks.set_all_gates(true);
   EXPECT_EQ(read32(adc, CHSELR), 0u);
-  h.clocks.gates_on = false;
+  h.clocks.set_all_gates(false);
   EXPECT_EQ(read32(adc, TR), 0u);
   EXPECT_TRUE(h.reported(Kind::GuestError, "peripheral clock off"));
 }

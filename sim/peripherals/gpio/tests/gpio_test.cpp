@@ -196,10 +196,10 @@ TEST_F(GpioTest, EdgesOfWatchedPinsInTimeOrderWithModeChanges) {
 }
 
 TEST_F(GpioTest, ClockGateOffIgnoresWritesAndReadsZero) {
-  clocks.gates_on = false;
+  clocks.set_all_gates(false);
   wr(ODR, 0xFF);
   EXPECT_EQ(rd(MODER), 0u);
-  clocks.gates_on = true;
+  clocks.set_all_gates(true);
   EXPECT_EQ(rd(ODR), 0u);
 }
 

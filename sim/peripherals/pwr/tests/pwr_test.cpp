@@ -27,7 +27,7 @@ TEST_F(PwrTest, ResetValuesAndStorage) {
 }
 
 TEST_F(PwrTest, ClockGated) {
-  h.clocks.gates_on = false;
+  h.clocks.set_all_gates(false);
   EXPECT_EQ(read32(pwr, 0x04), 0u);
   EXPECT_TRUE(h.reported(Kind::GuestError, "peripheral clock off"));
 }

@@ -44,10 +44,10 @@ TEST_F(SyscfgTest, WritingMemModeRemaps) {
 TEST_F(SyscfgTest, RemapBitsAreTaggedAndClockGated) {
   write32(syscfg, 0x00, 1u << 8);  // ADC_DMA_RMP
   EXPECT_TRUE(h.reported(Kind::Unmodelled, "CFGR1 bits 0x00000100"));
-  h.clocks.gates_on = false;
+  h.clocks.set_all_gates(false);
   write32(syscfg, 0x00, Syscfg::kSram);
   EXPECT_EQ(read32(syscfg, 0x00), 0u);
-  h.clocks.gates_on = true;
+  h.clocks.set_all_gates(true);
   EXPECT_EQ(syscfg.mem_mode(), Syscfg::kMainFlash);
   EXPECT_TRUE(h.reported(Kind::GuestError, "peripheral clock off"));
 }

@@ -285,7 +285,7 @@ TEST_F(UsartTest, GuestErrorsAndUnmodelledFeatures) {
   EXPECT_TRUE(h.reported(Kind::GuestError, "BRR written while UE=1"));
   write32(usart, CR2, 2u << 12);  // two stop bits
   EXPECT_TRUE(h.reported(Kind::Unmodelled, "CR2 bits 0x00002000"));
-  h.clocks.gates_on = false;
+  h.clocks.set_all_gates(false);
   EXPECT_EQ(read32(usart, ISR), 0u);
   EXPECT_TRUE(h.reported(Kind::GuestError, "peripheral clock off"));
 }
