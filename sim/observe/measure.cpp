@@ -10,6 +10,7 @@
 #include <numbers>
 #include <numeric>
 #include <thread>
+#include <tuple>
 
 namespace sim::observe {
 
@@ -166,16 +167,24 @@ void ten_harmonics(double u, double c, const double* __restrict g1r, const doubl
 class StretchSignal {
  public:
   // One pass at the start gives every stretch's first and last sample and the running
-  // sum before it, for the extremes, the means and the crossings.
+  // sum before it, for the extremes, the means and the crossings, and the extremes of
+  // each group of stretches, so that the crossings pass over groups far from the level.
   StretchSignal(std::span<const SampleStretch> s, double q) : s_(s), q_(q) {
     starts_.reserve(s.size() + 1);
     first_.reserve(s.size()), last_.reserve(s.size()), sums_.reserve(s.size() + 1);
+    groups_.reserve(s.size() / kGroup + 1);
     std::size_t at = 0;
     double sum = 0;
-    for (const auto& x : s) {
+    for (std::size_t k = 0; k < s.size(); ++k) {
+      const SampleStretch& x = s[k];
       starts_.push_back(at), at += x.count;
-      first_.push_back(x.v + x.c), last_.push_back(x.v + x.c * power(x.count - 1));
+      const double first = x.v + x.c, last = x.v + x.c * power(x.count - 1);
+      first_.push_back(first), last_.push_back(last);
       sums_.push_back(sum), sum = add_sum(sum, x);
+      if (k % kGroup == 0) groups_.push_back({});
+      Group& g = groups_.back();
+      g.lo = std::min({g.lo, first, last}), g.hi = std::max({g.hi, first, last});
+      g.has_empty |= x.count == 0;
     }
     starts_.push_back(at);
     sums_.push_back(sum);
@@ -184,8 +193,7 @@ class StretchSignal {
 
   std::pair<double, double> minmax() const {
     double lo = INFINITY, hi = -INFINITY;
-    for (std::size_t k = 0; k < s_.size(); ++k)
-      lo = std::min({lo, first_[k], last_[k]}), hi = std::max({hi, first_[k], last_[k]});
+    for (const Group& g : groups_) lo = std::min(lo, g.lo), hi = std::max(hi, g.hi);
     return {lo, hi};
   }
 
@@ -217,33 +225,48 @@ class StretchSignal {
         armed = false;
       }
     };
-    for (std::size_t k = 0; k < s_.size(); ++k) {
-      const SampleStretch& x = s_[k];
-      if (x.count == 0) continue;
-      const std::size_t at = starts_[k];
-      const double first = first_[k], last = last_[k];
-      const double lo = std::min(first, last), hi = std::max(first, last);
-      if (started) pair(prev, first, at);
-      started = true;
-      if (lo >= level) {
-        // Inside: nothing below the level, so nothing arms and nothing crosses.
-      } else if (hi < level - hysteresis) {
-        if (x.count >= 2) armed = true;  // inside: all below, none reaching the level
-      } else if (last < level || x.c >= 0) {
-        // A stretch is monotonic: one that stays below the level or falls crosses
-        // nothing inside; it arms when a sample before its last is below the band.
-        const double lowest = x.c >= 0 ? x.v + x.c * power(x.count - 2) : first;
-        if (x.count >= 2 && lowest < level - hysteresis) armed = true;
-      } else {
-        double y = first, cq = x.c;
-        for (std::size_t i = 1; i < x.count; ++i) {
-          cq *= q_;
-          const double next = x.v + cq;
-          pair(y, next, at + i);
-          y = next;
-        }
+    for (std::size_t g = 0; g < groups_.size(); ++g) {
+      const std::size_t k0 = g * kGroup, k1 = std::min(k0 + kGroup, s_.size());
+      const Group& group = groups_[g];
+      // A group wholly at or above the level arms nothing and crosses nothing inside; one
+      // wholly below it crosses nothing and arms when a sample is below the band. Either
+      // way only its first sample pairs with the one before.
+      if (!group.has_empty && (group.lo >= level || group.hi < level)) {
+        if (started) pair(prev, first_[k0], starts_[k0]);
+        started = true;
+        if (group.hi < level && group.lo < level - hysteresis) armed = true;
+        prev = last_[k1 - 1];
+        continue;
       }
-      prev = last;
+      for (std::size_t k = k0; k < k1; ++k) {
+        const SampleStretch& x = s_[k];
+        if (x.count == 0) continue;
+        const std::size_t at = starts_[k];
+        const double first = first_[k], last = last_[k];
+        const double lo = std::min(first, last), hi = std::max(first, last);
+        if (started) pair(prev, first, at);
+        started = true;
+        if (lo >= level) {
+          // Inside: nothing below the level, so nothing arms and nothing crosses.
+        } else if (hi < level - hysteresis) {
+          if (x.count >= 2) armed = true;  // inside: all below, none reaching the level
+        } else if (last < level || x.c >= 0) {
+          // A stretch is monotonic: one that stays below the level or falls crosses
+          // nothing inside; it arms when a sample before its last is below the band.
+          const double lowest = x.c >= 0 ? x.v + x.c * power(x.count - 2) : first;
+          if (x.count >= 2 && lowest < level - hysteresis) armed = true;
+        } else {
+          double y = first, cq = x.c;
+          for (std::size_t i = 1; i < x.count; ++i) {
+            cq *= q_;
+            const double next = x.v + cq;
+            pair(y, next, at + i);
+            if (next >= level) break;  // rising: the rest stay at or above the level
+            y = next;
+          }
+        }
+        prev = last;
+      }
     }
     return out;
   }
@@ -274,16 +297,19 @@ class StretchSignal {
     };
     // Per stretch length and harmonic, made when first needed: the two geometric sums and
     // the rotation over the stretch, as plain doubles (complex multiplication checks for
-    // infinities on every step).
-    struct Terms {
-      double g1r[kMax], g1i[kMax], g2r[kMax], g2i[kMax], rr[kMax], ri[kMax];
-    };
-    std::vector<Terms> terms;
-    std::vector<std::uint32_t> slot(kRemembered, ~std::uint32_t{0});
+    // infinities on every step), kept for the next call at the same period.
+    TermCache<n>& cache = std::get<TermCache<n>>(caches_);
+    if (!(cache.period == period)) {
+      cache.period = period;
+      cache.terms.clear();
+      cache.slot.assign(kRemembered, ~std::uint32_t{0});
+    }
+    auto& terms = cache.terms;
+    auto& slot = cache.slot;
     auto terms_of = [&](std::uint64_t m) {
       if (slot[m] == ~std::uint32_t{0}) {
         slot[m] = static_cast<std::uint32_t>(terms.size());
-        Terms& t = terms.emplace_back();
+        Terms<n>& t = terms.emplace_back();
         for (std::size_t k = 0; k < n; ++k) {
           std::complex<double> s1, s2;
           sums(k, m, s1, s2);
@@ -307,7 +333,7 @@ class StretchSignal {
       expected = at + x.count;
       const double u = x.v - dc, c = x.c;
       if (x.count < kRemembered) {
-        const Terms& t = *terms_of(x.count);
+        const Terms<n>& t = *terms_of(x.count);
         if constexpr (n == 10) {
           ten_harmonics(u, c, t.g1r, t.g1i, t.g2r, t.g2i, t.rr, t.ri, zr, zi, sr, si);
           return;
@@ -362,12 +388,30 @@ class StretchSignal {
     }
   }
 
+  template <std::size_t n>
+  struct Terms {
+    double g1r[n], g1i[n], g2r[n], g2i[n], rr[n], ri[n];
+  };
+  template <std::size_t n>
+  struct TermCache {
+    double period = NAN;
+    std::vector<Terms<n>> terms;
+    std::vector<std::uint32_t> slot;  // index into terms by stretch length
+  };
+  struct Group {
+    double lo = INFINITY, hi = -INFINITY;  // over its stretches' first and last samples
+    bool has_empty = false;
+  };
+  static constexpr std::size_t kGroup = 8;
+
   std::span<const SampleStretch> s_;
   double q_;
   std::vector<std::size_t> starts_;
   std::vector<double> first_, last_, sums_;  // per stretch; sums_: of all before it
+  std::vector<Group> groups_;                // of kGroup stretches each
   static constexpr std::size_t kRemembered = 256;
   mutable std::vector<double> powers_ = std::vector<double>(kRemembered, NAN);
+  mutable std::tuple<TermCache<1>, TermCache<10>> caches_;
 };
 
 // Refines a period estimate with every sample instead of the crossings alone: the
