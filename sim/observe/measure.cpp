@@ -142,23 +142,38 @@ std::complex<double> one_minus_polar(double rho, double theta) {
   return {1 - rho * std::cos(theta), -rho * std::sin(theta)};
 }
 
-// One stretch's share of the phasors of the ten harmonics (its two geometric sums g1, g2
-// weighted by u and c, turned by the rotation z at the stretch) and z turned on by the
-// rotation r over the stretch, on separate arrays so that the loop runs in vector lanes;
-// lanes of four where the processor has AVX2 (no fused multiply-add there, so the same
-// roundings everywhere).
+// Per stretch length, each harmonic's two geometric sums (over r^i and (q r)^i, r the
+// harmonic's rotation per sample) and its rotation over the whole stretch.
+template <std::size_t n>
+struct HarmonicTerms {
+  double g1r[n], g1i[n], g2r[n], g2i[n], rr[n], ri[n];
+};
+constexpr std::uint32_t kNoTerms = ~std::uint32_t{0};
+constexpr std::size_t kTermLengths = 256;
+
+// The share of `count` whole stretches in the phasors of the ten harmonics (each stretch's
+// two geometric sums weighted by its level above `dc` and its offset, turned by the
+// rotation z at the stretch) and z turned on over each, while the terms of their lengths
+// are made (`slot`: index into `terms` by length, kNoTerms if not). Returns the number
+// taken. On separate arrays so that the loop runs in vector lanes; lanes of four where the
+// processor has AVX2 (no fused multiply-add there, so the same roundings everywhere).
 SINUVO_TARGET_CLONES("avx2", "default")
-void ten_harmonics(double u, double c, const double* __restrict g1r, const double* __restrict g1i,
-                   const double* __restrict g2r, const double* __restrict g2i, const double* __restrict rr,
-                   const double* __restrict ri, double* __restrict zr, double* __restrict zi,
-                   double* __restrict sr, double* __restrict si) {
-  for (std::size_t k = 0; k < 10; ++k) {
-    const double tr = u * g1r[k] + c * g2r[k], ti = u * g1i[k] + c * g2i[k];
-    sr[k] += zr[k] * tr - zi[k] * ti, si[k] += zr[k] * ti + zi[k] * tr;
-    const double r = zr[k] * rr[k] - zi[k] * ri[k];
-    zi[k] = zr[k] * ri[k] + zi[k] * rr[k];
-    zr[k] = r;
+std::size_t ten_harmonics(const SampleStretch* __restrict x, std::size_t count, const std::uint32_t* __restrict slot,
+                          const HarmonicTerms<10>* __restrict terms, double dc, double* __restrict zr,
+                          double* __restrict zi, double* __restrict sr, double* __restrict si) {
+  for (std::size_t j = 0; j < count; ++j) {
+    if (x[j].count >= kTermLengths || slot[x[j].count] == kNoTerms) return j;
+    const HarmonicTerms<10>& t = terms[slot[x[j].count]];
+    const double u = x[j].v - dc, c = x[j].c;
+    for (std::size_t k = 0; k < 10; ++k) {
+      const double tr = u * t.g1r[k] + c * t.g2r[k], ti = u * t.g1i[k] + c * t.g2i[k];
+      sr[k] += zr[k] * tr - zi[k] * ti, si[k] += zr[k] * ti + zi[k] * tr;
+      const double r = zr[k] * t.rr[k] - zi[k] * t.ri[k];
+      zi[k] = zr[k] * t.ri[k] + zi[k] * t.rr[k];
+      zr[k] = r;
+    }
   }
+  return count;
 }
 
 // A segment's filter output as the closed form of each block's samples (v + c q^i):
@@ -169,25 +184,25 @@ class StretchSignal {
   // One pass at the start gives every stretch's first and last sample and the running
   // sum before it, for the extremes, the means and the crossings, and the extremes of
   // each group of stretches, so that the crossings pass over groups far from the level.
-  StretchSignal(std::span<const SampleStretch> s, double q) : s_(s), q_(q) {
-    starts_.reserve(s.size() + 1);
-    first_.reserve(s.size()), last_.reserve(s.size()), sums_.reserve(s.size() + 1);
-    groups_.reserve(s.size() / kGroup + 1);
+  StretchSignal(std::span<const SampleStretch> s, double q)
+      : s_(s), q_(q), starts_(s.size() + 1), first_(s.size()), last_(s.size()), sums_(s.size() + 1),
+        groups_((s.size() + kGroup - 1) / kGroup) {
     std::size_t at = 0;
     double sum = 0;
-    for (std::size_t k = 0; k < s.size(); ++k) {
-      const SampleStretch& x = s[k];
-      starts_.push_back(at), at += x.count;
-      const double first = x.v + x.c, last = x.v + x.c * power(x.count - 1);
-      first_.push_back(first), last_.push_back(last);
-      sums_.push_back(sum), sum = add_sum(sum, x);
-      if (k % kGroup == 0) groups_.push_back({});
-      Group& g = groups_.back();
-      g.lo = std::min({g.lo, first, last}), g.hi = std::max({g.hi, first, last});
-      g.has_empty |= x.count == 0;
+    for (std::size_t g = 0; g < groups_.size(); ++g) {
+      Group& group = groups_[g];
+      for (std::size_t k = g * kGroup, end = std::min(k + kGroup, s.size()); k < end; ++k) {
+        const SampleStretch& x = s[k];
+        starts_[k] = at, at += x.count;
+        const double first = x.v + x.c, last = x.v + x.c * power(x.count - 1);
+        first_[k] = first, last_[k] = last;
+        sums_[k] = sum, sum = add_sum(sum, x);
+        group.lo = std::min({group.lo, first, last}), group.hi = std::max({group.hi, first, last});
+        group.has_empty |= x.count == 0;
+      }
     }
-    starts_.push_back(at);
-    sums_.push_back(sum);
+    starts_.back() = at;
+    sums_.back() = sum;
   }
   std::size_t size() const { return starts_.back(); }
 
@@ -302,14 +317,14 @@ class StretchSignal {
     if (!(cache.period == period)) {
       cache.period = period;
       cache.terms.clear();
-      cache.slot.assign(kRemembered, ~std::uint32_t{0});
+      cache.slot.assign(kTermLengths, kNoTerms);
     }
     auto& terms = cache.terms;
     auto& slot = cache.slot;
     auto terms_of = [&](std::uint64_t m) {
-      if (slot[m] == ~std::uint32_t{0}) {
+      if (slot[m] == kNoTerms) {
         slot[m] = static_cast<std::uint32_t>(terms.size());
-        Terms<n>& t = terms.emplace_back();
+        HarmonicTerms<n>& t = terms.emplace_back();
         for (std::size_t k = 0; k < n; ++k) {
           std::complex<double> s1, s2;
           sums(k, m, s1, s2);
@@ -320,24 +335,18 @@ class StretchSignal {
       }
       return &terms[slot[m]];
     };
-    double zr[kMax], zi[kMax];  // the rotation at the current stretch
+    double zr[kMax] = {}, zi[kMax] = {};  // the rotation at the current stretch
     double sr[kMax] = {}, si[kMax] = {};
-    std::size_t count = 0;
-    std::size_t expected = ~std::size_t{0};  // where the rotation stands, if it is current
-    each(a, b, [&](const SampleStretch& x, std::size_t at) {
-      if (at != expected || ++count % kResync == 0) {
+    std::size_t taken = 0;  // stretches so far: the rotation is made afresh at every kResync-th
+    auto take = [&](const SampleStretch& x, std::size_t at) {
+      if (taken++ % kResync == 0) {
         for (std::size_t k = 0; k < n; ++k) {
           zr[k] = std::cos(w[k] * static_cast<double>(at)), zi[k] = -std::sin(w[k] * static_cast<double>(at));
         }
       }
-      expected = at + x.count;
       const double u = x.v - dc, c = x.c;
-      if (x.count < kRemembered) {
-        const Terms<n>& t = *terms_of(x.count);
-        if constexpr (n == 10) {
-          ten_harmonics(u, c, t.g1r, t.g1i, t.g2r, t.g2i, t.rr, t.ri, zr, zi, sr, si);
-          return;
-        }
+      if (x.count < kTermLengths) {
+        const HarmonicTerms<n>& t = *terms_of(x.count);
         for (std::size_t k = 0; k < n; ++k) {
           const double tr = u * t.g1r[k] + c * t.g2r[k], ti = u * t.g1i[k] + c * t.g2i[k];
           sr[k] += zr[k] * tr - zi[k] * ti, si[k] += zr[k] * ti + zi[k] * tr;
@@ -355,7 +364,32 @@ class StretchSignal {
         sr[k] += term.real(), si[k] += term.imag();
         zr[k] = next.real(), zi[k] = next.imag();
       }
-    });
+    };
+    if (b <= a) {
+      std::fill_n(out, n, 0.0);
+      return;
+    }
+    // The stretches that overlap [a, b); those before `whole_end` end by b.
+    const std::size_t last = stretch_at(b - 1), whole_end = last + (starts_[last + 1] <= b ? 1 : 0);
+    std::size_t k = stretch_at(a);
+    while (k <= last) {
+      const std::size_t lo = std::max(a, starts_[k]), hi = std::min(b, starts_[k + 1]);
+      if constexpr (n == 10) {
+        // Whole stretches whose terms are made go through in one loop, up to the next
+        // fresh rotation.
+        if (lo == starts_[k] && k < whole_end && taken % kResync != 0) {
+          const std::size_t limit = std::min(whole_end, k + (kResync - taken % kResync));
+          const std::size_t done = ten_harmonics(s_.data() + k, limit - k, slot.data(), terms.data(), dc, zr, zi, sr, si);
+          taken += done, k += done;
+          if (done > 0) continue;
+        }
+      }
+      SampleStretch x = s_[k];
+      if (lo > starts_[k]) x.c *= std::pow(q_, static_cast<double>(lo - starts_[k]));
+      x.count = hi - lo;
+      take(x, lo);
+      ++k;
+    }
     for (std::size_t k = 0; k < n; ++k) out[k] = {sr[k], si[k]};
   }
 
@@ -389,13 +423,9 @@ class StretchSignal {
   }
 
   template <std::size_t n>
-  struct Terms {
-    double g1r[n], g1i[n], g2r[n], g2i[n], rr[n], ri[n];
-  };
-  template <std::size_t n>
   struct TermCache {
     double period = NAN;
-    std::vector<Terms<n>> terms;
+    std::vector<HarmonicTerms<n>> terms;
     std::vector<std::uint32_t> slot;  // index into terms by stretch length
   };
   struct Group {
