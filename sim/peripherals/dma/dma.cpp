@@ -33,10 +33,7 @@ constexpr RegisterDef kChannelRegisters[] = {
 Dma::Dma(const ModelContext& context, BusPort& bus)
     : clock_(context.clock), clocks_(context.clocks), irqs_(context.irqs),
       diagnostics_(context.diagnostics), bus_(bus),
-      event_(context.scheduler, "DMA1", 0, [this](Time when) {
-        advance(when, true);
-        schedule();
-      }) {
+      event_(context.scheduler, "DMA1", 0, [this](Time when) { on_event(when); }) {
   for (int n = 0; n < kChannels; ++n) {
     channels_[static_cast<std::size_t>(n)] = std::make_unique<Channel>();
     channels_[static_cast<std::size_t>(n)]->number = n + 1;

@@ -98,6 +98,7 @@ class Dma final : public Device, public DmaRequestSink {
   void flags_lowered(std::uint32_t watch);
   void end_quiet_spell(Time now);
   bool end_quiet_spell_steadily(Time now);
+  void on_event(Time when);
   Time next_flag_time(const Channel& ch, Time after) const;
   void serve_stepping(Time from, Time to);
   void after_transfers(Channel& ch, std::uint64_t n);
@@ -106,6 +107,7 @@ class Dma final : public Device, public DmaRequestSink {
   void schedule();
   void schedule_requests();
   void update_irq();
+  void tell_irq_levels(unsigned levels);
   void note_enables();
   static bool has_register(std::uint32_t reg);
   std::uint32_t register_value(std::uint32_t reg) const;

@@ -3,6 +3,7 @@
 // state. Included by dma.cpp (the controller's registers as the reference manual has
 // them) and dma_service.cpp (serving requests lazily: in bulk, or one at a time).
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstdint>
 #include <memory>
@@ -203,6 +204,26 @@ struct Dma::Channel {
 
 inline bool Dma::serviceable(const Channel& ch) const {
   return ch.on() && ch.ndt > 0 && !(ch.ccr & kMem2mem) && !ch.sources.empty();
+}
+
+// A flag's enable bit in CCR sits where the flag sits in the channel's nibble of ISR, so
+// the raised and enabled flags of every channel are one AND.
+static_assert(kTcie == kTcif && kHtie == kHtif && kTeie == kTeif);
+namespace {
+constexpr std::array<std::uint32_t, 3> kChannelsOfLine = [] {
+  std::array<std::uint32_t, 3> nibbles{};
+  for (int n = 0; n < Dma::kChannels; ++n) nibbles[static_cast<std::size_t>(kIrqOfChannel[n] - 9)] |= 0xFu << (4 * n);
+  return nibbles;
+}();
+}  // namespace
+
+// The interrupt lines follow the raised and enabled flags; only a change is told.
+inline void Dma::update_irq() {
+  const std::uint32_t raised = isr_ & irq_enables_;
+  const unsigned levels = unsigned{(raised & kChannelsOfLine[0]) != 0} |
+                          unsigned{(raised & kChannelsOfLine[1]) != 0} << 1 |
+                          unsigned{(raised & kChannelsOfLine[2]) != 0} << 2;
+  if (levels != irq_levels_ || irq_told_ != 7u) tell_irq_levels(levels);
 }
 
 // Arms the event for the next interrupt flag that will rise, and for every request of a

@@ -442,11 +442,12 @@ void Dma::clear_flags(std::uint32_t v) {
 std::uint32_t Dma::flags_lowering(std::uint32_t lowered) {
   if (quiet_until_ == 0) return 0;
   std::uint32_t watch = 0;
-  for (std::uint32_t a = quiet_active_; a != 0; a &= a - 1) {
-    const int i = std::countr_zero(a);
+  // The channels with a lowered TC or HT flag, at the TCIF bit of their nibble, in order.
+  for (std::uint32_t m = (lowered | lowered >> 1) & 0x22222u; m != 0; m &= m - 1) {
+    const int i = std::countr_zero(m) >> 2;
+    if (!(quiet_active_ & (1u << i))) continue;
     const auto n = static_cast<std::size_t>(i);
     const std::uint32_t f = (lowered >> (4 * i)) & (kTcif | kHtif);
-    if (f == 0) continue;
     if (((f & kTcif) && tc_due_[n] <= synced_to_) || ((f & kHtif) && ht_due_[n] <= synced_to_)) {
       catch_up();  // plans the spell anew: every channel is watched again
       return quiet_until_ != 0 ? quiet_active_ : 0;
@@ -568,6 +569,13 @@ bool Dma::end_quiet_spell_steadily(Time now) {
   return true;
 }
 
+// The DMA's own event: a light advance to its time, mostly a quiet spell's flag.
+void Dma::on_event(Time when) {
+  const bool spell_ends = !syncing_ && when > synced_to_ && quiet_until_ != 0 && when >= quiet_until_;
+  if (!spell_ends || !end_quiet_spell_steadily(when)) advance(when, true);
+  schedule();
+}
+
 // Bulk channels left behind by a light advance, up to synced_to_.
 void Dma::catch_up() {
   bool any = false;
@@ -668,14 +676,6 @@ void Dma::enable(Channel& ch, Time now) {
   }
 }
 
-// A flag's enable bit in CCR sits where the flag sits in the channel's nibble of ISR, so
-// the raised and enabled flags of every channel are one AND.
-static_assert(kTcie == kTcif && kHtie == kHtif && kTeie == kTeif);
-constexpr std::array<std::uint32_t, 3> kChannelsOfLine = [] {
-  std::array<std::uint32_t, 3> nibbles{};
-  for (int n = 0; n < Dma::kChannels; ++n) nibbles[static_cast<std::size_t>(kIrqOfChannel[n] - 9)] |= 0xFu << (4 * n);
-  return nibbles;
-}();
 
 // The flag enables of every channel in ISR's layout, kept beside CCR.
 void Dma::note_enables() {
@@ -684,13 +684,8 @@ void Dma::note_enables() {
     irq_enables_ |= (channels_[static_cast<std::size_t>(n)]->ccr & (kTcie | kHtie | kTeie)) << (4 * n);
 }
 
-void Dma::update_irq() {
-  const std::uint32_t raised = isr_ & irq_enables_;
-  const unsigned levels = unsigned{(raised & kChannelsOfLine[0]) != 0} |
-                          unsigned{(raised & kChannelsOfLine[1]) != 0} << 1 |
-                          unsigned{(raised & kChannelsOfLine[2]) != 0} << 2;
+void Dma::tell_irq_levels(unsigned levels) {
   unsigned changed = (levels ^ irq_levels_) | (~irq_told_ & 7u);
-  if (changed == 0) return;
   irq_levels_ = levels;
   irq_told_ = 7u;
   for (; changed != 0; changed &= changed - 1) {

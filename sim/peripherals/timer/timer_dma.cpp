@@ -12,7 +12,7 @@ namespace sim {
 
 bool Timer::accepts_runs(std::uint32_t offset, unsigned) const {
   if (offset < kCcr1 || offset > kCcr1 + 4 * (shape_.channels - 1) || (offset & 3u)) return false;
-  return gate_on() && cfg_->preload(static_cast<int>((offset - kCcr1) / 4));
+  return clocks_.gate_on(shape_.gate) && cfg_->preload(static_cast<int>((offset - kCcr1) / 4));
 }
 
 void Timer::dma_write(Time t, std::uint32_t offset, unsigned size, std::uint32_t value) {
