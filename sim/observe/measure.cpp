@@ -602,13 +602,17 @@ struct SegmentMeter::Analyst {
 
 SegmentMeter::SegmentMeter(int channel, AnalogChannel& analog, const AnalogOptions& analog_options,
                            const MeterOptions& options)
+    : SegmentMeter(channel, analog_options, options) {
+  fed_ = false;
+  analog.add_block_sink([this](const Block& b) { post({Event::Kind::Block, b}); });
+}
+
+SegmentMeter::SegmentMeter(int channel, const AnalogOptions& analog_options, const MeterOptions& options)
     : channel_(channel),
       carrier_period_(analog_options.carrier_period),
       options_(options),
       tau_seconds_(analog_options.corner_hz > 0 ? 1.0 / (2 * std::numbers::pi * analog_options.corner_hz) : 0),
-      decay_per_sample_(tau_seconds_ > 0 ? std::exp(-1.0 / (options.rate_hz * tau_seconds_)) : 0) {
-  analog.add_block_sink([this](const Block& b) { post({Event::Kind::Block, b}); });
-}
+      decay_per_sample_(tau_seconds_ > 0 ? std::exp(-1.0 / (options.rate_hz * tau_seconds_)) : 0) {}
 
 void SegmentMeter::hand_over() const {
   if (inbox_.empty()) return;

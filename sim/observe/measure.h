@@ -81,6 +81,12 @@ class SegmentMeter {
  public:
   SegmentMeter(int channel, AnalogChannel& analog, const AnalogOptions& analog_options,
                const MeterOptions& options = {});
+  // A meter its owner feeds (block(), restart(), finish()) on whichever thread it likes,
+  // one at a time: the meter takes each at once, with no thread of its own for that, and
+  // whoever reads it sees to it that nobody feeds it meanwhile.
+  explicit SegmentMeter(int channel, const AnalogOptions& analog_options, const MeterOptions& options = {});
+  // A block of the channel's averaged signal, for a meter its owner feeds.
+  void block(const Block& b) { take({Event::Kind::Block, b}); }
   ~SegmentMeter();
   SegmentMeter(const SegmentMeter&) = delete;
   SegmentMeter& operator=(const SegmentMeter&) = delete;
@@ -124,6 +130,7 @@ class SegmentMeter {
     std::uint32_t ticks = 0;
   };
   void post(const Event& e) {
+    if (fed_) return take(e);
     inbox_.push_back(e);
     if (inbox_.size() >= kBatch) hand_over();
   }
@@ -143,6 +150,7 @@ class SegmentMeter {
   void work();
 
   int channel_;
+  bool fed_ = true;  // by its owner, else through its own thread
   Time carrier_period_;
   MeterOptions options_;
   // The filter the joined blocks go through, in closed form at the sample instants.

@@ -29,7 +29,8 @@ Scope::Scope(const ScopeOptions& options)
   for (int c = 0; c < 2; ++c) {
     if (options_.measure) {
       channels_[c] = std::make_unique<AnalogChannel>(analog_options_);
-      meters_[c] = std::make_unique<SegmentMeter>(c + 1, *channels_[c], analog_options_);
+      meters_[c] = std::make_unique<SegmentMeter>(c + 1, analog_options_);
+      channels_[c]->add_block_sink([m = meters_[c].get()](const Block& b) { m->block(b); });
       if (plot_)
         meters_[c]->on_segment([this](const Segment& s) {
           if (s.measurement.frequency_hz)
@@ -43,7 +44,7 @@ Scope::Scope(const ScopeOptions& options)
       // The meter's channel averages already: the audio path takes its blocks.
       if (channels_[c])
         channels_[c]->add_block_sink([this, c](const Block& b) {
-          calls_.push_back(Call{Call::Kind::Block, static_cast<std::uint8_t>(c), b});
+          lane_of(c).calls.push_back(Call{Call::Kind::Block, static_cast<std::uint8_t>(c), b});
         });
     }
   }
@@ -57,10 +58,12 @@ Scope::Scope(const ScopeOptions& options)
           ch.hand_over_samples();
       }
     });
-  if (watching()) {
-    batch_.items.reserve(kItems);
-    batch_.runs.reserve(kRuns + 1024);
-    intake_ = std::make_unique<BatchWorker<Batch>>([this](const Batch& batch) { take(batch); });
+  lane_count_ = options_.measure ? 2 : watching() ? 1 : 0;
+  for (int l = 0; l < lane_count_; ++l) {
+    Lane& lane = lanes_[l];
+    lane.batch.items.reserve(kItems);
+    lane.batch.runs.reserve(kRuns + 1024);
+    lane.intake = std::make_unique<BatchWorker<Batch>>([this, l](const Batch& batch) { take(l, batch); });
   }
 }
 
@@ -72,9 +75,10 @@ void Scope::on_edges(std::span<const PinEdge> edges) {
   if (!watching()) return;
   for (const PinEdge& edge : edges) {
     const int c = edge.pin == 6 ? 0 : edge.pin == 7 ? 1 : -1;
-    if (c >= 0) note(Item::Kind::Edge, c, edge.time, edge.level);
+    if (c < 0) continue;
+    note(Item::Kind::Edge, c, edge.time, edge.level);
+    hand_over_full(lane_of(c));
   }
-  hand_over_items();
 }
 
 bool Scope::takes_periods() const { return true; }
@@ -84,17 +88,20 @@ void Scope::on_period_runs(std::uint8_t pin, std::span<const PinPeriods> runs) {
     for (const PinPeriods& run : runs) vcd_->pin_periods(pin, run);
   const int c = pin == 6 ? 0 : pin == 7 ? 1 : -1;
   if (c < 0 || !watching()) return;
-  auto& items = batch_.items;
+  Lane& lane = lane_of(c);
+  auto& items = lane.batch.items;
   if (!items.empty() && items.back().kind == Item::Kind::Periods && items.back().channel == c)
     items.back().runs += runs.size();
   else
     items.push_back(Item{Item::Kind::Periods, static_cast<std::uint8_t>(c), false, 0, 0, runs.size()});
-  batch_.runs.insert(batch_.runs.end(), runs.begin(), runs.end());
-  hand_over_items();
+  lane.batch.runs.insert(lane.batch.runs.end(), runs.begin(), runs.end());
+  hand_over_full(lane);
 }
 
 void Scope::on_restart(int channel, Time time, std::uint32_t ticks) {
-  if (channel >= 1 && channel <= 2 && meters_[channel - 1]) note(Item::Kind::Restart, channel - 1, time, false, ticks);
+  if (channel < 1 || channel > 2 || !meters_[channel - 1]) return;
+  note(Item::Kind::Restart, channel - 1, time, false, ticks);
+  hand_over_full(lane_of(channel - 1));
 }
 
 void Scope::advance(Time now) {
@@ -102,52 +109,58 @@ void Scope::advance(Time now) {
   if (!watching()) return;
   const bool cut = now > last_;  // else marked already: its cut is made
   if (cut) last_ = now;
-  note(Item::Kind::Advance, 0, now, cut);
-  hand_over_items();
+  for (int l = 0; l < lane_count_; ++l) {
+    note(Item::Kind::Advance, l, now, cut);
+    hand_over_full(lanes_[l]);
+  }
 }
 
 void Scope::mark(Time now) {
   if (now <= last_ || !watching()) return;
   last_ = now;
-  note(Item::Kind::Mark, 0, now);
-}
-
-void Scope::hand_over_all() const {
-  if (intake_) intake_->hand_over(batch_);
-  batch_.clear();  // none after the end
+  for (int l = 0; l < lane_count_; ++l) {
+    note(Item::Kind::Mark, l, now);
+    hand_over_full(lanes_[l]);
+  }
 }
 
 void Scope::settle() const {
-  hand_over_all();
-  if (intake_) intake_->wait_idle();
+  for (int l = 0; l < lane_count_; ++l)
+    if (lanes_[l].intake) lanes_[l].intake->hand_over(lanes_[l].batch);
+  for (int l = 0; l < lane_count_; ++l)
+    if (lanes_[l].intake) lanes_[l].intake->wait_idle();
 }
 
-// The channels are independent: each takes its items in order, the marks before them.
-void Scope::take(const Batch& batch) {
+// Each channel takes its items in order, the marks before them.
+void Scope::take(int lane, const Batch& batch) {
+  const int first = lane_count_ == 1 ? 0 : lane, last = lane_count_ == 1 ? 1 : lane;
   const PinPeriods* run = batch.runs.data();
   for (const Item& item : batch.items) {
     const int c = item.channel;
-    AnalogChannel& ch = channels_[c] ? *channels_[c] : *heard_[c];
     switch (item.kind) {
       case Item::Kind::Edge:
         catch_up(c, item.time);
-        ch.edge(item.time, item.flag);
+        (channels_[c] ? *channels_[c] : *heard_[c]).edge(item.time, item.flag);
         break;
-      case Item::Kind::Periods:
+      case Item::Kind::Periods: {
+        AnalogChannel& ch = channels_[c] ? *channels_[c] : *heard_[c];
         for (const PinPeriods* end = run + item.runs; run != end; ++run) {
           catch_up(c, run->start);
           ch.periods(*run);
         }
         break;
+      }
       case Item::Kind::Mark:
-        for (auto& marks : marks_) marks.push_back(item.time);
+        for (int k = first; k <= last; ++k) marks_[k].push_back(item.time);
         break;
-      case Item::Kind::Advance:
-        for (int k = 0; k < 2; ++k) catch_up(k, item.time);
+      case Item::Kind::Advance: {
+        for (int k = first; k <= last; ++k) catch_up(k, item.time);
         if (item.flag)
-          for (int k = 0; k < 2; ++k) advance_channel(k, item.time);
-        if (audio_path_ && calls_.size() >= 4096) audio_path_->hand_over(calls_);
+          for (int k = first; k <= last; ++k) advance_channel(k, item.time);
+        auto& calls = lanes_[lane].calls;
+        if (audio_path_ && calls.size() >= 2048) audio_path_->hand_over(calls);
         break;
+      }
       case Item::Kind::Restart: meters_[c]->restart(item.time, item.ticks); break;
     }
   }
@@ -183,9 +196,9 @@ void Scope::finish(Time end) {
   finished_ = true;
   advance(end);
   settle();
-  intake_.reset();
+  for (Lane& lane : lanes_) lane.intake.reset();
   if (audio_path_) {
-    audio_path_->hand_over(calls_);
+    for (Lane& lane : lanes_) audio_path_->hand_over(lane.calls);
     audio_path_.reset();  // every call taken: the frames are all made
   }
   for (auto& m : meters_)

@@ -62,7 +62,7 @@ class Scope : public PinObserver {
 
  private:
   // What the channels are told, in the order it came: the scope only notes it down, and
-  // a thread of its own (the intake) averages it, feeds the meters and the audio path.
+  // a thread of its own (an intake) averages it, feeds the meter and the audio path.
   struct Item {
     enum class Kind : std::uint8_t { Edge, Periods, Mark, Advance, Restart };
     Kind kind;
@@ -79,18 +79,6 @@ class Scope : public PinObserver {
     bool empty() const { return items.empty(); }
     void clear() { items.clear(), runs.clear(); }
   };
-  void note(Item::Kind kind, int c, Time t, bool flag = false, std::uint32_t ticks = 0) {
-    batch_.items.push_back(Item{kind, static_cast<std::uint8_t>(c), flag, ticks, t, 0});
-  }
-  void hand_over_items() {
-    if (batch_.items.size() >= kItems || batch_.runs.size() >= kRuns) hand_over_all();
-  }
-  void hand_over_all() const;
-  // Waits until the intake has taken every item noted: the meters are then up to date.
-  void settle() const;
-  // On the intake's thread.
-  void take(const Batch& batch);
-  void on_samples(int channel, const SampleRun& run);
   // What the audio path is told, in order, for the channels it keeps on its thread where
   // the meter's channels average already: their blocks and the hand-over of the means at
   // an advance.
@@ -100,11 +88,35 @@ class Scope : public PinObserver {
     std::uint8_t channel;
     Block block;
   };
+  // With meters each channel has an intake of its own (its averager and its meter's
+  // intake, which depend on that channel alone); without, one intake takes both channels,
+  // as the audio path that pairs them is then its own.
+  struct Lane {
+    Batch batch;              // not yet handed over
+    std::vector<Call> calls;  // the intake's, not yet handed to the audio path
+    std::unique_ptr<BatchWorker<Batch>> intake;  // last: goes first
+  };
+  Lane& lane_of(int c) const { return lanes_[lane_count_ == 1 ? 0 : c]; }
+  void note(Item::Kind kind, int c, Time t, bool flag = false, std::uint32_t ticks = 0) {
+    lane_of(c).batch.items.push_back(Item{kind, static_cast<std::uint8_t>(c), flag, ticks, t, 0});
+  }
+  void hand_over_full(Lane& lane) {
+    if (lane.batch.items.size() < kItems && lane.batch.runs.size() < kRuns) return;
+    if (lane.intake)
+      lane.intake->hand_over(lane.batch);
+    else
+      lane.batch.clear();  // told after the end
+  }
+  // Waits until the intakes have taken every item noted: the meters are then up to date.
+  void settle() const;
+  // On the lane's intake thread.
+  void take(int lane, const Batch& batch);
+  void on_samples(int channel, const SampleRun& run);
   bool watching() const { return channels_[0] || heard_[0]; }
   void advance_channel(int c, Time t) {
     if (channels_[c]) {
       channels_[c]->advance(t);
-      if (heard_[c]) calls_.push_back(Call{Call::Kind::HandOver, static_cast<std::uint8_t>(c), {}});
+      if (heard_[c]) lane_of(c).calls.push_back(Call{Call::Kind::HandOver, static_cast<std::uint8_t>(c), {}});
     } else if (heard_[c]) {
       heard_[c]->advance(t);
     }
@@ -129,21 +141,21 @@ class Scope : public PinObserver {
   std::array<std::unique_ptr<SegmentMeter>, 2> meters_;
   // The audio path: channels of their own with the audio-rate means, which pair them into
   // the WAV's, the player's and the plot's frames (the members up to `pairs_`). With a
-  // meter they take its channels' blocks on a thread of their own; without one they are
-  // the intake's and take the items themselves.
+  // meter they take its channels' blocks on a thread of their own (a pair is the same
+  // whichever channel's blocks come first); without one they are the intake's and take
+  // the items themselves.
   std::array<std::unique_ptr<AnalogChannel>, 2> heard_;
-  std::vector<Call> calls_;  // the intake's, not yet handed to the audio path
   std::array<LineOut, 2> line_;  // for live audio (the WAV has its own)
   std::array<std::vector<double>, 2> pending_;  // audio-rate samples waiting for their pair
   std::vector<double> pairs_;                   // the pairs of one run, for the WAV and the plot
   std::string audio_problem_;
-  std::array<std::deque<Time>, 2> marks_;  // the intake's: per channel, not yet reached by its items
+  std::array<std::deque<Time>, 2> marks_;  // the intakes': per channel, not yet reached by its items
   Time last_ = 0;
   bool finished_ = false;
   std::unique_ptr<BatchWorker<std::vector<Call>>> audio_path_;
-  static constexpr std::size_t kItems = 1024, kRuns = 4096;  // handed to the intake at once at most
-  mutable Batch batch_;                                       // not yet handed over
-  mutable std::unique_ptr<BatchWorker<Batch>> intake_;        // last: goes first
+  static constexpr std::size_t kItems = 1024, kRuns = 4096;  // handed to an intake at once at most
+  int lane_count_ = 0;
+  mutable std::array<Lane, 2> lanes_;  // last: their intakes go first
 };
 
 }  // namespace sim::observe
