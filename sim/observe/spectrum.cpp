@@ -99,12 +99,17 @@ void fft(std::span<std::complex<double>> a) {
 }
 
 PeakSpectrum::PeakSpectrum(double rate_hz, std::size_t frame)
-    : rate_(rate_hz), frame_(frame), buffer_(frame), window_(frame), peaks_(frame / 2 + 1, 0.0), switched_(peaks_) {
-  for (std::size_t i = 0; i < frame; ++i)
-    window_[i] = 0.5 - 0.5 * std::cos(2 * std::numbers::pi * static_cast<double>(i) / static_cast<double>(frame));
-  reversed_.resize(frame);
-  for (std::size_t i = 0; i < frame; ++i) reversed_[i] = static_cast<std::uint32_t>(bit_reversed(i, frame));
-  re_.resize(frame), im_.resize(frame);
+    : rate_(rate_hz), frame_(frame), buffer_(frame), peaks_(frame / 2 + 1, 0.0), switched_(peaks_) {}
+
+// On the worker's thread, at its first frame: the run does not wait for the tables.
+void PeakSpectrum::prepare() {
+  const std::size_t n = frame_;
+  window_.resize(n);
+  for (std::size_t i = 0; i < n; ++i)
+    window_[i] = 0.5 - 0.5 * std::cos(2 * std::numbers::pi * static_cast<double>(i) / static_cast<double>(n));
+  reversed_.resize(n);
+  for (std::size_t i = 0; i < n; ++i) reversed_[i] = static_cast<std::uint32_t>(bit_reversed(i, n));
+  re_.resize(n), im_.resize(n);
 }
 
 // The worker takes every frame handed over before it stops.
@@ -148,6 +153,7 @@ std::size_t PeakSpectrum::frames() const {
 // and the twiddle of k = 0 is 1, so those stages are sums and the products by the one
 // twiddle (c, s) of k = 1, on four values at a time.
 void PeakSpectrum::analyse(const std::vector<double>& frame, bool steady) {
+  if (reversed_.empty()) prepare();
   const std::size_t n = frame_;
   const double mean = std::accumulate(frame.begin(), frame.end(), 0.0) / static_cast<double>(n);
   double* const re = re_.data();

@@ -51,6 +51,7 @@ class PeakSpectrum {
     void clear() { samples.clear(); }
   };
   void next_frame();
+  void prepare();
   void analyse(const std::vector<double>& frame, bool steady);
   void wait_idle() const;
 
@@ -61,7 +62,7 @@ class PeakSpectrum {
   std::size_t steady_run_ = 0;  // samples since the last one not steady
   Job job_;  // the next frame handed over, in storage an earlier one left
   std::unique_ptr<BatchWorker<Job>> worker_;  // started with the first frame
-  // The worker's alone until wait_idle():
+  // The worker's alone until wait_idle() (made by its first frame):
   std::vector<double> window_;
   std::vector<std::uint32_t> reversed_;  // the frame index at each place of the FFT's input
   std::vector<double> re_, im_;
