@@ -84,8 +84,7 @@ void Scope::on_edges(std::span<const PinEdge> edges) {
 bool Scope::takes_periods() const { return true; }
 
 void Scope::on_period_runs(std::uint8_t pin, std::span<const PinPeriods> runs) {
-  if (vcd_)
-    for (const PinPeriods& run : runs) vcd_->pin_periods(pin, run);
+  if (vcd_) vcd_->pin_period_runs(pin, runs);
   const int c = pin == 6 ? 0 : pin == 7 ? 1 : -1;
   if (c < 0 || !watching()) return;
   Lane& lane = lane_of(c);
@@ -195,12 +194,14 @@ void Scope::finish(Time end) {
   if (finished_) return;
   finished_ = true;
   advance(end);
+  if (vcd_) vcd_->begin_finish(end);  // on its own thread while the rest completes
   settle();
   for (Lane& lane : lanes_) lane.intake.reset();
   if (audio_path_) {
     for (Lane& lane : lanes_) audio_path_->hand_over(lane.calls);
     audio_path_.reset();  // every call taken: the frames are all made
   }
+  if (wav_) wav_->begin_finish();
   for (auto& m : meters_)
     if (m) m->finish(end);
   if (audio_) {

@@ -43,8 +43,14 @@ VcdWriter::VcdWriter(const std::string& path)
   time_written_ = true;
 }
 
-// Not finished: the file is dropped, the old one stays.
-VcdWriter::~VcdWriter() { stop_worker(); }
+// Not finished: the file is dropped, the old one stays (unless begun already).
+VcdWriter::~VcdWriter() {
+  try {
+    finishing_.wait();
+  } catch (const std::runtime_error&) {  // nobody asked: the file was not finished
+  }
+  stop_worker();
+}
 
 // The worker takes every batch handed over before it stops.
 void VcdWriter::stop_worker() { worker_.reset(); }
@@ -105,27 +111,35 @@ namespace {
 }
 
 void VcdWriter::on_edges(std::span<const PinEdge> edges) {
-  if (!file_) return;
+  if (!taking_) return;
   batch_.edges.insert(batch_.edges.end(), edges.begin(), edges.end());
   if (batch_.edges.size() >= kBatch) hand_over();
 }
 
 void VcdWriter::pin_edges(std::span<const PinEdge> edges) {
-  if (!file_) return;
+  if (!taking_) return;
   for (const PinEdge& e : edges) {
     const int s = slot(e.pin);
-    if (s >= 0) batch_.pins[static_cast<std::size_t>(s)].push_back({e.time, 0, 0, 0, e.level});
+    if (s >= 0) batch_.pins[static_cast<std::size_t>(s)].push_back({e.time, 0, 0, e.level});
   }
 }
 
 void VcdWriter::pin_periods(std::uint8_t pin, const PinPeriods& run) {
   const int s = slot(pin);
-  if (!file_ || s < 0 || run.count == 0) return;
-  batch_.pins[static_cast<std::size_t>(s)].push_back({run.start, run.period, run.count, run.high, run.end_level()});
+  if (!taking_ || s < 0 || run.count == 0) return;
+  batch_.pins[static_cast<std::size_t>(s)].push_back(run);
+}
+
+void VcdWriter::pin_period_runs(std::uint8_t pin, std::span<const PinPeriods> runs) {
+  const int s = slot(pin);
+  if (!taking_ || s < 0) return;
+  auto& items = batch_.pins[static_cast<std::size_t>(s)];
+  for (const PinPeriods& run : runs)
+    if (run.count > 0) items.push_back(run);
 }
 
 void VcdWriter::end_window() {
-  if (file_ && batch_.size() >= kBatch) hand_over();
+  if (taking_ && batch_.size() >= kBatch) hand_over();
 }
 
 void VcdWriter::write(const Batch& batch) {
@@ -191,7 +205,7 @@ void VcdWriter::write_pins(const std::array<std::vector<Item>, 3>& pins) {
     bool& told = told_[c.slot];
     for (; c.at != c.end; ++c.at) {
       const Item& it = *c.at;
-      const bool level = it.count == 0 ? it.level : it.high > 0;
+      const bool level = it.high > 0;
       if (it.count == 0 || it.high == 0 || it.high >= it.period) {  // an edge, or one level throughout
         if (it.count > 0 && level == told) continue;
         c.in_run = false, c.time = it.start, c.level = level, told = level;
@@ -300,8 +314,22 @@ void VcdWriter::write_pins(const std::array<std::vector<Item>, 3>& pins) {
   edges_ = edges_written;
 }
 
+void VcdWriter::begin_finish(Time end) {
+  if (!taking_) return;
+  taking_ = false;
+  finishing_.start([this, end] { complete(end); });
+}
+
 void VcdWriter::finish(Time end) {
-  if (!file_) return;
+  if (taking_) {
+    taking_ = false;
+    complete(end);
+    return;
+  }
+  finishing_.wait();
+}
+
+void VcdWriter::complete(Time end) {
   if (worker_) {
     hand_over();
     stop_worker();  // the worker takes every batch before it stops

@@ -9,6 +9,7 @@
 
 #include "base/pins.h"
 #include "base/virtual_time.h"
+#include "background_step.h"
 #include "batch_worker.h"
 #include "files/output_file.h"
 
@@ -39,25 +40,26 @@ class VcdWriter : public PinObserver {
   // edges in time order, the lower pin first at equal times.
   void pin_edges(std::span<const PinEdge> edges);
   void pin_periods(std::uint8_t pin, const PinPeriods& run);
+  // Consecutive runs of one pin at once (empty ones are skipped).
+  void pin_period_runs(std::uint8_t pin, std::span<const PinPeriods> runs);
   // Every pin has been told up to some time, and nothing after it yet.
   void end_window();
   // Writes the end time of the run so viewers show its whole length and puts the file
   // in place. Throws std::runtime_error when the file could not be written completely.
   void finish(Time end);
+  // The same on a thread of its own, so the caller completes other files meanwhile
+  // (writing out what is left and syncing take a while); finish(end) then waits for it
+  // and reports. Nothing more may be told after it.
+  void begin_finish(Time end);
 
   static std::uint64_t picoseconds(Time t);
   // After finish().
   std::uint64_t edges_written() const { return edges_; }
 
  private:
-  // A pin's edge (count 0: to `level` at `start`) or run of periods, as the pin told it.
-  struct Item {
-    Time start;
-    Time period;
-    std::uint64_t count;
-    Time high;
-    bool level;
-  };
+  // A pin's run of periods as the pin told it, or an edge: count 0, to level `high` > 0
+  // at `start`. So the port's runs are taken as they are.
+  using Item = PinPeriods;
   struct Batch {
     std::vector<PinEdge> edges;           // in the order to write them
     std::array<std::vector<Item>, 3> pins;  // by slot, each in the pin's order
@@ -73,6 +75,7 @@ class VcdWriter : public PinObserver {
   void write_edges(std::span<const PinEdge> edges);
   void write_pins(const std::array<std::vector<Item>, 3>& pins);
   void stop_worker();
+  void complete(Time end);
 
   char* write_time(char* out, Time t);
   char* write_decimal(char* out, std::uint64_t value);
@@ -91,6 +94,8 @@ class VcdWriter : public PinObserver {
   std::unique_ptr<BatchWorker<Batch>> worker_;  // started with the first batch; alone with the members below until stopped
   std::unique_ptr<files::OutputFile> output_;
   std::FILE* file_ = nullptr;  // output_'s stream while open
+  bool taking_ = true;  // what is told is kept: neither finished nor finishing
+  BackgroundStep finishing_;  // begin_finish's: alone with the members above until waited for
   bool levels_[3] = {};
   bool told_[3] = {};  // each pin's level as it last told it (of a run: at its end)
   bool time_written_ = false;

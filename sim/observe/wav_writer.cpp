@@ -21,7 +21,12 @@ WavWriter::WavWriter(const std::string& path, std::uint32_t rate_hz)
   header(0);
 }
 
-WavWriter::~WavWriter() = default;
+WavWriter::~WavWriter() {
+  try {
+    finishing_.wait();
+  } catch (const std::runtime_error&) {  // nobody asked: the file was not finished
+  }
+}
 
 void WavWriter::volts(std::span<const double> pairs) {
   if (!worker_)
@@ -54,7 +59,17 @@ void WavWriter::flush() {
   used_ = 0;
 }
 
+void WavWriter::begin_finish() {
+  if (!file_ || finishing_.started()) return;
+  finishing_.start([this] { complete(); });
+}
+
 void WavWriter::finish() {
+  if (finishing_.started()) return finishing_.wait();
+  complete();
+}
+
+void WavWriter::complete() {
   if (!file_) return;
   if (worker_) {
     worker_->hand_over(batch_);
@@ -62,10 +77,12 @@ void WavWriter::finish() {
   }
   flush();
   const auto output = std::move(output_);
-  const bool rewound = std::fseek(file_, 0, SEEK_SET) == 0;
+  // A write that failed is what commit() reports, not the header after it.
+  const bool written = std::fflush(file_) == 0;
+  const bool rewound = written && std::fseek(file_, 0, SEEK_SET) == 0;
   if (rewound) header(static_cast<std::uint32_t>(frames_ * 4));
   file_ = nullptr;
-  if (!rewound)  // a FIFO: the header cannot be patched
+  if (written && !rewound)  // a FIFO: the header cannot be patched
     throw std::runtime_error(output->label() + ": cannot write the sizes into the header: " +
                              std::strerror(errno));
   output->commit();

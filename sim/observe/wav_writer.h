@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "background_step.h"
 #include "batch_worker.h"
 #include "files/output_file.h"
 
@@ -72,9 +73,13 @@ class WavWriter {
   void volts(std::span<const double> pairs);
   // Throws std::runtime_error when the file could not be written completely.
   void finish();
+  // The same on a thread of its own, so the caller completes other files meanwhile;
+  // finish() then waits for it and reports. No frame may come after it.
+  void begin_finish();
   std::uint64_t frames() const { return frames_; }
 
  private:
+  void complete();
   void header(std::uint32_t data_bytes);
   void flush();
   static void put16(unsigned char* p, std::uint16_t v) {
@@ -97,6 +102,7 @@ class WavWriter {
   std::array<LineOut, 2> line_;
   std::vector<double> batch_;  // pairs not yet handed to the worker
   std::unique_ptr<BatchWorker<std::vector<double>>> worker_;  // started by the first volts(); goes first
+  BackgroundStep finishing_;  // begin_finish's: alone with the members above until waited for
 };
 
 }  // namespace sim::observe

@@ -242,6 +242,22 @@ TEST(VcdFile, UnwritablePathIsAOneLineError) {
   }
 }
 
+TEST(VcdFile, AFailedWriteIsReportedByFinishAlsoWhenItsThreadCompletes) {
+  for (const bool begun : {false, true}) {
+    VcdWriter vcd("/dev/full");
+    const PinPeriods run{0, testing::kCarrier, 1000, testing::kCarrier / 4};
+    vcd.pin_periods(6, run);
+    vcd.end_window();
+    if (begun) vcd.begin_finish(run.count * run.period);
+    try {
+      vcd.finish(run.count * run.period);
+      ADD_FAILURE() << "no error, begun " << begun;
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "--vcd /dev/full: cannot write the file: No space left on device") << begun;
+    }
+  }
+}
+
 // sigrok reads the file and sees a 100 kHz carrier: 20 periods of 10 us, 25 % high.
 TEST(VcdFile, SigrokReadsTheCarrier) {
   if (std::system("sigrok-cli --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "sigrok-cli not installed";

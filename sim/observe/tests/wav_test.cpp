@@ -24,25 +24,42 @@ std::uint32_t le32(const std::vector<unsigned char>& b, std::size_t at) {
 
 TEST(WavFile, HeaderIsPatchedWithTheSizesAtTheEnd) {
   const auto path = fs::temp_directory_path() / ("sinuvo-observe-" + std::to_string(::getpid()) + ".wav");
-  {
-    WavWriter wav(path.string(), 48'000);
-    for (int i = 0; i < 1000; ++i) wav.frame(static_cast<std::int16_t>(i), static_cast<std::int16_t>(-i));
-    wav.finish();
+  for (const bool begun : {false, true}) {  // finished here, or on a thread of its own
+    {
+      WavWriter wav(path.string(), 48'000);
+      for (int i = 0; i < 1000; ++i) wav.frame(static_cast<std::int16_t>(i), static_cast<std::int16_t>(-i));
+      if (begun) wav.begin_finish();
+      wav.finish();
+    }
+    std::ifstream in(path, std::ios::binary);
+    const std::vector<unsigned char> b{std::istreambuf_iterator<char>(in), {}};
+    ASSERT_EQ(b.size(), 44u + 4000) << begun;
+    EXPECT_EQ(std::string(b.begin(), b.begin() + 4), "RIFF");
+    EXPECT_EQ(le32(b, 4), 36u + 4000);
+    EXPECT_EQ(std::string(b.begin() + 8, b.begin() + 16), "WAVEfmt ");
+    EXPECT_EQ(le32(b, 24), 48'000u);
+    EXPECT_EQ(le32(b, 28), 192'000u);
+    EXPECT_EQ(le32(b, 40), 4000u);
+    // Frame 3: left 3, right -3, little-endian.
+    EXPECT_EQ(b[44 + 12], 3);
+    EXPECT_EQ(b[44 + 14], 0xFD);
+    EXPECT_EQ(b[44 + 15], 0xFF);
+    fs::remove(path);
   }
-  std::ifstream in(path, std::ios::binary);
-  const std::vector<unsigned char> b{std::istreambuf_iterator<char>(in), {}};
-  ASSERT_EQ(b.size(), 44u + 4000);
-  EXPECT_EQ(std::string(b.begin(), b.begin() + 4), "RIFF");
-  EXPECT_EQ(le32(b, 4), 36u + 4000);
-  EXPECT_EQ(std::string(b.begin() + 8, b.begin() + 16), "WAVEfmt ");
-  EXPECT_EQ(le32(b, 24), 48'000u);
-  EXPECT_EQ(le32(b, 28), 192'000u);
-  EXPECT_EQ(le32(b, 40), 4000u);
-  // Frame 3: left 3, right -3, little-endian.
-  EXPECT_EQ(b[44 + 12], 3);
-  EXPECT_EQ(b[44 + 14], 0xFD);
-  EXPECT_EQ(b[44 + 15], 0xFF);
-  fs::remove(path);
+}
+
+TEST(WavFile, AFailedWriteIsReportedByFinishAlsoWhenItsThreadCompletes) {
+  for (const bool begun : {false, true}) {
+    WavWriter wav("/dev/full", 48'000);
+    for (int i = 0; i < 1000; ++i) wav.frame(1, 2);
+    if (begun) wav.begin_finish();
+    try {
+      wav.finish();
+      ADD_FAILURE() << "no error, begun " << begun;
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "--wav /dev/full: cannot write the file: No space left on device") << begun;
+    }
+  }
 }
 
 TEST(WavFile, UnwritablePathIsAOneLineError) {
