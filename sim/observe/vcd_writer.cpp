@@ -1,5 +1,6 @@
 #include "vcd_writer.h"
 
+#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <cstring>
@@ -134,6 +135,10 @@ void VcdWriter::pin_period_runs(std::uint8_t pin, std::span<const PinPeriods> ru
   const int s = slot(pin);
   if (!taking_ || s < 0) return;
   auto& items = batch_.pins[static_cast<std::size_t>(s)];
+  if (std::none_of(runs.begin(), runs.end(), [](const PinPeriods& run) { return run.count == 0; })) {
+    items.insert(items.end(), runs.begin(), runs.end());  // as they are: one copy
+    return;
+  }
   for (const PinPeriods& run : runs)
     if (run.count > 0) items.push_back(run);
 }

@@ -206,13 +206,22 @@ TEST(VcdFile, RunsOfPeriodsPinByPinWriteWhatTheirEdgesInTimeOrderWrite) {
   {
     VcdWriter vcd(by_pin.string());
     for (const auto& window : windows) {
-      for (const Told& t : window) {
+      // A pin's consecutive runs at once, as a port tells them, the others one by one.
+      std::vector<PinPeriods> runs;
+      const auto tell_runs = [&](std::uint8_t pin) {
+        if (runs.size() == 1) vcd.pin_periods(pin, runs[0]);
+        if (runs.size() > 1) vcd.pin_period_runs(pin, runs);
+        runs.clear();
+      };
+      for (std::size_t i = 0; i < window.size(); ++i) {
+        const Told& t = window[i];
         if (t.run.count == 0) {
           const PinEdge e{t.run.start, t.pin, t.run.high > 0};
           vcd.pin_edges({&e, 1});
-        } else {
-          vcd.pin_periods(t.pin, t.run);
+          continue;
         }
+        runs.push_back(t.run);
+        if (i + 1 == window.size() || window[i + 1].pin != t.pin || window[i + 1].run.count == 0) tell_runs(t.pin);
       }
       vcd.end_window();
     }
