@@ -1,7 +1,5 @@
 #include "base/registers.h"
 
-#include <algorithm>
-
 namespace sim {
 
 const RegisterDef* find_register(std::span<const RegisterDef> table, std::uint32_t offset) {
@@ -13,13 +11,7 @@ const RegisterDef* find_register(std::span<const RegisterDef> table, std::uint32
 RegisterBank::RegisterBank(std::string_view device, std::span<const RegisterDef> defs,
                            const Clock& clock, Diagnostics& diagnostics)
     : device_(device), defs_(defs), clock_(clock), diagnostics_(diagnostics),
-      values_(defs.size()), reported_(defs.size()) {
-  std::uint32_t words = 0;
-  for (const RegisterDef& d : defs) words = std::max(words, d.offset / 4 + 1);
-  by_word_.assign(words, -1);
-  // The first definition at an offset wins, as in find_register.
-  for (std::size_t i = defs.size(); i-- > 0;)
-    if (defs[i].offset % 4 == 0) by_word_[defs[i].offset / 4] = static_cast<std::int16_t>(i);
+      values_(defs.size()), reported_(defs.size()), index_(defs) {
   reset();
 }
 
@@ -28,8 +20,7 @@ void RegisterBank::reset() {
 }
 
 int RegisterBank::find(std::uint32_t offset, bool write) {
-  if (offset % 4 == 0 && offset / 4 < by_word_.size() && by_word_[offset / 4] >= 0) return by_word_[offset / 4];
-  if (const RegisterDef* d = find_register(defs_, offset)) return static_cast<int>(d - defs_.data());
+  if (const int i = index_.index(offset); i >= 0) return i;
   unmodelled(std::string(write ? "write to" : "read of") + " offset " + hex(offset) +
              ", no register there");
   return -1;

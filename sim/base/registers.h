@@ -5,6 +5,7 @@
 // keeps the values and applies the access kinds, so the model keeps only its side effects
 // in code. Models whose state is worked out lazily (timers, DMA) keep their own storage
 // and use the table for decoding and the writable bits.
+#include <array>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -37,6 +38,34 @@ struct RegisterDef {
 
 // The definition at the word offset `offset`, or null when the table has none there.
 const RegisterDef* find_register(std::span<const RegisterDef> table, std::uint32_t offset);
+
+// A register table found by word offset in one look-up: what find_register finds (the
+// first definition at an offset), without its search.
+class RegisterIndex {
+ public:
+  static constexpr std::uint32_t kWords = 256;  // a 1 KB window
+  constexpr explicit RegisterIndex(std::span<const RegisterDef> defs) : defs_(defs) {
+    by_word_.fill(-1);
+    for (std::size_t i = defs.size(); i-- > 0;)
+      if (defs[i].offset % 4 == 0 && defs[i].offset / 4 < kWords)
+        by_word_[defs[i].offset / 4] = static_cast<std::int16_t>(i);
+  }
+  // The definition's place in the table, or -1.
+  int index(std::uint32_t offset) const {
+    if (offset % 4 == 0 && offset / 4 < kWords) return by_word_[offset / 4];
+    const RegisterDef* d = find_register(defs_, offset);
+    return d ? static_cast<int>(d - defs_.data()) : -1;
+  }
+  const RegisterDef* find(std::uint32_t offset) const {
+    const int i = index(offset);
+    return i < 0 ? nullptr : &defs_[static_cast<std::size_t>(i)];
+  }
+  std::span<const RegisterDef> defs() const { return defs_; }
+
+ private:
+  std::span<const RegisterDef> defs_;
+  std::array<std::int16_t, kWords> by_word_{};
+};
 
 // Which bytes of a 32-bit register a 1-, 2- or 4-byte access at `offset` touches.
 struct Lanes {
@@ -90,7 +119,7 @@ class RegisterBank {
   Diagnostics& diagnostics_;
   std::vector<std::uint32_t> values_;
   std::vector<std::uint32_t> reported_;  // tagged bits already reported, per register
-  std::vector<std::int16_t> by_word_;    // definition index by offset / 4, -1 for none
+  RegisterIndex index_;
 };
 
 }  // namespace sim

@@ -39,7 +39,8 @@ constexpr RegisterDef kRegisters[] = {
     {.name = "BRR", .offset = kBrr, .reset = 0, .w1 = field(0, 16)},
 };
 
-const RegisterDef& def(std::uint32_t offset) { return *find_register(kRegisters, offset); }
+constexpr RegisterIndex kIndex{kRegisters};
+const RegisterDef& def(std::uint32_t offset) { return *kIndex.find(offset); }
 
 constexpr std::uint32_t kLckk = bit(16);
 constexpr std::uint32_t kPinBits = field(0, 16);
@@ -298,7 +299,7 @@ Access Gpio::read(std::uint32_t offset, unsigned size, std::uint32_t& value) {
   if (!clocks_.gate_on(Gate::GpioA)) return Access::Ok;
   const Lanes lanes = Lanes::of(offset, size);
   const std::uint32_t reg = lanes.register_offset;
-  if (!find_register(kRegisters, reg)) {
+  if (!kIndex.find(reg)) {
     diagnostics_.report(Diagnostic::Kind::GuestError, clock_.now,
                         "GPIOA: read of reserved offset " + hex(offset));
     return Access::Ok;
@@ -331,7 +332,7 @@ Access Gpio::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
   if (!clocks_.gate_on(Gate::GpioA)) return Access::Ok;
   const Lanes lanes = Lanes::of(offset, size);
   const std::uint32_t reg = lanes.register_offset;
-  const RegisterDef* d = find_register(kRegisters, reg);
+  const RegisterDef* d = kIndex.find(reg);
   if (!d) {
     diagnostics_.report(Diagnostic::Kind::GuestError, clock_.now,
                         "GPIOA: write to reserved offset " + hex(offset));

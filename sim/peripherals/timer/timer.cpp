@@ -208,7 +208,7 @@ void Timer::schedule() {
 // Register access.
 
 bool Timer::has_register(std::uint32_t reg) const {
-  return find_register(registers_, reg) != nullptr;
+  return registers_.find(reg) != nullptr;
 }
 
 std::uint32_t Timer::register_value(std::uint32_t reg) const {
@@ -316,7 +316,7 @@ void Timer::unmodelled(Time now, const std::string& what) {
 void Timer::write_register(std::uint32_t reg, std::uint32_t v, Time now) {
   Config& c = *cfg_;
   State& s = *state_;
-  const RegisterDef* def = find_register(registers_, reg);
+  const RegisterDef* def = registers_.find(reg);
   if (!def) return;  // a DMA write to an offset this timer has no register at
   v &= def->writable();
   switch (reg) {

@@ -171,7 +171,7 @@ class Timer final : public Device, public PinDriver, public PinHistory, public D
   void notify_changed(Time now, std::uint32_t requests);
 
   const TimerShape shape_;
-  std::span<const RegisterDef> registers_;  // this shape's register table
+  RegisterIndex registers_;  // this shape's register table
   Clock& clock_;
   ClockTree& clocks_;
   IrqSink& irqs_;
