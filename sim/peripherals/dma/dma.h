@@ -98,6 +98,7 @@ class Dma final : public Device, public DmaRequestSink {
   void flags_lowered(std::uint32_t watch);
   void end_quiet_spell(Time now);
   bool end_quiet_spell_steadily(Time now);
+  void settle_flags_ahead();
   void on_event(Time when);
   Time next_flag_time(const Channel& ch, Time after) const;
   void serve_stepping(Time from, Time to);
@@ -133,6 +134,9 @@ class Dma final : public Device, public DmaRequestSink {
   bool streams_current_ = false;  // some stream is served up to synced_to_, not behind
   std::uint32_t quiet_active_ = 0;  // in a spell: the channels that move (bit n - 1)
   std::uint32_t quiet_steady_ = 0;  // of those, the circular ones with a count to reload
+  // Streams whose flags have risen without serving them, up to flags_to_ (see settle_flags_ahead).
+  std::uint32_t flags_ahead_ = 0;
+  std::array<Time, kChannels> flags_to_{};
   // In a spell, per channel: when its next flag that is not raised already, that flag with its
   // interrupt enabled, TCIF and HTIF rise.
   std::array<Time, kChannels> flag_due_{}, irq_due_{}, tc_due_{}, ht_due_{};

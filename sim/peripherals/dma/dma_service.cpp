@@ -325,6 +325,7 @@ void Dma::advance(Time now, bool light) {
     end_quiet_spell(now);
     return;
   }
+  settle_flags_ahead();
   syncing_ = true;
   const Time from = synced_to_;
   const std::uint32_t isr_before = isr_;
@@ -360,6 +361,7 @@ void Dma::advance(Time now, bool light) {
 // The spell also keeps, for each stream, the times its TCIF and HTIF rise next, from which
 // the event is armed without asking the streams again.
 void Dma::plan_quiet_spell() {
+  if (!syncing_) settle_flags_ahead();
   quiet_until_ = 0;
   streams_current_ = false;
   quiet_active_ = 0;
@@ -473,6 +475,7 @@ void Dma::flags_lowered(std::uint32_t watch) {
 // flag times.
 void Dma::end_quiet_spell(Time now) {
   if (end_quiet_spell_steadily(now)) return;
+  settle_flags_ahead();
   syncing_ = true;
   const Time from = synced_to_;
   const std::uint32_t isr_before = isr_;
@@ -512,61 +515,86 @@ void Dma::end_quiet_spell(Time now) {
 }
 
 // end_quiet_spell in the usual case, where every stream whose flag has come goes on as it
-// went: a circular channel with a count to reload (so it stays serviceable and its flag
-// times follow again) whose one live source has one open-ended periodic piece with a
-// request in the window, into a target that still takes runs, continuing the run not yet
-// told. Serving such a stream is arithmetic on that channel alone, so it is checked for
-// every one of them first; false, with nothing done, when any is not so.
+// went: a circular channel with a count to reload (so it stays serviceable and its flags
+// rise once a cycle) whose one live source has one open-ended periodic piece with a request
+// in the window, into a target that still takes runs, continuing the run not yet told.
+// Serving such a stream would be arithmetic on that channel alone, and all it changes
+// that anyone sees before they look at the channel is its flags: those rise here from the
+// spell's flag times, and the transfers wait (the flags are ahead, settle_flags_ahead).
+// Everything is checked for every due stream first; false, with nothing done, when any
+// is not so.
 bool Dma::end_quiet_spell_steadily(Time now) {
   const Time from = synced_to_;
-  std::uint32_t due = 0, fresh = 0;  // fresh: the run was told already, a new one starts
+  std::uint32_t due = 0;
   for (std::uint32_t a = quiet_active_; a != 0; a &= a - 1) {
     const int i = std::countr_zero(a);
     if (flag_due_[static_cast<std::size_t>(i)] > now) continue;
     const Channel& c = *channels_[static_cast<std::size_t>(i)];
-    const Time first = c.plan.next_due();
-    if (!(quiet_steady_ & (1u << i)) || first <= c.plan.served_to(from) || first > now ||
-        !c.plan.target()->accepts_runs(c.plan.target_offset(), c.psize()))
-      return false;
-    if (!c.plan.run_goes_on(first, c.plan.pieces()[0].period, c.pos)) {
-      if (c.plan.run_waiting()) return false;  // the target would be told of it first
-      fresh |= 1u << i;
+    if (!(flags_ahead_ & (1u << i))) {
+      // A stream whose flags are ahead already met these when it fell ahead, and nothing
+      // that changes them can have happened since without settling it.
+      const Time first = c.plan.next_due();
+      if (!(quiet_steady_ & (1u << i)) || first <= c.plan.served_to(from) || first > now) return false;
+      if (!c.plan.run_goes_on(first, c.plan.pieces()[0].period, c.pos) && c.plan.run_waiting())
+        return false;  // the target would be told of that run first
     }
+    if (!c.plan.target()->accepts_runs(c.plan.target_offset(), c.psize())) return false;
     due |= 1u << i;
   }
   const std::uint32_t isr_before = isr_;
-  for (std::uint32_t a = quiet_active_; a != 0; a &= a - 1) {
-    const int i = std::countr_zero(a);
+  for (std::uint32_t d = due; d != 0; d &= d - 1) {
+    const int i = std::countr_zero(d);
     const auto n = static_cast<std::size_t>(i);
     Channel& c = *channels_[n];
-    if (!(due & (1u << i))) {
-      c.plan.fall_behind(from);
-      continue;
+    // The flags whose rise has come, and their next rises a whole cycle of requests on.
+    const Time cycle = Time{c.reload} * c.plan.pieces()[0].period;
+    std::uint32_t raised = kGif;
+    if (tc_due_[n] <= now) {
+      raised |= kTcif;
+      tc_due_[n] += ((now - tc_due_[n]) / cycle + 1) * cycle;
     }
-    // What serve_bulk does for the steady stream: the requests in (served to, now] are the
-    // next k of the piece, in one run.
-    const Time first = c.plan.next_due(), period = c.plan.pieces()[0].period;
-    const std::uint64_t k = (now - first) / period + 1;
-    if (fresh & (1u << i)) c.plan.start_run(first, period, k, c.pos);
-    else c.plan.extend_run(k);
-    after_transfers(c, k);
-    const Time due_next = first + k * period;
-    c.plan.due_at(due_next);
-    // note_flag_times for a circular stream.
-    const std::uint32_t half = c.half();
-    tc_due_[n] = due_next + (std::uint64_t{c.ndt} - 1) * period;
-    ht_due_[n] = due_next + ((c.ndt > half ? std::uint64_t{c.ndt} : std::uint64_t{c.ndt} + c.reload) - half - 1) * period;
+    if (ht_due_[n] <= now) {
+      raised |= kHtif;
+      ht_due_[n] += ((now - ht_due_[n]) / cycle + 1) * cycle;
+    }
+    isr_ |= raised << (4 * i);
     note_seen_flag(i);
-    // Served up to now is the same as behind from now; kept so, the next light advance only
-    // moves the controller's time.
-    c.plan.catch_up();
-    c.plan.fall_behind(now);
+    c.plan.fall_behind(from);
+    flags_ahead_ |= 1u << i;
+    flags_to_[n] = now;
   }
+  if (streams_current_)
+    for (std::uint32_t a = quiet_active_ & ~due; a != 0; a &= a - 1)
+      channels_[static_cast<std::size_t>(std::countr_zero(a))]->plan.fall_behind(from);
   synced_to_ = now;
   open_quiet_spell(quiet_active_);
   streams_current_ = false;
   if (isr_ != isr_before) update_irq();
   return true;
+}
+
+// The streams whose flags are ahead are served up to the last time their flags rose, as
+// they would have been there: one run, the transfer count, CNDTR and the request due,
+// while their flags stay as ISR shows them (every rise up to then is in it, and every
+// clear after it). Whatever looks at a channel beyond its flags, or changes how it is
+// served, comes here first.
+void Dma::settle_flags_ahead() {
+  for (; flags_ahead_ != 0; flags_ahead_ &= flags_ahead_ - 1) {
+    const int i = std::countr_zero(flags_ahead_);
+    const auto n = static_cast<std::size_t>(i);
+    Channel& c = *channels_[n];
+    const Time first = c.plan.next_due(), period = c.plan.pieces()[0].period, to = flags_to_[n];
+    const std::uint64_t k = (to - first) / period + 1;
+    if (c.plan.run_goes_on(first, period, c.pos)) c.plan.extend_run(k);
+    else c.plan.start_run(first, period, k, c.pos);  // no run was waiting when it fell ahead
+    const std::uint32_t nibble = 0xFu << (4 * i), flags = isr_ & nibble;
+    after_transfers(c, k);
+    isr_ = (isr_ & ~nibble) | flags;
+    c.plan.due_at(first + k * period);
+    // Served up to `to` is the same as behind from `to`, the state it would be in.
+    c.plan.catch_up();
+    c.plan.fall_behind(to);
+  }
 }
 
 // The DMA's own event: a light advance to its time, mostly a quiet spell's flag.
@@ -578,6 +606,7 @@ void Dma::on_event(Time when) {
 
 // Bulk channels left behind by a light advance, up to synced_to_.
 void Dma::catch_up() {
+  if (!syncing_) settle_flags_ahead();
   bool any = false;
   for (auto& c : channels_) any = any || c->plan.behind();
   if (!any || syncing_) return;
@@ -596,6 +625,7 @@ void Dma::catch_up() {
 
 // One channel left behind by a light advance, up to synced_to_.
 void Dma::catch_up_channel(Channel& ch) {
+  if (!syncing_) settle_flags_ahead();
   if (!ch.plan.behind() || syncing_) return;
   syncing_ = true;
   const std::uint32_t isr_before = isr_;
