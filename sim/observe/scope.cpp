@@ -168,9 +168,10 @@ void Scope::take(int lane, const Batch& batch) {
 void Scope::on_samples(int channel, const SampleRun& run) {
   // At most one channel has samples waiting: those pair with the run's first ones.
   auto& other = pending_[1 - channel];
-  const std::size_t pairs = std::min(other.size(), run.volts.size());
-  const double* left = channel == 0 ? run.volts.data() : other.data();
-  const double* right = channel == 0 ? other.data() : run.volts.data();
+  std::size_t& taken = pending_taken_[1 - channel];
+  const std::size_t pairs = std::min(other.size() - taken, run.volts.size());
+  const double* left = channel == 0 ? run.volts.data() : other.data() + taken;
+  const double* right = channel == 0 ? other.data() + taken : run.volts.data();
   if (audio_) {
     // Live audio plays the line-out samples as they come; the WAV takes the same.
     for (std::size_t i = 0; i < pairs; ++i) {
@@ -185,7 +186,15 @@ void Scope::on_samples(int channel, const SampleRun& run) {
     if (wav_ && !audio_) wav_->volts(pairs_);
     if (plot_) plot_->frames(pairs_);
   }
-  other.erase(other.begin(), other.begin() + static_cast<std::ptrdiff_t>(pairs));
+  // One channel's blocks may come well ahead of the other's: the paired samples leave
+  // from the front only now and then, not one run at a time.
+  taken += pairs;
+  if (taken == other.size()) {
+    other.clear(), taken = 0;
+  } else if (taken >= 4096 && 2 * taken >= other.size()) {
+    other.erase(other.begin(), other.begin() + static_cast<std::ptrdiff_t>(taken));
+    taken = 0;
+  }
   pending_[channel].insert(pending_[channel].end(), run.volts.begin() + static_cast<std::ptrdiff_t>(pairs),
                            run.volts.end());
 }

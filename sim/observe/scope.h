@@ -147,6 +147,7 @@ class Scope : public PinObserver {
   std::array<std::unique_ptr<AnalogChannel>, 2> heard_;
   std::array<LineOut, 2> line_;  // for live audio (the WAV has its own)
   std::array<std::vector<double>, 2> pending_;  // audio-rate samples waiting for their pair
+  std::array<std::size_t, 2> pending_taken_{};  // from the front of those, paired already
   std::vector<double> pairs_;                   // the pairs of one run, for the WAV and the plot
   std::string audio_problem_;
   std::array<std::deque<Time>, 2> marks_;  // the intakes': per channel, not yet reached by its items
