@@ -185,7 +185,12 @@ class StretchSignal {
   // sum before it, for the extremes, the means and the crossings, and the extremes of
   // each group of stretches, so that the crossings pass over groups far from the level.
   StretchSignal(std::span<const SampleStretch> s, double q)
-      : s_(s), q_(q), starts_(s.size() + 1), first_(s.size()), last_(s.size()), sums_(s.size() + 1),
+      : s_(s),
+        q_(q),
+        starts_(std::make_unique_for_overwrite<std::size_t[]>(s.size() + 1)),
+        first_(std::make_unique_for_overwrite<double[]>(s.size())),
+        last_(std::make_unique_for_overwrite<double[]>(s.size())),
+        sums_(std::make_unique_for_overwrite<double[]>(s.size() + 1)),
         groups_((s.size() + kGroup - 1) / kGroup) {
     std::size_t at = 0;
     double sum = 0;
@@ -201,10 +206,10 @@ class StretchSignal {
         group.has_empty |= x.count == 0;
       }
     }
-    starts_.back() = at;
-    sums_.back() = sum;
+    starts_[s.size()] = at;
+    sums_[s.size()] = sum;
   }
-  std::size_t size() const { return starts_.back(); }
+  std::size_t size() const { return starts_[s_.size()]; }
 
   std::pair<double, double> minmax() const {
     double lo = INFINITY, hi = -INFINITY;
@@ -217,7 +222,7 @@ class StretchSignal {
     const std::size_t ka = stretch_at(a), kb = stretch_at(b - 1);
     double sum = 0;
     if (a == 0 && b == size()) {
-      sum = sums_.back();
+      sum = sums_[s_.size()];
     } else if (ka == kb) {
       each(a, b, [&](const SampleStretch& x, std::size_t) { sum = add_sum(sum, x); });
     } else {
@@ -408,7 +413,7 @@ class StretchSignal {
   }
   // Calls f(stretch cut to [a, b), index of its first sample) for each that overlaps.
   std::size_t stretch_at(std::size_t i) const {
-    return static_cast<std::size_t>(std::upper_bound(starts_.begin(), starts_.end(), i) - starts_.begin()) - 1;
+    return static_cast<std::size_t>(std::upper_bound(starts_.get(), starts_.get() + s_.size() + 1, i) - starts_.get()) - 1;
   }
   template <class F>
   void each(std::size_t a, std::size_t b, F&& f) const {
@@ -436,8 +441,10 @@ class StretchSignal {
 
   std::span<const SampleStretch> s_;
   double q_;
-  std::vector<std::size_t> starts_;
-  std::vector<double> first_, last_, sums_;  // per stretch; sums_: of all before it
+  // Per stretch (and one past the last for starts_ and sums_), each written once before
+  // it is read: where it starts, its first and last sample, the sum of all before it.
+  std::unique_ptr<std::size_t[]> starts_;
+  std::unique_ptr<double[]> first_, last_, sums_;
   std::vector<Group> groups_;                // of kGroup stretches each
   static constexpr std::size_t kRemembered = 256;
   mutable std::vector<double> powers_ = std::vector<double>(kRemembered, NAN);
