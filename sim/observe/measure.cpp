@@ -161,19 +161,24 @@ SINUVO_TARGET_CLONES("avx2", "default")
 std::size_t ten_harmonics(const SampleStretch* __restrict x, std::size_t count, const std::uint32_t* __restrict slot,
                           const HarmonicTerms<10>* __restrict terms, double dc, double* __restrict zr,
                           double* __restrict zi, double* __restrict sr, double* __restrict si) {
-  for (std::size_t j = 0; j < count; ++j) {
-    if (x[j].count >= kTermLengths || slot[x[j].count] == kNoTerms) return j;
+  // Local copies, so that the compiler may keep them in registers.
+  double z_re[10], z_im[10], s_re[10], s_im[10];
+  std::copy_n(zr, 10, z_re), std::copy_n(zi, 10, z_im), std::copy_n(sr, 10, s_re), std::copy_n(si, 10, s_im);
+  std::size_t j = 0;
+  for (; j < count; ++j) {
+    if (x[j].count >= kTermLengths || slot[x[j].count] == kNoTerms) break;
     const HarmonicTerms<10>& t = terms[slot[x[j].count]];
     const double u = x[j].v - dc, c = x[j].c;
     for (std::size_t k = 0; k < 10; ++k) {
       const double tr = u * t.g1r[k] + c * t.g2r[k], ti = u * t.g1i[k] + c * t.g2i[k];
-      sr[k] += zr[k] * tr - zi[k] * ti, si[k] += zr[k] * ti + zi[k] * tr;
-      const double r = zr[k] * t.rr[k] - zi[k] * t.ri[k];
-      zi[k] = zr[k] * t.ri[k] + zi[k] * t.rr[k];
-      zr[k] = r;
+      s_re[k] += z_re[k] * tr - z_im[k] * ti, s_im[k] += z_re[k] * ti + z_im[k] * tr;
+      const double r = z_re[k] * t.rr[k] - z_im[k] * t.ri[k];
+      z_im[k] = z_re[k] * t.ri[k] + z_im[k] * t.rr[k];
+      z_re[k] = r;
     }
   }
-  return count;
+  std::copy_n(z_re, 10, zr), std::copy_n(z_im, 10, zi), std::copy_n(s_re, 10, sr), std::copy_n(s_im, 10, si);
+  return j;
 }
 
 // A segment's filter output as the closed form of each block's samples (v + c q^i):
