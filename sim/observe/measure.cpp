@@ -151,25 +151,25 @@ struct HarmonicTerms {
 constexpr std::uint32_t kNoTerms = ~std::uint32_t{0};
 constexpr std::size_t kTermLengths = 256;
 
-// The share of `count` whole stretches in the phasors of the ten harmonics (each stretch's
-// two geometric sums weighted by its level above `dc` and its offset, turned by the
-// rotation z at the stretch) and z turned on over each, while the terms of their lengths
-// are made (`slot`: index into `terms` by length, kNoTerms if not). Returns the number
-// taken. On separate arrays so that the loop runs in vector lanes; lanes of four where the
-// processor has AVX2 (no fused multiply-add there, so the same roundings everywhere).
-SINUVO_TARGET_CLONES("avx2", "default")
-std::size_t ten_harmonics(const SampleStretch* __restrict x, std::size_t count, const std::uint32_t* __restrict slot,
-                          const HarmonicTerms<10>* __restrict terms, double dc, double* __restrict zr,
-                          double* __restrict zi, double* __restrict sr, double* __restrict si) {
-  // Local copies, so that the compiler may keep them in registers.
-  double z_re[10], z_im[10], s_re[10], s_im[10];
-  std::copy_n(zr, 10, z_re), std::copy_n(zi, 10, z_im), std::copy_n(sr, 10, s_re), std::copy_n(si, 10, s_im);
+// The share of `count` whole stretches in the phasors of n harmonics (each stretch's two
+// geometric sums weighted by its level above `dc` and its offset, turned by the rotation z
+// at the stretch) and z turned on over each, while the terms of their lengths are made
+// (`slot`: index into `terms` by length, kNoTerms if not). Returns the number taken.
+// On separate arrays, local so that they may stay in registers, and so that the loop over
+// the harmonics runs in vector lanes.
+template <std::size_t n>
+[[gnu::always_inline]] inline std::size_t harmonics_of_stretches(const SampleStretch* __restrict x, std::size_t count,
+                                          const std::uint32_t* __restrict slot,
+                                          const HarmonicTerms<n>* __restrict terms, double dc, double* __restrict zr,
+                                          double* __restrict zi, double* __restrict sr, double* __restrict si) {
+  double z_re[n], z_im[n], s_re[n], s_im[n];
+  std::copy_n(zr, n, z_re), std::copy_n(zi, n, z_im), std::copy_n(sr, n, s_re), std::copy_n(si, n, s_im);
   std::size_t j = 0;
   for (; j < count; ++j) {
     if (x[j].count >= kTermLengths || slot[x[j].count] == kNoTerms) break;
-    const HarmonicTerms<10>& t = terms[slot[x[j].count]];
+    const HarmonicTerms<n>& t = terms[slot[x[j].count]];
     const double u = x[j].v - dc, c = x[j].c;
-    for (std::size_t k = 0; k < 10; ++k) {
+    for (std::size_t k = 0; k < n; ++k) {
       const double tr = u * t.g1r[k] + c * t.g2r[k], ti = u * t.g1i[k] + c * t.g2i[k];
       s_re[k] += z_re[k] * tr - z_im[k] * ti, s_im[k] += z_re[k] * ti + z_im[k] * tr;
       const double r = z_re[k] * t.rr[k] - z_im[k] * t.ri[k];
@@ -177,8 +177,16 @@ std::size_t ten_harmonics(const SampleStretch* __restrict x, std::size_t count, 
       z_re[k] = r;
     }
   }
-  std::copy_n(z_re, 10, zr), std::copy_n(z_im, 10, zi), std::copy_n(s_re, 10, sr), std::copy_n(s_im, 10, si);
+  std::copy_n(z_re, n, zr), std::copy_n(z_im, n, zi), std::copy_n(s_re, n, sr), std::copy_n(s_im, n, si);
   return j;
+}
+
+// The ten harmonics in lanes of four where the processor has AVX2 (no fused multiply-add
+// there, so the same roundings everywhere).
+SINUVO_TARGET_CLONES("avx2", "default")
+std::size_t ten_harmonics(const SampleStretch* x, std::size_t count, const std::uint32_t* slot,
+                          const HarmonicTerms<10>* terms, double dc, double* zr, double* zi, double* sr, double* si) {
+  return harmonics_of_stretches<10>(x, count, slot, terms, dc, zr, zi, sr, si);
 }
 
 // A segment's filter output as the closed form of each block's samples (v + c q^i):
@@ -384,15 +392,18 @@ class StretchSignal {
     std::size_t k = stretch_at(a);
     while (k <= last) {
       const std::size_t lo = std::max(a, starts_[k]), hi = std::min(b, starts_[k + 1]);
-      if constexpr (n == 10) {
-        // Whole stretches whose terms are made go through in one loop, up to the next
-        // fresh rotation.
-        if (lo == starts_[k] && k < whole_end && taken % kResync != 0) {
-          const std::size_t limit = std::min(whole_end, k + (kResync - taken % kResync));
-          const std::size_t done = ten_harmonics(s_.data() + k, limit - k, slot.data(), terms.data(), dc, zr, zi, sr, si);
-          taken += done, k += done;
-          if (done > 0) continue;
+      // Whole stretches whose terms are made go through in one loop, up to the next fresh
+      // rotation.
+      if (lo == starts_[k] && k < whole_end && taken % kResync != 0) {
+        const std::size_t limit = std::min(whole_end, k + (kResync - taken % kResync));
+        std::size_t done;
+        if constexpr (n == 10) {
+          done = ten_harmonics(s_.data() + k, limit - k, slot.data(), terms.data(), dc, zr, zi, sr, si);
+        } else {
+          done = harmonics_of_stretches<n>(s_.data() + k, limit - k, slot.data(), terms.data(), dc, zr, zi, sr, si);
         }
+        taken += done, k += done;
+        if (done > 0) continue;
       }
       SampleStretch x = s_[k];
       if (lo > starts_[k]) x.c *= std::pow(q_, static_cast<double>(lo - starts_[k]));
