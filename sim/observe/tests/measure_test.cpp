@@ -5,6 +5,8 @@
 #include <cmath>
 #include <complex>
 #include <numbers>
+#include <ostream>
+#include <string>
 #include <vector>
 
 #include "synthetic.h"
@@ -194,24 +196,33 @@ TEST(AnalyzeSamples, PureSineWithHarmonicsGivesItsFigures) {
   EXPECT_NEAR(*m.thd_percent, 10, 0.01);
 }
 
-TEST(AnalyzeStretches, SameFiguresAsTheSamplesTheyStandFor) {
-  // A 1234.5 Hz tone with a 3rd harmonic held over blocks of mostly 4 samples, some of
-  // 3, 5 and one of 900 (a pause in the carrier): each block's samples decay towards its
-  // level as behind the RC filter. The closed form must measure what the samples give.
+struct BlockLengths {
+  const char* name;
+  std::uint64_t (*of)(int b);  // how many samples the b-th block holds
+};
+
+void PrintTo(const BlockLengths& lengths, std::ostream* os) { *os << lengths.name; }
+
+class AnalyzeStretches : public ::testing::TestWithParam<BlockLengths> {};
+
+TEST_P(AnalyzeStretches, SameFiguresAsTheSamplesTheyStandFor) {
+  // A 1234.5 Hz tone with a 3rd harmonic held over blocks, each block's samples decaying
+  // towards its level as behind the RC filter. The closed form must measure what the
+  // samples give, whatever the blocks' lengths.
   const double rate = 400'000, f = 1234.5, q = std::exp(-1 / (rate * 7.96e-6));
   std::vector<SampleStretch> stretches;
   std::vector<float> samples;
   double y = 1;
   std::uint64_t at = 0;
   for (int b = 0; at < 150'000; ++b) {
-    const std::uint64_t n = b == 5000 ? 900 : b % 97 == 0 ? 3 : b % 89 == 0 ? 5 : 4;
+    const std::uint64_t n = GetParam().of(b);
     const double ph = 2 * std::numbers::pi * f * static_cast<double>(at) / rate;
-    const double v = b == 5000 ? 0.2 : 1 + 0.5 * std::sin(ph) + 0.05 * std::sin(3 * ph);
+    const double v = n == 900 ? 0.2 : 1 + 0.5 * std::sin(ph) + 0.05 * std::sin(3 * ph);
     const double c = (y - v) * q;
     stretches.push_back({1000 + at, n, v, c});
     double cq = c;
     for (std::uint64_t i = 0; i < n; ++i, cq *= q) samples.push_back(static_cast<float>(v + cq));
-    y = v + cq;
+    if (n > 0) y = v + cq;
     at += n;
   }
   const auto want = analyze_samples(samples, rate);
@@ -223,6 +234,42 @@ TEST(AnalyzeStretches, SameFiguresAsTheSamplesTheyStandFor) {
   EXPECT_NEAR(*got.dc_v / *want.dc_v - 1, 0, 1e-6);
   EXPECT_NEAR(*got.amplitude_v / *want.amplitude_v - 1, 0, 1e-6);
   EXPECT_NEAR(*got.thd_percent / *want.thd_percent - 1, 0, 1e-5);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Blocks, AnalyzeStretches,
+    ::testing::Values(
+        // Mostly 4 samples, some of 3 and 5, and one of 900 (a pause in the carrier at 0.2 V).
+        BlockLengths{"CarrierPeriods", [](int b) -> std::uint64_t {
+                       return b == 5000 ? 900 : b % 97 == 0 ? 3 : b % 89 == 0 ? 5 : 4;
+                     }},
+        BlockLengths{"SingleSamples", [](int) -> std::uint64_t { return 1; }},
+        BlockLengths{"EmptyAmongShort", [](int b) -> std::uint64_t { return b % 3 == 1 ? 0 : 2 + b % 5; }},
+        // Now and then a block around the length from which the closed form's terms are
+        // made afresh for each block, some with the tone's crossings inside them.
+        BlockLengths{"SomeLong", [](int b) -> std::uint64_t { return b % 8 == 0 ? 250 + b % 13 : 4; }}),
+    [](const ::testing::TestParamInfo<BlockLengths>& info) { return std::string(info.param.name); });
+
+TEST(StretchCrossings, ARiseArmedLongBeforeItCrossesCounts) {
+  // Each cycle of 24 samples: 7 at 0 V, 8 at 0.5 V (inside the hysteresis band below the
+  // mean of 13/24 V), 9 at 1 V. Only the samples at 0 V arm the rising crossing, well
+  // before the one that crosses.
+  const double rate = 400'000;
+  std::vector<SampleStretch> stretches;
+  std::vector<float> samples;
+  for (std::uint64_t i = 0; i < 24'000; ++i) {
+    const std::uint64_t phase = i % 24;
+    const double v = phase < 7 ? 0 : phase < 15 ? 0.5 : 1;
+    stretches.push_back({i, 1, v, 0});
+    samples.push_back(static_cast<float>(v));
+  }
+  const auto want = analyze_samples(samples, rate);
+  const auto got = analyze_stretches(stretches, 0.5, rate);
+  ASSERT_EQ(want.method, Measurement::Method::ZeroCrossings);
+  ASSERT_EQ(got.method, want.method);
+  EXPECT_EQ(got.cycles, 999);
+  EXPECT_EQ(got.cycles, want.cycles);
+  EXPECT_NEAR(*got.frequency_hz, rate / 24, rate / 24 * 1e-9);
 }
 
 TEST(AnalyzeSamples, FlatOrTooShortGivesNothing) {
