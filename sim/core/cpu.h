@@ -157,6 +157,7 @@ class Cpu {
                                                                           std::uint32_t pc);
   [[gnu::cold, gnu::noinline]] bool unstack_slow(std::uint32_t sp, std::uint32_t (&frame)[8]);
   bool stack_frame(std::uint32_t& sp);
+  [[gnu::cold, gnu::noinline]] bool stack_frame_slow(std::uint32_t sp, std::uint32_t stacked_xpsr);
   bool vector_to(int exception);
   void fault(const char* why, std::uint32_t pc);  // synchronous HardFault at `pc`
   void lockup(const char* why);
@@ -180,6 +181,27 @@ class Cpu {
       }
     }
     backward_branch(branch_pc, cycles);
+  }
+  // What note_backward_branch does without looking at the state: a branch marked as
+  // closing no loop, or a pass of a loop in its back-off between comparisons, passed over
+  // (false, with nothing changed, where it would look). `now` gives the time at the branch,
+  // asked for only when a loop starts, so that the threaded loop need not bring the Cpu up
+  // to date first.
+  template <class Now>
+  bool pass_over(std::uint32_t branch_pc, Now now) {
+    if (pass_.branch_pc == branch_pc) {
+      if (pass_.misses < kPassMissesBeforeBackoff || (pass_.misses + 1) % kPassBackoff <= 1) return false;
+      ++pass_.misses;
+    } else {
+      NotALoop& n = not_a_loop_[not_a_loop_slot(branch_pc)];
+      if (n.branch_pc != branch_pc || !n.skips_left || recording_) return false;
+      --n.skips_left;
+    }
+    if (branch_pc != last_branch_pc_) {
+      last_branch_pc_ = branch_pc;
+      loop_since_ = now();
+    }
+    return true;
   }
   // Out of the threaded loop: passes over a branch that closes no loop (note_not_a_loop),
   // and compares the pass otherwise.

@@ -37,12 +37,24 @@ bool Cpu::try_take_exception() {
 bool Cpu::stack_frame(std::uint32_t& sp) {
   const std::uint32_t align = (r_[13] >> 2) & 1;
   sp = (r_[13] - 0x20) & ~4u;
-  const std::uint32_t frame[8] = {r_[0], r_[1],  r_[2],  r_[3],
-                                  r_[12], r_[14], r_[15], xpsr() | (align << 9)};
+  const std::uint32_t stacked_xpsr = xpsr() | (align << 9);
+  if (sp - Bus::kRamBase <= Bus::kRamSize - 0x20) [[likely]] {
+    // Straight into RAM, where the stack nearly always is.
+    std::uint8_t* p = port_.ram + (sp - Bus::kRamBase);
+    std::memcpy(p, &r_[0], 16);
+    host_put(p + 16, 4, r_[12]);
+    std::memcpy(p + 20, &r_[14], 8);
+    host_put(p + 28, 4, stacked_xpsr);
+    return true;
+  }
+  return stack_frame_slow(sp, stacked_xpsr);
+}
+
+// A frame outside RAM: into the memory it is in, or word by word over the bus.
+bool Cpu::stack_frame_slow(std::uint32_t sp, std::uint32_t stacked_xpsr) {
+  const std::uint32_t frame[8] = {r_[0], r_[1], r_[2], r_[3], r_[12], r_[14], r_[15], stacked_xpsr};
   bool writable = true;
-  std::uint8_t* p = sp - Bus::kRamBase <= Bus::kRamSize - sizeof frame ? port_.ram + (sp - Bus::kRamBase)
-                                                                       : bus_.memory_at(sp, sizeof frame, writable);
-  if (p && writable) {
+  if (std::uint8_t* p = bus_.memory_at(sp, sizeof frame, writable); p && writable) {
     std::memcpy(p, frame, sizeof frame);
     return true;
   }
@@ -111,7 +123,6 @@ std::uint32_t Cpu::exception_return(std::uint32_t exc_return) {
   if (!valid) return invalid_exception_return(exc_return, pc);
   nvic_.deactivate(returning);
   event_register_ = true;
-  attention();
 
   // Tail-chain: a pending exception that may preempt the context being returned to
   // runs at once, on the frame that is already there.
@@ -159,6 +170,7 @@ std::uint32_t Cpu::exception_return(std::uint32_t exc_return) {
   if (to_thread && (scr_ & kScrSleepOnExit)) {
     sleeping_ = true;
     sleep_is_wfe_ = false;
+    attention();
   }
   return kReturnCycles;
 }

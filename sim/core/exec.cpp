@@ -995,6 +995,8 @@ FlashStop Exec::run_flash(Cpu& c, StopReason& reason) {
     acc = -left_now * (std::int64_t{1} << kCountBits);                      \
     t_seen = c.clock_.now;                                                  \
   } while (0)
+  // The Cpu's time as a flush would make it, without the flush.
+#define SINUVO_NOW() (c.clock_.now + Time(left0 - SINUVO_LEFT()) * c.cycle_)
   // After: what was called may have moved time (fast-forward) or the limit.
 #define SINUVO_AFTER_CALL() \
   do {                      \
@@ -1060,7 +1062,7 @@ FlashStop Exec::run_flash(Cpu& c, StopReason& reason) {
 #define SINUVO_BRANCH()                                   \
   do {                                                    \
     Decoded* const to = SINUVO_AT(e->imm);                \
-    if (e->m && c.fast_forward_) {                        \
+    if (e->m && c.fast_forward_ && !c.pass_over(SINUVO_PC(e), [&] { return SINUVO_NOW(); })) { \
       const R branch = SINUVO_PC(e);                      \
       SINUVO_FLUSH();                                     \
       c.r_[15] = SINUVO_PC(to);                           \
@@ -1266,6 +1268,8 @@ L_PopPc: {
     c.r_[13] = address + 4 * words;
     const R extra = c.exception_return(to);
     SINUVO_AFTER_CALL();
+    // On where it returned to, unless the Thumb bit is clear (the fetch there faults).
+    if (c.code_size_ != 0) SINUVO_JUMP(4 + words + extra, c.r_[15]);
     SINUVO_COUNT(4 + words + extra);
     SINUVO_FLUSH();
     goto L_Resume;
@@ -1300,6 +1304,7 @@ L_Blx: {
 #undef SINUVO_RECOMPUTE
 #undef SINUVO_FLUSH
 #undef SINUVO_AFTER_CALL
+#undef SINUVO_NOW
 #undef SINUVO_PC
 #undef SINUVO_AT
 #undef SINUVO_ENTER

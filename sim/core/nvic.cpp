@@ -88,12 +88,13 @@ void Nvic::activate(int exception) {
   changed();
 }
 
+// No boundary asked for: the return that deactivates takes a pending exception that may
+// preempt what it returns to itself (tail-chaining), and nothing else can be taken.
 void Nvic::deactivate(int exception) {
   active_ &= ~(std::uint64_t{1} << exception);
   if (exception >= exc::kIrq0 && irq_level(exception - exc::kIrq0))
     pending_ |= std::uint64_t{1} << exception;
   ++transitions_;
-  changed();
 }
 
 void Nvic::set_system_priority(int exception, std::uint8_t value) {

@@ -512,6 +512,39 @@ TEST_F(Exceptions, WfeAfterSevDoesNotSleep) {
   EXPECT_FALSE(h.cpu.sleeping());
 }
 
+// With SLEEPONEXIT a return to Thread mode sleeps instead of going on there, whichever
+// instruction returns.
+struct ReturnBody {
+  const char* name;
+  std::vector<std::uint16_t> handler;
+};
+
+class SleepOnExit : public Exceptions, public ::testing::WithParamInterface<ReturnBody> {};
+
+TEST_P(SleepOnExit, SleepsAtTheReturnToThread) {
+  h.code(kThread, {0xBF30, 0x3101, 0xBE01});  // wfi; adds r1, #1; bkpt #1
+  h.code(handler(16), GetParam().handler);
+  boot();
+  w32(0xE000'ED10, 1u << 1);  // SCR.SLEEPONEXIT
+  enable_irq(0, 0x40);
+  EventSlot pulse(h.scheduler, "pulse", 0, [&](Time) {
+    h.cpu.nvic().set_irq_level(0, true);
+    h.cpu.nvic().set_irq_level(0, false);
+  });
+  pulse.arm(h.clock.now + 500 * h.clock.cycle);
+  const Time deadline = h.clock.now + 5000 * h.clock.cycle;
+  EXPECT_EQ(h.cpu.run_until(deadline), StopReason::Deadline);
+  EXPECT_TRUE(h.cpu.sleeping());
+  EXPECT_EQ(h.cpu.exception_entries(16), 1u);
+  EXPECT_EQ(h.cpu.current_exception(), 0u);
+  EXPECT_EQ(h.cpu.reg(1), 0u) << "the thread's adds never ran";
+  EXPECT_EQ(h.clock.now, deadline);
+}
+
+INSTANTIATE_TEST_SUITE_P(Returns, SleepOnExit,
+                         ::testing::Values(ReturnBody{"bx_lr", {0x4770}}, ReturnBody{"pop_pc", {0xB500, 0xBD00}}),
+                         [](const ::testing::TestParamInfo<ReturnBody>& p) { return std::string(p.param.name); });
+
 TEST_F(Exceptions, SysResetRequestStopsTheRun) {
   h.code(kThread, {0x4801,    // ldr r0, [pc, #4]
                    0x4902,    // ldr r1, [pc, #8]
