@@ -130,16 +130,18 @@ class Timer final : public Device, public PinDriver, public PinHistory, public D
   void unmodelled(Time now, const std::string& what);
   void rebased(Time now);
   std::uint32_t preload_value(int ch, Time t, bool inclusive) const;
-  // Where preload_run found the entry in effect, for the next update of the same walk
-  // (the history does not change during one).
-  struct Latching {
-    bool known = false;
-    const Write* entry = nullptr;  // null: none written yet
-    Time from = 0;                 // its time (0 without one)
-    Time until = 0;                // the next entry's time, kNever without one
+  // Channel 1's periods from `start` (`count` of them, each `period` long), the first with
+  // `value` latched before it, told to `sink` as runs of periods that latch the same
+  // value. The compare history's runs of writes give each update's value with one step
+  // per value written (per update where the writes come faster), no division per value.
+  // Returns the value the update ending the last period latches; `level` becomes the
+  // level the runs leave the pin at.
+  struct CarrierShape {
+    Time start, period, unit;
+    std::uint32_t arr;
   };
-  std::uint32_t preload_run(int ch, Time t, Time step, std::uint64_t count, std::uint64_t& same,
-                            Latching& in) const;
+  std::uint32_t carrier_runs(const CarrierShape& shape, std::uint64_t count, std::uint32_t value,
+                             PinSink& sink, bool& level) const;
   void replay_pins(Time from, Time to, const std::function<void(Time, bool)>* fn, PinSink* runs);
   void record(int ch, const Write& w);
   void prune();

@@ -3,6 +3,7 @@
 #include "peripherals/timer/timer_internal.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <string>
 
@@ -31,36 +32,113 @@ std::uint32_t Timer::preload_value(int ch, Time t, bool inclusive) const {
   return w.at(std::min<std::uint64_t>(w.count - 1, span / w.period));
 }
 
-std::uint32_t Timer::preload_run(int ch, Time t, Time step, std::uint64_t count, std::uint64_t& same,
-                                  Latching& in) const {
-  // The updates t, t + step, ... latch the same write while no later write comes before
-  // them: up to the next entry, and within a DMA run up to the next value's write.
-  const auto& h = history_[static_cast<std::size_t>(ch)];
-  // The entry in effect at t is the last written before it; the caller's last one holds
-  // while the next entry is not written before t (a DMA run's values, one after another).
-  if (!in.known || t <= in.from || t > in.until) {
-    // The first entry written at or after t: usually among the last few.
-    auto next = h.end();
-    for (int i = 0; i < 4 && next != h.begin() && std::prev(next)->first >= t; ++i) --next;
-    if (next != h.begin() && std::prev(next)->first >= t)
-      next = std::upper_bound(h.begin(), next, t, [](Time v, const Write& w) { return v <= w.first; });
-    in.known = true;
-    in.until = next == h.end() ? kNever : next->first;
-    in.entry = next == h.begin() ? nullptr : &*std::prev(next);
-    in.from = in.entry ? in.entry->first : 0;
-  }
-  Time limit = in.until;
-  std::uint32_t value = history_base_[static_cast<std::size_t>(ch)];
-  if (in.entry) {
-    const Write& w = *in.entry;
-    std::uint64_t j = 0;
-    if (w.period != 0) {
-      j = std::min<std::uint64_t>(w.count - 1, (t - 1 - w.first) / w.period);
-      if (j + 1 < w.count) limit = std::min(limit, w.first + (j + 1) * w.period);
+std::uint32_t Timer::carrier_runs(const CarrierShape& shape, std::uint64_t count, std::uint32_t value,
+                                  PinSink& sink, bool& level) const {
+  const Time step = shape.period, unit = shape.unit;
+  // High for v ticks of the period: all of it above ARR (the period is ARR + 1 units).
+  const std::uint64_t above = std::uint64_t{shape.arr} + 1;
+  auto high_of = [unit, above](std::uint32_t v) { return std::min<std::uint64_t>(v, above) * unit; };
+  // The run being built (kept in registers) and the runs ready to go.
+  Time start = shape.start;
+  std::uint64_t periods = 1;
+  Time high = high_of(value);
+  std::array<PinPeriods, 64> batch;
+  PinPeriods* slot = batch.data();
+  auto hand_on = [&] {
+    level = slot[-1].end_level();
+    sink.period_runs({batch.data(), slot});
+    slot = batch.data();
+  };
+  // The next `n` updates latch `v`: each starts a period with it.
+  auto latch = [&](std::uint32_t v, std::uint64_t n) {
+    if (v == value) {
+      periods += n;
+      return;
     }
-    value = w.at(j);
+    *slot = PinPeriods{start, step, periods, high};
+    if (++slot == batch.data() + batch.size()) hand_on();
+    start += periods * step;
+    periods = n;
+    value = v;
+    high = high_of(v);
+  };
+  // One entry's part: update t latches value j of a run of writes when it comes after write
+  // j and not after write j + 1; the last value holds on.
+  auto latch_entry = [&](const Write& w, Time t, std::uint64_t n) {
+    const std::uint64_t last = w.count - 1;
+    if (w.period == 0 || !w.values || t - 1 - w.first >= last * w.period) {
+      latch(w.at(w.period == 0 ? 0 : last), n);
+      return;
+    }
+    const Time every = w.period;
+    const Time from = t - 1 - w.first;  // update t latches value from / every
+    const std::uint32_t* const values = w.values->data();
+    const std::uint32_t* const end = values + w.values->size();
+    const std::uint32_t mask = w.mask;
+    const std::uint64_t j = from / every;
+    const std::uint32_t* at = values + (w.index0 + j) % w.values->size();
+    if (every >= step) {
+      // Values j .. final - 1 are each latched by their q or q + 1 updates (q + 1 while the
+      // next update comes at most r after the write that ends the value), the final one by
+      // the rest (every = q * step + r).
+      const std::uint64_t final = std::min(last, (from + (n - 1) * step) / every);
+      const std::uint64_t q = every / step;
+      const auto r = static_cast<std::int64_t>(every % step);
+      std::uint64_t k = ((j + 1) * every - from - 1) / step + 1;
+      // From the write that ends the value to the next update (1..step), less r.
+      auto after = static_cast<std::int64_t>(from + 1 + k * step - (j + 1) * every) - r;
+      for (std::uint64_t i = j; i < final; ++i) {
+        latch(*at & mask, k);
+        if (++at == end) at = values;
+        const bool extra = after <= 0;
+        k = q + extra;
+        after += (extra ? static_cast<std::int64_t>(step) : 0) - r;
+      }
+      // The updates before the final value's write latched the values before it.
+      latch(*at & mask, final > j ? n - ((final * every - from - 1) / step + 1) : n);
+      return;
+    }
+    // Several writes to an update: each update up to the one that reaches the last value
+    // latches its own, q or q + 1 writes on from the previous (step = q * every + r).
+    const std::uint64_t before_last = std::min(n, (last * every - from - 1) / step + 1);
+    const std::uint64_t q = step / every;
+    const Time r = step % every;
+    const std::ptrdiff_t skip = static_cast<std::ptrdiff_t>(q % w.values->size());
+    const std::ptrdiff_t size = end - values;
+    Time phase = from % every;  // since the write the update latches: 0..every - 1
+    for (std::uint64_t i = 0; i < before_last; ++i) {
+      latch(*at & mask, 1);
+      at += skip;
+      phase += r;
+      if (phase >= every) {
+        phase -= every;
+        ++at;
+      }
+      if (at >= end) at -= size;
+    }
+    if (n > before_last) latch(w.at(last), n - before_last);
+  };
+
+  // The updates at t, t + step, ...: each latches the last entry written before it. The
+  // first entry written at or after t is usually among the last few.
+  const auto& h = history_[0];
+  Time t = shape.start + step;
+  auto next = h.end();
+  for (int i = 0; i < 4 && next != h.begin() && std::prev(next)->first >= t; ++i) --next;
+  if (next != h.begin() && std::prev(next)->first >= t)
+    next = std::upper_bound(h.begin(), next, t, [](Time v, const Write& w) { return v <= w.first; });
+  for (std::uint64_t left = count; left > 0;) {
+    while (next != h.end() && next->first < t) ++next;
+    // The updates up to the next entry's time latch the entry before it.
+    const std::uint64_t here = next == h.end() ? left : std::min(left, (next->first - t) / step + 1);
+    if (next == h.begin()) latch(history_base_[0], here);
+    else latch_entry(*std::prev(next), t, here);
+    t += here * step;
+    left -= here;
   }
-  same = limit == kNever ? count : std::min<std::uint64_t>(count, (limit - t) / step + 1);
+  // The period the last update begins runs past the window.
+  if (--periods > 0) *slot++ = PinPeriods{start, step, periods, high};
+  if (slot != batch.data()) hand_on();
   return value;
 }
 

@@ -167,36 +167,9 @@ bool Timer::carrier_periods(State& s, const Config& c, Time to, EdgeSink& edge) 
     // writes: one step per value, none per period.
     const Time base = s.t;
     const std::uint64_t whole = (to - base) / period;  // periods that end by `to`
-    auto high_of = [&](std::uint32_t v) { return v == 0 ? Time{0} : v > s.arr ? period : v * unit; };
-    std::uint32_t value = s.ccr[0];
-    PinPeriods run{base, period, 1, high_of(value)};
-    // Runs go out a batch at a time.
-    std::array<PinPeriods, 64> batch;
-    std::size_t batched = 0;
-    auto put = [&](const PinPeriods& r) {
-      batch[batched++] = r;
-      edge.level = r.end_level();
-      if (batched == batch.size()) edge.runs->period_runs({batch.data(), batched}), batched = 0;
-    };
     // The overflows 1..whole each latch a value; period k (k < whole) runs with it.
-    Latching latching;
-    for (std::uint64_t k = 1; k <= whole;) {
-      std::uint64_t same = 0;
-      const std::uint32_t v = preload_run(0, base + k * period, period, whole - k + 1, same, latching);
-      const std::uint64_t periods = k + same - 1 < whole ? same : same - 1;
-      if (v == value) {
-        run.count += periods;
-      } else {
-        put(run);
-        value = v;
-        run = PinPeriods{base + k * period, period, periods, high_of(v)};
-      }
-      k += same;
-    }
-    if (run.count > 0) put(run);
-    if (batched > 0) edge.runs->period_runs({batch.data(), batched});
+    s.ccr[0] = carrier_runs({base, period, unit, s.arr}, whole, s.ccr[0], *edge.runs, edge.level);
     s.t = base + whole * period;
-    s.ccr[0] = value;
     edge.put(s.t, s.ccr[0] > 0);
   } else {
     auto emit = [&](Time t, bool reference) { edge.put(t, reference != inverted); };
