@@ -93,6 +93,10 @@ Access Usart::read(std::uint32_t offset, unsigned size, std::uint32_t& value) {
     value = isr();
     return Access::Ok;
   }
+  return read_register(offset, size, value);
+}
+
+Access Usart::read_register(std::uint32_t offset, unsigned size, std::uint32_t& value) {
   value = 0;
   if (regs_.clock_off(clocks_, Gate::Usart2, offset, false)) return Access::Ok;
   const Lanes lanes = Lanes::of(offset, size);
@@ -125,6 +129,10 @@ bool Usart::peek(std::uint32_t offset, unsigned size, std::uint32_t& value) cons
     value = isr();
     return true;
   }
+  return peek_part(offset, size, value);
+}
+
+bool Usart::peek_part(std::uint32_t offset, unsigned size, std::uint32_t& value) const {
   const Lanes lanes = Lanes::of(offset, size);
   if (lanes.register_offset != kRegisters[ISR].offset || !clocks_.gate_on(Gate::Usart2)) return false;
   value = lanes.extract(isr());

@@ -66,6 +66,9 @@ class Usart final : public Device {
   void inject_reack_stuck() { reack_stuck_ = true; }
 
  private:
+  // Every read but the whole-word ISR poll, out of line so that the poll stays short.
+  [[gnu::noinline]] Access read_register(std::uint32_t offset, unsigned size, std::uint32_t& value);
+  [[gnu::noinline]] bool peek_part(std::uint32_t offset, unsigned size, std::uint32_t& value) const;
   struct TxFrame {
     Time start, bit;      // bit: ticks per bit
     std::uint16_t bits;   // line levels, LSB first, kFrameBits of them
