@@ -158,10 +158,10 @@ constexpr std::size_t kTermLengths = 256;
 // On separate arrays, local so that they may stay in registers, and so that the loop over
 // the harmonics runs in vector lanes.
 template <std::size_t n>
-[[gnu::always_inline]] inline std::size_t harmonics_of_stretches(const SampleStretch* __restrict x, std::size_t count,
-                                          const std::uint32_t* __restrict slot,
-                                          const HarmonicTerms<n>* __restrict terms, double dc, double* __restrict zr,
-                                          double* __restrict zi, double* __restrict sr, double* __restrict si) {
+[[gnu::always_inline]] inline std::size_t harmonics_of_stretches(
+    const SampleStretch* __restrict x, std::size_t count, const std::uint32_t* __restrict slot,
+    const HarmonicTerms<n>* __restrict terms, double dc, double* __restrict zr, double* __restrict zi,
+    double* __restrict sr, double* __restrict si) {
   double z_re[n], z_im[n], s_re[n], s_im[n];
   std::copy_n(zr, n, z_re), std::copy_n(zi, n, z_im), std::copy_n(sr, n, s_re), std::copy_n(si, n, s_im);
   std::size_t j = 0;
@@ -339,7 +339,7 @@ class StretchSignal {
     }
     auto& terms = cache.terms;
     auto& slot = cache.slot;
-    auto terms_of = [&](std::uint64_t m) {
+    auto make_terms = [&](std::uint64_t m) {
       if (slot[m] == kNoTerms) {
         slot[m] = static_cast<std::uint32_t>(terms.size());
         HarmonicTerms<n>& t = terms.emplace_back();
@@ -351,7 +351,6 @@ class StretchSignal {
           t.rr[k] = std::cos(w[k] * md), t.ri[k] = -std::sin(w[k] * md);
         }
       }
-      return &terms[slot[m]];
     };
     double zr[kMax] = {}, zi[kMax] = {};  // the rotation at the current stretch
     double sr[kMax] = {}, si[kMax] = {};
@@ -362,18 +361,12 @@ class StretchSignal {
           zr[k] = std::cos(w[k] * static_cast<double>(at)), zi[k] = -std::sin(w[k] * static_cast<double>(at));
         }
       }
-      const double u = x.v - dc, c = x.c;
       if (x.count < kTermLengths) {
-        const HarmonicTerms<n>& t = *terms_of(x.count);
-        for (std::size_t k = 0; k < n; ++k) {
-          const double tr = u * t.g1r[k] + c * t.g2r[k], ti = u * t.g1i[k] + c * t.g2i[k];
-          sr[k] += zr[k] * tr - zi[k] * ti, si[k] += zr[k] * ti + zi[k] * tr;
-          const double r = zr[k] * t.rr[k] - zi[k] * t.ri[k];
-          zi[k] = zr[k] * t.ri[k] + zi[k] * t.rr[k];
-          zr[k] = r;
-        }
+        make_terms(x.count);
+        harmonics_of_stretches<n>(&x, 1, slot.data(), terms.data(), dc, zr, zi, sr, si);
         return;
       }
+      const double u = x.v - dc, c = x.c;
       for (std::size_t k = 0; k < n; ++k) {
         std::complex<double> s1, s2;
         sums(k, x.count, s1, s2);
@@ -461,7 +454,7 @@ class StretchSignal {
   // it is read: where it starts, its first and last sample, the sum of all before it.
   std::unique_ptr<std::size_t[]> starts_;
   std::unique_ptr<double[]> first_, last_, sums_;
-  std::vector<Group> groups_;                // of kGroup stretches each
+  std::vector<Group> groups_;  // of kGroup stretches each
   static constexpr std::size_t kRemembered = 256;
   mutable std::vector<double> powers_ = std::vector<double>(kRemembered, NAN);
   mutable std::tuple<TermCache<1>, TermCache<10>> caches_;
