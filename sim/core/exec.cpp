@@ -772,6 +772,7 @@ enum Kind : std::uint8_t { SINUVO_OWN_BODIES(SINUVO_KIND) SINUVO_STRAIGHT_BODIES
 constexpr unsigned kFirstStraight = kLslImm;
 
 static_assert(kDecodedEntries == Bus::kFlashSize / 2 + 1);
+static_assert(sizeof(Decoded) == 24, "an entry in three words");
 
 // The loop's accumulator (see run_flash): cycles count from bit 24, instructions below.
 constexpr int kCountBits = 24;
@@ -800,11 +801,13 @@ void Exec::decode(Decoded& out, R off, const std::uint8_t* flash) {
   unsigned kind = kSlow, d = 0, n = 0, m = 0;
   R imm = 0;
   const unsigned lo = op & 7, mid = (op >> 3) & 7, top = (op >> 6) & 7, r8 = (op >> 8) & 7;
-  // A branch target inside flash, as the byte offset of its entry; m tells a backward branch.
+  // A branch target inside flash, as the byte distance from this entry to its entry (so the
+  // loop reaches it from the entry in hand); m tells a backward branch.
   auto target = [&](R offset) {
     const R t = off + 4 + offset;
     if (t >= Bus::kFlashSize) return false;
-    imm = t / 2 * static_cast<R>(sizeof(Decoded));
+    imm = static_cast<R>((static_cast<std::int32_t>(t / 2) - static_cast<std::int32_t>(off / 2)) *
+                         static_cast<std::int32_t>(sizeof(Decoded)));
     m = t <= off;
     return true;
   };
@@ -952,8 +955,9 @@ FlashStop Exec::run_flash(Cpu& c, StopReason& reason) {
   }
   Decoded* const dec = c.decoded_.get();
   if (c.decoded_stale_ || c.decoded_flash_writes_ != c.port_.flash_writes) {
-    for (std::uint32_t i = 0; i + 1 < kDecodedEntries; ++i) dec[i] = Decoded{bodies[kUndecoded], 0, 0, kUndecoded, 0, 0, 0};
-    dec[kDecodedEntries - 1] = Decoded{bodies[kLeave], 0, 0, kLeave, 0, 0, 0};
+    for (std::uint32_t i = 0; i + 1 < kDecodedEntries; ++i)
+      dec[i] = Decoded{bodies[kUndecoded], 0, 0, kUndecoded, 0, 0, 0, 2 * i};
+    dec[kDecodedEntries - 1] = Decoded{bodies[kLeave], 0, 0, kLeave, 0, 0, 0, 2 * (kDecodedEntries - 1)};
     c.decoded_stale_ = false;
     c.decoded_flash_writes_ = c.port_.flash_writes;
   }
@@ -1004,8 +1008,8 @@ FlashStop Exec::run_flash(Cpu& c, StopReason& reason) {
   } while (0)
   // One instruction of `cycles` done.
 #define SINUVO_COUNT(cycles) (acc += (static_cast<std::int64_t>(cycles) << kCountBits) + 1)
-#define SINUVO_PC(entry) (wbase + static_cast<R>((entry) - dec) * 2)
-#define SINUVO_AT(byte_offset) reinterpret_cast<Decoded*>(reinterpret_cast<char*>(dec) + (byte_offset))
+#define SINUVO_PC(entry) (wbase + (entry)->at)
+#define SINUVO_TARGET() reinterpret_cast<Decoded*>(reinterpret_cast<char*>(e) + static_cast<std::int32_t>(e->imm))
   // Onto an entry other than by going on within its run: its run charged, or, when that
   // reaches the limit, the instruction on its own (L_Near).
 #define SINUVO_ENTER(entry)            \
@@ -1061,7 +1065,7 @@ FlashStop Exec::run_flash(Cpu& c, StopReason& reason) {
   } while (0)
 #define SINUVO_BRANCH()                                   \
   do {                                                    \
-    Decoded* const to = SINUVO_AT(e->imm);                \
+    Decoded* const to = SINUVO_TARGET();                  \
     if (e->m && c.fast_forward_ && !c.pass_over(SINUVO_PC(e), [&] { return SINUVO_NOW(); })) { \
       const R branch = SINUVO_PC(e);                      \
       SINUVO_FLUSH();                                     \
@@ -1286,7 +1290,7 @@ L_B: SINUVO_BRANCH();
 L_Bl:
   c.r_[14] = (SINUVO_PC(e) + 4) | 1;
   SINUVO_COUNT(4);
-  SINUVO_ENTER(SINUVO_AT(e->imm));
+  SINUVO_ENTER(SINUVO_TARGET());
 L_Bx: {
   const R to = c.r_[e->m];
   if (!(to & 1) || (c.ipsr_ != 0 && (to >> 28) == 0xF)) goto L_Slow;
@@ -1306,7 +1310,7 @@ L_Blx: {
 #undef SINUVO_AFTER_CALL
 #undef SINUVO_NOW
 #undef SINUVO_PC
-#undef SINUVO_AT
+#undef SINUVO_TARGET
 #undef SINUVO_ENTER
 #undef SINUVO_ON_IN_RUN
 #undef SINUVO_ON_ALONE

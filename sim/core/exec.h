@@ -15,9 +15,9 @@ const DecodeTable& decode_table();
 
 // A halfword of main flash decoded once for the threaded loop: where to jump and the
 // operands taken out of the encoding (register numbers, an immediate, a branch target
-// as an index into the same array, a literal's value). Flash does not change while the
-// core runs; what changes it between runs (Bus::flash(), breakpoints) makes the core
-// decode again, lazily, halfword by halfword.
+// as the distance to its entry in the same array, a literal's value). Flash does not
+// change while the core runs; what changes it between runs (Bus::flash(), breakpoints)
+// makes the core decode again, lazily, halfword by halfword.
 struct Decoded {
   const void* body;
   std::uint32_t imm;
@@ -27,6 +27,7 @@ struct Decoded {
   std::uint32_t ahead;
   std::uint8_t kind;  // the body without the breakpoint check
   std::uint8_t d, n, m;
+  std::uint32_t at;  // the halfword's byte offset in flash: its PC without a division
 };
 inline constexpr std::uint32_t kDecodedEntries = 32 * 1024 / 2 + 1;  // main flash + an end mark
 
