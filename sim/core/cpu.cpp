@@ -373,11 +373,17 @@ bool Cpu::store_slow(std::uint32_t address, unsigned size, std::uint32_t value) 
 
 std::uint64_t Cpu::load_checked(std::uint32_t address, unsigned size) {
   std::uint32_t value = 0;
-  const Access a = bus_.core_read(address, size, value);
-  after_checked_access();
-  if (a != Access::Ok) {
-    fault("bus error on a load", r_[15] - 2);
-    return kFaulted;
+  if (address - Bus::kRamBase <= Bus::kRamSize - size && !bus_.has_watchpoints()) {
+    // A pass being recorded reads RAM through here only to note it; like the RAM fast
+    // path, a RAM read needs none of the bookkeeping after a device.
+    value = host_get(ram_host_ + (address - Bus::kRamBase), size);
+  } else {
+    const Access a = bus_.core_read(address, size, value);
+    after_checked_access();
+    if (a != Access::Ok) {
+      fault("bus error on a load", r_[15] - 2);
+      return kFaulted;
+    }
   }
   if (recording_) record_access(address, size, value, false);
   return value;
