@@ -26,9 +26,10 @@ Scope::Scope(const ScopeOptions& options)
     audio_ = std::make_unique<AudioOut>(options_.audio_rate);
     if (!audio_->ok()) audio_problem_ = audio_->error();
   }
+  if (!options_.measure && !options_.analog()) return;
   for (int c = 0; c < 2; ++c) {
+    channels_[c] = std::make_unique<AnalogChannel>(analog_options_);
     if (options_.measure) {
-      channels_[c] = std::make_unique<AnalogChannel>(analog_options_);
       meters_[c] = std::make_unique<SegmentMeter>(c + 1, analog_options_);
       channels_[c]->add_block_sink([m = meters_[c].get()](const Block& b) { m->block(b); });
       if (plot_)
@@ -41,14 +42,12 @@ Scope::Scope(const ScopeOptions& options)
       heard_[c] = std::make_unique<AnalogChannel>(analog_options_);
       heard_[c]->add_sampler_runs(
           options_.audio_rate, [this, c](const SampleRun& run) { on_samples(c, run); }, nullptr, true);
-      // The meter's channel averages already: the audio path takes its blocks.
-      if (channels_[c])
-        channels_[c]->add_block_sink([this, c](const Block& b) {
-          lane_of(c).calls.push_back(Call{Call::Kind::Block, static_cast<std::uint8_t>(c), b});
-        });
+      channels_[c]->add_block_sink([this, c](const Block& b) {
+        lanes_[c].calls.push_back(Call{Call::Kind::Block, static_cast<std::uint8_t>(c), b});
+      });
     }
   }
-  if (options_.analog() && options_.measure)
+  if (options_.analog())
     audio_path_ = std::make_unique<BatchWorker<std::vector<Call>>>([this](const std::vector<Call>& calls) {
       for (const Call& call : calls) {
         AnalogChannel& ch = *heard_[call.channel];
@@ -58,12 +57,11 @@ Scope::Scope(const ScopeOptions& options)
           ch.hand_over_samples();
       }
     });
-  lane_count_ = options_.measure ? 2 : watching() ? 1 : 0;
-  for (int l = 0; l < lane_count_; ++l) {
-    Lane& lane = lanes_[l];
+  for (int c = 0; c < 2; ++c) {
+    Lane& lane = lanes_[c];
     lane.batch.items.reserve(kItems);
     lane.batch.runs.reserve(kRuns + 1024);
-    lane.intake = std::make_unique<BatchWorker<Batch>>([this, l](const Batch& batch) { take(l, batch); });
+    lane.intake = std::make_unique<BatchWorker<Batch>>([this, c](const Batch& batch) { take(c, batch); });
   }
 }
 
@@ -77,7 +75,7 @@ void Scope::on_edges(std::span<const PinEdge> edges) {
     const int c = edge.pin == 6 ? 0 : edge.pin == 7 ? 1 : -1;
     if (c < 0) continue;
     note(Item::Kind::Edge, c, edge.time, edge.level);
-    hand_over_full(lane_of(c));
+    hand_over_full(lanes_[c]);
   }
 }
 
@@ -87,7 +85,7 @@ void Scope::on_period_runs(std::uint8_t pin, std::span<const PinPeriods> runs) {
   if (vcd_) vcd_->pin_period_runs(pin, runs);
   const int c = pin == 6 ? 0 : pin == 7 ? 1 : -1;
   if (c < 0 || !watching()) return;
-  Lane& lane = lane_of(c);
+  Lane& lane = lanes_[c];
   auto& items = lane.batch.items;
   if (!items.empty() && items.back().kind == Item::Kind::Periods && items.back().channel == c)
     items.back().runs += runs.size();
@@ -100,7 +98,7 @@ void Scope::on_period_runs(std::uint8_t pin, std::span<const PinPeriods> runs) {
 void Scope::on_restart(int channel, Time time, std::uint32_t ticks) {
   if (channel < 1 || channel > 2 || !meters_[channel - 1]) return;
   note(Item::Kind::Restart, channel - 1, time, false, ticks);
-  hand_over_full(lane_of(channel - 1));
+  hand_over_full(lanes_[channel - 1]);
 }
 
 void Scope::advance(Time now) {
@@ -108,55 +106,49 @@ void Scope::advance(Time now) {
   if (!watching()) return;
   const bool cut = now > last_;  // else marked already: its cut is made
   if (cut) last_ = now;
-  for (int l = 0; l < lane_count_; ++l) {
-    note(Item::Kind::Advance, l, now, cut);
-    hand_over_full(lanes_[l]);
+  for (int c = 0; c < 2; ++c) {
+    note(Item::Kind::Advance, c, now, cut);
+    hand_over_full(lanes_[c]);
   }
 }
 
 void Scope::mark(Time now) {
   if (now <= last_ || !watching()) return;
   last_ = now;
-  for (int l = 0; l < lane_count_; ++l) {
-    note(Item::Kind::Mark, l, now);
-    hand_over_full(lanes_[l]);
+  for (int c = 0; c < 2; ++c) {
+    note(Item::Kind::Mark, c, now);
+    hand_over_full(lanes_[c]);
   }
 }
 
 void Scope::settle() const {
-  for (int l = 0; l < lane_count_; ++l)
-    if (lanes_[l].intake) lanes_[l].intake->hand_over(lanes_[l].batch);
-  for (int l = 0; l < lane_count_; ++l)
-    if (lanes_[l].intake) lanes_[l].intake->wait_idle();
+  for (Lane& lane : lanes_)
+    if (lane.intake) lane.intake->hand_over(lane.batch);
+  for (Lane& lane : lanes_)
+    if (lane.intake) lane.intake->wait_idle();
 }
 
-// Each channel takes its items in order, the marks before them.
-void Scope::take(int lane, const Batch& batch) {
-  const int first = lane_count_ == 1 ? 0 : lane, last = lane_count_ == 1 ? 1 : lane;
+// Channel `c`'s items in order, the marks before them.
+void Scope::take(int c, const Batch& batch) {
+  AnalogChannel& ch = *channels_[c];
   const PinPeriods* run = batch.runs.data();
   for (const Item& item : batch.items) {
-    const int c = item.channel;
     switch (item.kind) {
       case Item::Kind::Edge:
         catch_up(c, item.time);
-        (channels_[c] ? *channels_[c] : *heard_[c]).edge(item.time, item.flag);
+        ch.edge(item.time, item.flag);
         break;
-      case Item::Kind::Periods: {
-        AnalogChannel& ch = channels_[c] ? *channels_[c] : *heard_[c];
+      case Item::Kind::Periods:
         for (const PinPeriods* end = run + item.runs; run != end; ++run) {
           catch_up(c, run->start);
           ch.periods(*run);
         }
         break;
-      }
-      case Item::Kind::Mark:
-        for (int k = first; k <= last; ++k) marks_[k].push_back(item.time);
-        break;
+      case Item::Kind::Mark: marks_[c].push_back(item.time); break;
       case Item::Kind::Advance: {
-        for (int k = first; k <= last; ++k) catch_up(k, item.time);
-        if (item.flag)
-          for (int k = first; k <= last; ++k) advance_channel(k, item.time);
-        auto& calls = lanes_[lane].calls;
+        catch_up(c, item.time);
+        if (item.flag) advance_channel(c, item.time);
+        auto& calls = lanes_[c].calls;
         if (audio_path_ && calls.size() >= 2048) audio_path_->hand_over(calls);
         break;
       }

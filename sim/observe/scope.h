@@ -88,17 +88,15 @@ class Scope : public PinObserver {
     std::uint8_t channel;
     Block block;
   };
-  // With meters each channel has an intake of its own (its averager and its meter's
-  // intake, which depend on that channel alone); without, one intake takes both channels,
-  // as the audio path that pairs them is then its own.
+  // Each channel has an intake of its own: its averager, its meter's intake and its
+  // blocks for the audio path depend on that channel alone.
   struct Lane {
     Batch batch;              // not yet handed over
     std::vector<Call> calls;  // the intake's, not yet handed to the audio path
     std::unique_ptr<BatchWorker<Batch>> intake;  // last: goes first
   };
-  Lane& lane_of(int c) const { return lanes_[lane_count_ == 1 ? 0 : c]; }
   void note(Item::Kind kind, int c, Time t, bool flag = false, std::uint32_t ticks = 0) {
-    lane_of(c).batch.items.push_back(Item{kind, static_cast<std::uint8_t>(c), flag, ticks, t, 0});
+    lanes_[c].batch.items.push_back(Item{kind, static_cast<std::uint8_t>(c), flag, ticks, t, 0});
   }
   void hand_over_full(Lane& lane) {
     if (lane.batch.items.size() < kItems && lane.batch.runs.size() < kRuns) return;
@@ -109,17 +107,13 @@ class Scope : public PinObserver {
   }
   // Waits until the intakes have taken every item noted: the meters are then up to date.
   void settle() const;
-  // On the lane's intake thread.
-  void take(int lane, const Batch& batch);
+  // On channel `c`'s intake thread.
+  void take(int c, const Batch& batch);
   void on_samples(int channel, const SampleRun& run);
-  bool watching() const { return channels_[0] || heard_[0]; }
+  bool watching() const { return channels_[0] != nullptr; }
   void advance_channel(int c, Time t) {
-    if (channels_[c]) {
-      channels_[c]->advance(t);
-      if (heard_[c]) lane_of(c).calls.push_back(Call{Call::Kind::HandOver, static_cast<std::uint8_t>(c), {}});
-    } else if (heard_[c]) {
-      heard_[c]->advance(t);
-    }
+    channels_[c]->advance(t);
+    if (heard_[c]) lanes_[c].calls.push_back(Call{Call::Kind::HandOver, static_cast<std::uint8_t>(c), {}});
   }
   // The marks of channel `c` up to `t`, before its items at `t`.
   void catch_up(int c, Time t) {
@@ -137,13 +131,13 @@ class Scope : public PinObserver {
   std::unique_ptr<AudioOut> audio_;
   std::unique_ptr<PlotRecorder> plot_;
   std::unique_ptr<files::OutputFile> plot_file_;
-  std::array<std::unique_ptr<AnalogChannel>, 2> channels_;  // for the meters
+  // The averaged signal of each output (on its intake's thread), for the meters and the audio path.
+  std::array<std::unique_ptr<AnalogChannel>, 2> channels_;
   std::array<std::unique_ptr<SegmentMeter>, 2> meters_;
-  // The audio path: channels of their own with the audio-rate means, which pair them into
-  // the WAV's, the player's and the plot's frames (the members up to `pairs_`). With a
-  // meter they take its channels' blocks on a thread of their own (a pair is the same
-  // whichever channel's blocks come first); without one they are the intake's and take
-  // the items themselves.
+  // The audio path: channels of their own with the audio-rate means of the averaged
+  // signal's blocks, on a thread of their own, which pair them into the WAV's, the
+  // player's and the plot's frames (the members up to `pairs_`); a pair is the same
+  // whichever channel's blocks come first.
   std::array<std::unique_ptr<AnalogChannel>, 2> heard_;
   std::array<LineOut, 2> line_;  // for live audio (the WAV has its own)
   std::array<std::vector<double>, 2> pending_;  // audio-rate samples waiting for their pair
@@ -155,7 +149,6 @@ class Scope : public PinObserver {
   bool finished_ = false;
   std::unique_ptr<BatchWorker<std::vector<Call>>> audio_path_;
   static constexpr std::size_t kItems = 1024, kRuns = 4096;  // handed to an intake at once at most
-  int lane_count_ = 0;
   mutable std::array<Lane, 2> lanes_;  // last: their intakes go first
 };
 
