@@ -191,7 +191,9 @@ void VcdWriter::write_edges(std::span<const PinEdge> edges) {
 void VcdWriter::write_pins(const std::array<std::vector<Item>, 3>& pins) {
   // Each pin's next edge, and where it stands among the pin's items: in a run of pulses,
   // period k rises at `rise` (`rise_ps`, `fall_ps`: its rise and fall in picoseconds),
-  // its fall next when `fall`.
+  // its fall next when `fall`. A period of a whole number of 1/16 MHz steps (21 ticks)
+  // is a whole number of picoseconds, `step` (else 0): times step by adding, and where
+  // a run starts at the end of the pin's last, its start in picoseconds is known too.
   struct Cursor {
     const Item* at;
     const Item* end;
@@ -203,6 +205,9 @@ void VcdWriter::write_pins(const std::array<std::vector<Item>, 3>& pins) {
     std::uint64_t k;
     Time rise;
     std::uint64_t rise_ps, fall_ps;
+    std::uint64_t step;
+    Time run_end;  // of the last run spelled out whole with whole periods, else kNever
+    std::uint64_t run_end_ps;
   };
   // Starts `c` at the first edge from its item on, a run's edges dropped where the pin
   // has their level already (as a port does); false when the pin has no more.
@@ -217,7 +222,10 @@ void VcdWriter::write_pins(const std::array<std::vector<Item>, 3>& pins) {
         return true;
       }
       c.in_run = true, c.k = 0, c.rise = it.start;
-      c.rise_ps = picoseconds(it.start), c.fall_ps = picoseconds(it.start + it.high);
+      c.step = it.period % 21 == 0 ? it.period / 21 * 62500 : 0;
+      c.rise_ps = c.run_end == it.start ? c.run_end_ps : picoseconds(it.start);
+      c.fall_ps = picoseconds(it.start + it.high);
+      c.run_end = kNever;
       c.fall = told;  // the first rise told already: its fall is next
       c.time = c.fall ? it.start + it.high : it.start, c.level = !c.fall;
       told = false;  // where a run of pulses leaves the pin
@@ -229,22 +237,25 @@ void VcdWriter::write_pins(const std::array<std::vector<Item>, 3>& pins) {
   int n = 0;
   for (int s = 0; s < 3; ++s) {
     const auto& items = pins[static_cast<std::size_t>(s)];
-    Cursor c{items.data(), items.data() + items.size(), s, 0, false, false, false, 0, 0, 0, 0};
+    Cursor c{items.data(), items.data() + items.size(), s, 0, false, false, false, 0, 0, 0, 0, 0, kNever, 0};
     if (start(c)) live[static_cast<std::size_t>(n++)] = c;
   }
   char* out = buffer_ + used_;
+  char* const room_end = buffer_ + kBuffer - 2 * kLongestLines;  // room for one period's lines before it
   Time last = last_time_;
   bool written = time_written_;
   bool levels[3] = {levels_[0], levels_[1], levels_[2]};
   std::uint64_t edges_written = edges_;
+  const auto make_room = [&] {
+    if (out <= room_end) return;
+    used_ = static_cast<std::size_t>(out - buffer_);
+    flush();
+    out = buffer_;
+  };
   // One change at `t` ticks, `ps` picoseconds; a repeat of the pin's level is none.
   auto change = [&](Time t, std::uint64_t ps, bool level, int s) {
     if (levels[s] == level || t < last) return;  // never rewind: viewers reject a time going back
-    if (out + kLongestLines > buffer_ + kBuffer) {
-      used_ = static_cast<std::size_t>(out - buffer_);
-      flush();
-      out = buffer_;
-    }
+    make_room();
     if (!written || t != last) {
       *out++ = '#';
       out = write_decimal(out, ps);
@@ -278,16 +289,49 @@ void VcdWriter::write_pins(const std::array<std::vector<Item>, 3>& pins) {
         more = start(c);
         continue;
       }
-      // Each period a rise and a fall. A whole number of 1/16 MHz steps per period (21
-      // ticks) is a whole number of picoseconds: times step by adding.
+      // Each period a rise and a fall.
       const Item& it = *c.at;
-      const bool whole = it.period % 21 == 0;
-      const std::uint64_t step = it.period / 21 * 62500;
+      const bool whole = c.step != 0;
       for (;;) {
         if (!c.fall) {
           if (c.rise >= limit) {
             c.time = c.rise, c.level = true;
             break;
+          }
+          if (whole && !levels[s] && written && c.rise > last) {
+            // The usual case: the pin low, and every edge from here on later than the
+            // last, so each is a change at a time of its own. The run's whole periods
+            // before the limit in one loop, without a test per edge.
+            const Time high = it.high, period = it.period;
+            const char code = kCodes[s];
+            std::uint64_t k = c.k, rise_ps = c.rise_ps, fall_ps = c.fall_ps;
+            Time rise = c.rise;
+            const std::uint64_t first = k;
+            for (; k < it.count && rise + high < limit; ++k, rise += period, rise_ps += c.step, fall_ps += c.step) {
+              make_room();
+              *out++ = '#';
+              out = write_decimal(out, rise_ps);
+              out[0] = '\n', out[1] = '1', out[2] = code, out[3] = '\n', out[4] = '#';
+              out = write_decimal(out + 5, fall_ps);
+              out[0] = '\n', out[1] = '0', out[2] = code, out[3] = '\n';
+              out += 4;
+            }
+            if (k > first) {
+              last = rise - period + high;
+              edges_written += 2 * (k - first);
+            }
+            c.k = k, c.rise = rise, c.rise_ps = rise_ps, c.fall_ps = fall_ps;
+            if (k == it.count) {
+              c.run_end = rise, c.run_end_ps = rise_ps;  // exact: whole periods from an exact start
+              ++c.at;
+              more = start(c);
+              break;
+            }
+            // The period the limit cuts, one edge at a time.
+            if (c.rise >= limit) {
+              c.time = c.rise, c.level = true;
+              break;
+            }
           }
           change(c.rise, whole ? c.rise_ps : picoseconds(c.rise), true, s);
           c.fall = true;
@@ -304,7 +348,7 @@ void VcdWriter::write_pins(const std::array<std::vector<Item>, 3>& pins) {
           more = start(c);
           break;
         }
-        c.rise += it.period, c.rise_ps += step, c.fall_ps += step;
+        c.rise += it.period, c.rise_ps += c.step, c.fall_ps += c.step;
       }
     }
     if (!more) {
