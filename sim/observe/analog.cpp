@@ -1,5 +1,6 @@
 #include "analog.h"
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 
@@ -346,6 +347,20 @@ void AnalogChannel::sample_mean_long(Sampler& s, const Block& block, double y0) 
     s.pending.push_back(s.integral * rate);
     s.integral = 0;
     if (s.pending.size() == kRun) deliver(s);
+    if (v == 0 && !std::signbit(v) && (tau <= 0 || d == 0)) {
+      // Silent and settled: every integral from here on is +0 whatever its bounds, so
+      // every further mean is +0 (the usual stretch of an output that is off).
+      std::uint64_t left = (end_scaled - 1) / kTicksPerSecond - s.next;
+      s.next += left + 1;
+      while (left > 0) {
+        const std::size_t take = std::min<std::uint64_t>(left, kRun - s.pending.size());
+        s.pending.insert(s.pending.end(), take, 0.0);
+        left -= take;
+        if (s.pending.size() == kRun) deliver(s);
+      }
+      s.integral = 0;
+      return;
+    }
   }
   s.integral += integral(from, length);
 }

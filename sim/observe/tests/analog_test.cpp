@@ -19,14 +19,18 @@ struct Recorder {
   std::vector<Sample> samples;
 };
 
-// Feeds edges, then advances to `end`, recording blocks and samples at `rate`.
+// Feeds edges, then advances to `end`, recording blocks and samples at `rate`; with
+// `cut`, advances there too (a quiet stretch is then two blocks).
 Recorder run(const std::vector<PinEdge>& edges, Time end, double corner_hz, std::uint32_t rate,
-             bool average = false) {
+             bool average = false, Time cut = 0) {
   Recorder r;
   AnalogChannel ch(AnalogOptions{.corner_hz = corner_hz});
   ch.add_block_sink([&](const Block& b) { r.blocks.push_back(b); });
   ch.add_sampler(rate, [&](const Sample& s) { r.samples.push_back(s); }, average);
-  for (const auto& e : edges) ch.edge(e.time, e.level);
+  for (const auto& e : edges) {
+    if (cut > 0 && e.time > cut) ch.advance(cut), cut = 0;
+    ch.edge(e.time, e.level);
+  }
   ch.advance(end);
   return r;
 }
@@ -111,8 +115,8 @@ TEST(RcFilter, AveragedSamplesAreTheDoublesOfTheDirectFormula) {
   // The means come from remembered exp/expm1 values and per-shape shortcuts; each must
   // be the very double of the direct formula, evaluated block by block from the blocks
   // the channel saw: irregular duties, a carrier restarted off its grid, a long quiet
-  // stretch settling to 0 V, at the audio rate and at rates with several instants per
-  // carrier period.
+  // stretch settling to 0 V (cut in two: the second half starts at 0 V exactly), at the
+  // audio rate and at rates with several instants per carrier period.
   std::vector<PinEdge> edges;
   testing::pwm(0, milliseconds(3), [](Time t) { return static_cast<std::uint32_t>((t / kCarrier * 37) % 481); },
                edges);
@@ -122,7 +126,7 @@ TEST(RcFilter, AveragedSamplesAreTheDoublesOfTheDirectFormula) {
   testing::pwm(milliseconds(30), milliseconds(31), [](Time) { return 120u; }, edges);
   for (const std::uint32_t rate : {48'000u, 44'100u, 250'000u}) {
     const double corner = 20'000;
-    const auto r = run(edges, milliseconds(32), corner, rate, true);
+    const auto r = run(edges, milliseconds(32), corner, rate, true, milliseconds(20));
     const double tau = 1.0 / (2 * std::numbers::pi * corner);
     std::vector<double> want;
     std::uint64_t next = 0;
