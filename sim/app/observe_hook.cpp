@@ -27,15 +27,17 @@ class ObserveHook : public RunHook {
     // Edges are fetched at most once a millisecond of the run (a script waiting for
     // console text polls every 100 us), or for the title's figures; the polls between
     // only mark where the scope looked, which is where its quiet stretches end.
-    const auto wall = std::chrono::steady_clock::now();
+    const Time now = board.now();
+    // The wall clock only for a title (reading it costs more than the mark).
+    const auto wall = title_ ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
     const bool title_due = title_ && wall - last_title_ >= std::chrono::milliseconds(500);
-    if (halt == Halt::Running && !title_due && board.now() < fetched_ + kFetchEvery) {
-      scope_.mark(board.now());
+    if (halt == Halt::Running && !title_due && now < fetched_ + kFetchEvery) {
+      scope_.mark(now);
       return true;
     }
-    fetched_ = board.now();
+    fetched_ = now;
     board.flush_pins();
-    scope_.advance(board.now());
+    scope_.advance(now);
     if (title_due) {
       last_title_ = wall;
       set_title("sinuvo " + scope_.status());

@@ -514,7 +514,8 @@ void Board::add_pin_observer(PinObserver& observer) {
 
 void Board::flush_pins() {
   Impl& m = *impl_;
-  if (m.pins.observers.empty() || m.clock.now == 0) return;
+  // Flushed at this very time already (the slice loop's flush, then a hook's): nothing is new.
+  if (m.pins.observers.empty() || m.clock.now == 0 || m.clock.now == m.pins_flushed_at) return;
   m.pins_flushed_at = m.clock.now;
   m.gpioa.flush_edges(m.clock.now - 1, m.pins);
 }

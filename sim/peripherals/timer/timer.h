@@ -184,6 +184,8 @@ class Timer final : public Device, public PinDriver, public PinHistory, public D
   std::unique_ptr<Config> anchor_cfg_;
   std::array<std::deque<Write>, 4> history_;
   std::array<std::uint32_t, 4> history_base_{};
+  // The earliest second entry of any channel's history: nothing can be pruned before it.
+  Time prunable_from_ = kNever;
   std::array<bool, 4> dma_fed_{};  // compare registers the DMA writes
   std::array<std::unique_ptr<Request>, 5> requests_;
   std::vector<std::function<void(Time, std::uint32_t)>> update_listeners_;

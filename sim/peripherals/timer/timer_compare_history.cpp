@@ -155,25 +155,30 @@ void Timer::record(int ch, const Write& w) {
   }
   if (h.empty() || h.back().first <= w.first) {
     h.push_back(w);
-    return;
+  } else {
+    h.insert(std::upper_bound(h.begin(), h.end(), w.first,
+                              [](Time t, const Write& e) { return t < e.first; }),
+             w);
   }
-  h.insert(std::upper_bound(h.begin(), h.end(), w.first,
-                            [](Time t, const Write& e) { return t < e.first; }),
-           w);
+  if (h.size() >= 2) prunable_from_ = std::min(prunable_from_, h[1].first);
 }
 
 void Timer::prune() {
   Time need = state_->t;
   if (keep_history_) need = std::min(need, pin_state_->t);
   if (cfg_->dier & kAnyDmaEnable) need = std::min(need, anchor_->t);
+  if (need <= prunable_from_) return;  // every entry is still needed
+  prunable_from_ = kNever;
   for (std::size_t ch = 0; ch < 4; ++ch) {
     auto& h = history_[ch];
     std::size_t drop = 0;
     while (drop + 1 < h.size() && h[drop + 1].first < need) ++drop;
-    if (drop == 0) continue;
-    const Write& last_dropped = h[drop - 1];
-    history_base_[ch] = last_dropped.at(last_dropped.count - 1);
-    h.erase(h.begin(), h.begin() + static_cast<std::ptrdiff_t>(drop));
+    if (drop > 0) {
+      const Write& last_dropped = h[drop - 1];
+      history_base_[ch] = last_dropped.at(last_dropped.count - 1);
+      h.erase(h.begin(), h.begin() + static_cast<std::ptrdiff_t>(drop));
+    }
+    if (h.size() >= 2) prunable_from_ = std::min(prunable_from_, h[1].first);
   }
 }
 
