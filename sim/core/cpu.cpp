@@ -56,6 +56,7 @@ void Cpu::reset() {
   pass_ = Pass{};
   last_branch_pc_ = kNoBranch;
   not_a_loop_.fill(NotALoop{});
+  restless_.fill(kNoBranch);
   loop_memory_ = LoopMemory{};
   record_branch_ = unrememberable_branch_ = kNoBranch;
   memories_unused_ = 0;

@@ -240,6 +240,8 @@ class Cpu {
   // closes no loop as far as we know, and the next few times it is passed over.
   void note_not_a_loop();
   void forget_not_a_loop(std::uint32_t branch_pc);
+  // The loop at the branch was skipped: its pass is the same again.
+  void settled(std::uint32_t branch_pc);
   static unsigned not_a_loop_slot(std::uint32_t branch_pc) { return (branch_pc * 0x9E37'79B1u) >> 27; }
   static constexpr unsigned kNotALoopSlots = 32;
   static constexpr std::uint8_t kNotALoopMaxSkips = 64;
@@ -349,6 +351,9 @@ class Cpu {
     std::uint8_t skips = 0;
   };
   std::array<NotALoop, kNotALoopSlots> not_a_loop_{};
+  // Branches of loops whose passes went on differing into the back-off (by the same slots):
+  // met again after another branch, their comparisons start in the back-off.
+  std::array<std::uint32_t, kNotALoopSlots> restless_{};
 
   // A proven loop remembered past what ends its pass: an interrupt, an event. Its state
   // at the branch, its pass, and every location and device register the pass read or

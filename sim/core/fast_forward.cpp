@@ -79,9 +79,14 @@ void Cpu::compare_pass(std::uint32_t branch_pc, std::uint32_t cycles) {
     if (branch_pc != record_branch_ &&
         (branch_pc != unrememberable_branch_ || !same_arguments(r_, unrememberable_r_)))
       record_branch_ = branch_pc;
-    pass_.misses = 0;
+    settled(branch_pc);
   } else {
-    pass_.misses = same_branch ? pass_.misses + 1 : 0;
+    if (!same_branch) {
+      // A loop that kept changing the last times it ran (a division's) starts in its back-off.
+      pass_.misses = restless_[not_a_loop_slot(branch_pc)] == branch_pc ? kPassMissesBeforeBackoff : 0;
+    } else if (++pass_.misses == kPassMissesBeforeBackoff) {
+      restless_[not_a_loop_slot(branch_pc)] = branch_pc;
+    }
     LoopMemory& m = loop_memory_;
     // A memory that failed twice in a row (what ends the passes now changes what the loop
     // reads, as a tick does) rests until it is recorded again.
@@ -90,7 +95,7 @@ void Cpu::compare_pass(std::uint32_t branch_pc, std::uint32_t cycles) {
       skip_passes(end_time, m.pass_time, m.pass_instructions);
       ++m.recalls;
       m.failures = 0;
-      pass_.misses = 0;
+      settled(branch_pc);
     } else {
       m.failures += try_recall;
       // A loop whose memories were never of use is recorded only now and then: half as
@@ -101,6 +106,12 @@ void Cpu::compare_pass(std::uint32_t branch_pc, std::uint32_t cycles) {
   }
   take_snapshot(branch_pc, cycles, now_epoch, flags);
   if (record) start_recording();
+}
+
+void Cpu::settled(std::uint32_t branch_pc) {
+  pass_.misses = 0;
+  std::uint32_t& restless = restless_[not_a_loop_slot(branch_pc)];
+  if (restless == branch_pc) restless = kNoBranch;
 }
 
 void Cpu::note_not_a_loop() {
