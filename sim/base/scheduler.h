@@ -67,6 +67,20 @@ class Scheduler {
   std::uint64_t fired_ = 0;
 };
 
-inline void EventSlot::arm(Time when) { scheduler_.arm(this, when); }
+// The earliest slot armed again sooner, or for its own time while no other slot shares that
+// time and priority, stays the earliest (what Scheduler::arm does for it, without the call):
+// a device re-arming its pending event as its state moves mostly does this.
+inline void EventSlot::arm(Time when) {
+  if (this == scheduler_.earliest_ && when <= when_ && (when < when_ || !scheduler_.tie_)) {
+    if (when < when_) {
+      scheduler_.next_time_ = when;
+      scheduler_.tie_ = false;
+    }
+    when_ = when;
+    sequence_ = scheduler_.next_sequence_++;
+    return;
+  }
+  scheduler_.arm(this, when);
+}
 
 }  // namespace sim
