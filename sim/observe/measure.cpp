@@ -323,20 +323,23 @@ class StretchSignal {
     double w[kMax];
     for (std::size_t k = 0; k < n; ++k) w[k] = 2 * std::numbers::pi * (static_cast<double>(k + 1) / period);
     // Sum over i < m of r^i = (1 - r^m) / (1 - r), for r = e^-jw and r = q e^-jw.
-    auto sums = [&](std::size_t k, std::uint64_t m, std::complex<double>& s1, std::complex<double>& s2) {
-      const double md = static_cast<double>(m);
-      s1 = one_minus_polar(1, -w[k] * md) / one_minus_polar(1, -w[k]);
-      s2 = q_ == 0 ? std::complex<double>(1) : one_minus_polar(power(m), -w[k] * md) / one_minus_polar(q_, -w[k]);
-    };
     // Per stretch length and harmonic, made when first needed: the two geometric sums and
     // the rotation over the stretch, as plain doubles (complex multiplication checks for
-    // infinities on every step), kept for the next call at the same period.
+    // infinities on every step), kept for the next call at the same period, as are the
+    // sums' denominators.
     TermCache<n>& cache = std::get<TermCache<n>>(caches_);
     if (!(cache.period == period)) {
       cache.period = period;
       cache.terms.clear();
       cache.slot.assign(kTermLengths, kNoTerms);
+      for (std::size_t k = 0; k < n; ++k)
+        cache.one_minus_r[k] = one_minus_polar(1, -w[k]), cache.one_minus_qr[k] = one_minus_polar(q_, -w[k]);
     }
+    auto sums = [&](std::size_t k, std::uint64_t m, std::complex<double>& s1, std::complex<double>& s2) {
+      const double md = static_cast<double>(m);
+      s1 = one_minus_polar(1, -w[k] * md) / cache.one_minus_r[k];
+      s2 = q_ == 0 ? std::complex<double>(1) : one_minus_polar(power(m), -w[k] * md) / cache.one_minus_qr[k];
+    };
     auto& terms = cache.terms;
     auto& slot = cache.slot;
     auto make_terms = [&](std::uint64_t m) {
@@ -441,6 +444,7 @@ class StretchSignal {
     double period = NAN;
     std::vector<HarmonicTerms<n>> terms;
     std::vector<std::uint32_t> slot;  // index into terms by stretch length
+    std::complex<double> one_minus_r[n], one_minus_qr[n];  // 1 - r and 1 - q r per harmonic
   };
   struct Group {
     double lo = INFINITY, hi = -INFINITY;  // over its stretches' first and last samples
