@@ -541,13 +541,6 @@ void Cpu::set_xpsr(std::uint32_t value) {
   attention();
 }
 
-void Cpu::set_nzcv(std::uint32_t bits) {
-  const bool n = bits >> 31, z = (bits >> 30) & 1;
-  nz_ = n ? (z ? std::uint64_t{1} << 32 : 0x8000'0000u) : (z ? 0 : 1);
-  c_ = (bits >> 29) & 1;
-  v_ = (bits >> 28) & 1;
-}
-
 std::uint32_t Cpu::msp() const { return spsel_ ? banked_sp_ : r_[13]; }
 std::uint32_t Cpu::psp() const { return spsel_ ? r_[13] : banked_sp_; }
 

@@ -266,7 +266,12 @@ class Cpu {
   std::uint32_t flag_n() const { return (nz_ >> 31) != 0; }
   std::uint32_t flag_z() const { return static_cast<std::uint32_t>(nz_) == 0; }
   void set_nz(std::uint32_t result) { nz_ = result; }
-  void set_nzcv(std::uint32_t bits);  // from bits 31..28
+  void set_nzcv(std::uint32_t bits) {  // from bits 31..28
+    const bool n = bits >> 31, z = (bits >> 30) & 1;
+    nz_ = n ? (z ? std::uint64_t{1} << 32 : 0x8000'0000u) : (z ? 0 : 1);
+    c_ = (bits >> 29) & 1;
+    v_ = (bits >> 28) & 1;
+  }
   std::uint32_t nzcv() const { return (flag_n() << 31) | (flag_z() << 30) | (c_ << 29) | (v_ << 28); }
   std::uint32_t ipsr_ = 0;
   bool thumb_ = true;
