@@ -153,38 +153,64 @@ bool Timer::carrier_periods(State& s, const Config& c, Time to, EdgeSink& edge) 
   // The carrier's usual shape: PWM mode 1 counting up, CCR1 preloaded and every overflow
   // an update. Each period is then its rise at the overflow (unless CCR1 = 0) and its
   // fall at the match (unless CCR1 > ARR), with the value latched at that overflow: no
-  // pass of the general walk is needed.
-  if (!s.counting() || c.down() || s.cnt != 0 || s.pc != 0 || !output_enabled(c) ||
+  // pass of the general walk is needed, also not for the period under way at either end
+  // of the window.
+  if (!s.counting() || c.down() || s.cnt > s.arr || !output_enabled(c) ||
       c.mode(0) != kModePwm1 || !c.preload(0) || c.udis() || (c.cr1 & kOpm) || s.rep != 0 ||
       s.rcr != 0 || c.rcr != 0 || s.psc != c.psc || s.arr != c.arr)
     return false;
   const Time period = s.period();
-  if (s.t + period > to) return false;
-  const Time unit = s.step() * s.cyc;
+  const std::uint64_t step = s.step();
+  const Time unit = step * s.cyc;
   const bool inverted = c.ccer & kCcxP;
-  if (edge.runs && !inverted) {
-    // As runs of periods that latch the same value, from the compare history's runs of
-    // writes: one step per value, none per period.
-    const Time base = s.t;
-    const std::uint64_t whole = (to - base) / period;  // periods that end by `to`
-    // The overflows 1..whole each latch a value; period k (k < whole) runs with it.
-    s.ccr[0] = carrier_runs({base, period, unit, s.arr}, whole, s.ccr[0], *edge.runs, edge.level);
-    s.t = base + whole * period;
-    edge.put(s.t, s.ccr[0] > 0);
-  } else {
-    auto emit = [&](Time t, bool reference) { edge.put(t, reference != inverted); };
-    while (s.t + period <= to) {
-      const std::uint32_t v = s.ccr[0];
-      if (v > 0 && v <= s.arr) emit(s.t + v * unit, false);
-      s.t += period;
-      s.ccr[0] = preload_value(0, s.t, false);
-      emit(s.t, s.ccr[0] > 0);
-    }
+  auto emit = [&](Time t, bool reference) { edge.put(t, reference != inverted); };
+  Time updated = kNever;  // the last overflow passed
+  if (s.cnt != 0 || s.pc != 0) {
+    // The rest of the period under way, when it ends in the window.
+    const std::uint64_t first_inc = step - s.pc;
+    const Time over = s.t + (first_inc + (std::uint64_t{s.arr} - s.cnt) * step) * s.cyc;
+    if (over > to) return false;
+    const std::uint32_t v = s.ccr[0];
+    if (v > s.cnt && v <= s.arr) emit(s.t + (first_inc + (std::uint64_t{v} - 1 - s.cnt) * step) * s.cyc, false);
+    s.t = updated = over;
+    s.cnt = 0;
+    s.pc = 0;
+    s.ccr[0] = preload_value(0, over, false);
+    emit(over, s.ccr[0] > 0);
   }
+  if (s.t + period <= to) {
+    if (edge.runs && !inverted) {
+      // As runs of periods that latch the same value, from the compare history's runs of
+      // writes: one step per value, none per period.
+      const Time base = s.t;
+      const std::uint64_t whole = (to - base) / period;  // periods that end by `to`
+      // The overflows 1..whole each latch a value; period k (k < whole) runs with it.
+      s.ccr[0] = carrier_runs({base, period, unit, s.arr}, whole, s.ccr[0], *edge.runs, edge.level);
+      s.t = base + whole * period;
+      edge.put(s.t, s.ccr[0] > 0);
+    } else {
+      while (s.t + period <= to) {
+        const std::uint32_t v = s.ccr[0];
+        if (v > 0 && v <= s.arr) emit(s.t + v * unit, false);
+        s.t += period;
+        s.ccr[0] = preload_value(0, s.t, false);
+        emit(s.t, s.ccr[0] > 0);
+      }
+    }
+    updated = s.t;
+  }
+  // The start of the period that `to` falls in, counted up to its last clock.
+  const std::uint32_t v = s.ccr[0];
+  if (v > 0 && v <= s.arr && s.t + v * unit <= to) emit(s.t + v * unit, false);
+  const std::uint64_t ticks = (to - s.t) / s.cyc;
+  s.cnt = static_cast<std::uint32_t>(ticks / step);
+  s.pc = static_cast<std::uint32_t>(ticks % step);
+  s.t += ticks * s.cyc;
+  if (updated == kNever) return true;
   // The other channels' latches as the overflows left them; their matches do not move
   // channel 1's output.
   for (unsigned n = 1; n < shape_.channels; ++n)
-    if (c.preload(static_cast<int>(n))) s.ccr[n] = preload_value(static_cast<int>(n), s.t, false);
+    if (c.preload(static_cast<int>(n))) s.ccr[n] = preload_value(static_cast<int>(n), updated, false);
   s.sr |= kUif;
   return true;
 }
@@ -207,7 +233,8 @@ void Timer::advance(State& s, const Config& c, Time to, EdgeSink* edge, Purpose 
         continue;
       }
     }
-    if (purpose == Purpose::Pins && edge && carrier_periods(s, c, to, *edge)) continue;
+    // The carrier's periods reach `to` up to less than a clock, where nothing happens.
+    if (purpose == Purpose::Pins && edge && carrier_periods(s, c, to, *edge)) return;
     const Pass p = pass_of(s, c);
     std::array<std::pair<Time, int>, 4> order{};
     int n = 0;

@@ -1,5 +1,6 @@
-// The carrier's runs of periods, made from runs of DMA writes into CCR1, against the
-// general walk that finds each period's latched value on its own.
+// The carrier's runs of periods, made from runs of DMA writes into CCR1 and told window by
+// window, against the general walk over the whole time at once, which finds each period's
+// latched value on its own.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -28,6 +29,7 @@ struct RunsCase {
   std::string name;
   std::vector<Feed> feeds;
   std::vector<Time> windows;  // ends of the replayed windows, after the carrier starts
+  std::uint32_t psc = 0;      // the carrier's period is (ARR + 1) * (PSC + 1) clocks
 };
 
 std::shared_ptr<const Table> table(Table values) { return std::make_shared<const Table>(std::move(values)); }
@@ -69,6 +71,10 @@ class CarrierRuns : public ::testing::TestWithParam<RunsCase> {
   // A carrier on TIM3 with the case's writes recorded; returns when its first period began.
   static Time start(Rig& rig, const RunsCase& c) {
     rig.setup_carrier(kTim3);
+    if (c.psc != 0) {
+      rig.wr(kTim3.base + reg::PSC, c.psc);
+      rig.wr(kTim3.base + reg::EGR, 1);
+    }
     rig.carrier(kTim3, true);
     const Time t0 = rig.clock.now;
     rig.tim3.history_needed_from(t0);
@@ -98,9 +104,9 @@ TEST_P(CarrierRuns, GiveTheEdgesOfTheGeneralWalk) {
   Time from = t0;
   for (const Time end : c.windows) {
     by_runs.tim3.periods_between(from, t0 + end, got);
-    by_edges.tim3.edges_between(from, t0 + end, edge);
     from = t0 + end;
   }
+  by_edges.tim3.edges_between(t0, from, edge);
   EXPECT_GT(got.runs, 0);
   ASSERT_GT(want.size(), 20u);
   ASSERT_EQ(got.edges.size(), want.size());
@@ -111,7 +117,10 @@ TEST_P(CarrierRuns, GiveTheEdgesOfTheGeneralWalk) {
 // Update k of the carrier comes at k * kPeriod; a write on that very clock counts from the
 // next one.
 const RunsCase kCases[] = {
-    {"WritesEveryPeriodOnTheUpdates", {{3 * kPeriod, kPeriod, 60, kMixed, 0}}, {10 * kPeriod, 40 * kPeriod + 7, 70 * kPeriod}},
+    // Period 6 latches 240: the second window ends on its fall; the third one mid-period
+    // before a write on the update that ends it.
+    {"WritesEveryPeriodOnTheUpdates", {{3 * kPeriod, kPeriod, 60, kMixed, 0}},
+     {5 * kPeriod, 6 * kPeriod + 240 * kClk, 40 * kPeriod + 7, 70 * kPeriod}},
     {"WritesEveryPeriodAClockAfterTheUpdates", {{3 * kPeriod + kClk, kPeriod, 60, kMixed, 4}}, {25 * kPeriod + 200 * kClk, 70 * kPeriod}},
     {"WritesEveryPeriodAClockBeforeTheUpdates", {{3 * kPeriod - kClk, kPeriod, 60, kMixed, 2}}, {33 * kPeriod, 70 * kPeriod}},
     // Off the timer clock: a write an instant before an update is the last it latches.
@@ -133,6 +142,11 @@ const RunsCase kCases[] = {
       {30 * kPeriod + 100 * kClk, 90 * kClk, 40, kShort, 2},
       {42 * kPeriod, 2000 * kClk, 10, kSlow, 9}},
      {120 * kPeriod}},
+    // 1440 clocks a period: windows that end between the prescaler's counts.
+    {"APrescaledCarrier",
+     {{5000 * kClk, 1000 * kClk, 40, kMixed, 0}, {50000 * kClk, 3000 * kClk, 20, kShort, 0}},
+     {10001 * kClk, 20000 * kClk + 5, 35002 * kClk, 51841 * kClk, 120000 * kClk},
+     2},
 };
 
 INSTANTIATE_TEST_SUITE_P(Writes, CarrierRuns, ::testing::ValuesIn(kCases),
