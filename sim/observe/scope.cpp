@@ -41,22 +41,33 @@ Scope::Scope(const ScopeOptions& options)
     if (options_.analog()) {
       heard_[c] = std::make_unique<AnalogChannel>(analog_options_);
       heard_[c]->add_sampler_runs(
-          options_.audio_rate, [this, c](const SampleRun& run) { on_samples(c, run); }, nullptr, true);
+          options_.audio_rate,
+          [this, c](const SampleRun& run) {
+            auto& means = means_[c];
+            means.volts.insert(means.volts.end(), run.volts.begin(), run.volts.end());
+            if (means.volts.size() >= 1024) hand_over_means(c);
+          },
+          nullptr, true);
       channels_[c]->add_block_sink([this, c](const Block& b) {
         lanes_[c].calls.push_back(Call{Call::Kind::Block, static_cast<std::uint8_t>(c), b});
       });
     }
   }
-  if (options_.analog())
-    audio_path_ = std::make_unique<BatchWorker<std::vector<Call>>>([this](const std::vector<Call>& calls) {
-      for (const Call& call : calls) {
-        AnalogChannel& ch = *heard_[call.channel];
-        if (call.kind == Call::Kind::Block)
-          ch.averaged(call.block);
-        else
-          ch.hand_over_samples();
-      }
-    });
+  if (options_.analog()) {
+    pairing_ = std::make_unique<BatchWorker<Means>>(
+        [this](const Means& means) { on_samples(means.channel, SampleRun{0, means.volts, true}); });
+    for (int c = 0; c < 2; ++c)
+      audio_paths_[c] = std::make_unique<BatchWorker<std::vector<Call>>>([this, c](const std::vector<Call>& calls) {
+        for (const Call& call : calls) {
+          if (call.kind == Call::Kind::Block) {
+            heard_[c]->averaged(call.block);
+          } else {
+            heard_[c]->hand_over_samples();
+            if (!means_[c].empty()) hand_over_means(c);
+          }
+        }
+      });
+  }
   for (int c = 0; c < 2; ++c) {
     Lane& lane = lanes_[c];
     lane.batch.items.reserve(kItems);
@@ -149,7 +160,7 @@ void Scope::take(int c, const Batch& batch) {
         catch_up(c, item.time);
         if (item.flag) advance_channel(c, item.time);
         auto& calls = lanes_[c].calls;
-        if (audio_path_ && calls.size() >= 2048) audio_path_->hand_over(calls);
+        if (audio_paths_[c] && calls.size() >= 2048) audio_paths_[c]->hand_over(calls);
         break;
       }
       case Item::Kind::Restart: meters_[c]->restart(item.time, item.ticks); break;
@@ -198,9 +209,13 @@ void Scope::finish(Time end) {
   if (vcd_) vcd_->begin_finish(end);  // on its own thread while the rest completes
   settle();
   for (Lane& lane : lanes_) lane.intake.reset();
-  if (audio_path_) {
-    for (Lane& lane : lanes_) audio_path_->hand_over(lane.calls);
-    audio_path_.reset();  // every call taken: the frames are all made
+  if (pairing_) {
+    for (int c = 0; c < 2; ++c) {
+      audio_paths_[c]->hand_over(lanes_[c].calls);
+      audio_paths_[c].reset();  // every call taken
+      hand_over_means(c);
+    }
+    pairing_.reset();  // the frames are all made
   }
   if (wav_) wav_->begin_finish();
   for (auto& m : meters_)

@@ -88,6 +88,17 @@ class Scope : public PinObserver {
     std::uint8_t channel;
     Block block;
   };
+  // An audio path's means, for the thread that pairs them.
+  struct Means {
+    std::uint8_t channel = 0;
+    std::vector<double> volts;
+    bool empty() const { return volts.empty(); }
+    void clear() { volts.clear(); }
+  };
+  void hand_over_means(int c) {
+    means_[c].channel = static_cast<std::uint8_t>(c);
+    pairing_->hand_over(means_[c]);
+  }
   // Each channel has an intake of its own: its averager, its meter's intake and its
   // blocks for the audio path depend on that channel alone.
   struct Lane {
@@ -135,10 +146,11 @@ class Scope : public PinObserver {
   std::array<std::unique_ptr<AnalogChannel>, 2> channels_;
   std::array<std::unique_ptr<SegmentMeter>, 2> meters_;
   // The audio path: channels of their own with the audio-rate means of the averaged
-  // signal's blocks, on a thread of their own, which pair them into the WAV's, the
-  // player's and the plot's frames (the members up to `pairs_`); a pair is the same
-  // whichever channel's blocks come first.
+  // signal's blocks, each on a thread of its own, and a thread that pairs their means
+  // into the WAV's, the player's and the plot's frames (the members from `line_` to
+  // `pairs_`); a pair is the same whichever channel's means come first.
   std::array<std::unique_ptr<AnalogChannel>, 2> heard_;
+  std::array<Means, 2> means_;  // each audio path's, not yet handed over
   std::array<LineOut, 2> line_;  // for live audio (the WAV has its own)
   std::array<std::vector<double>, 2> pending_;  // audio-rate samples waiting for their pair
   std::array<std::size_t, 2> pending_taken_{};  // from the front of those, paired already
@@ -147,7 +159,8 @@ class Scope : public PinObserver {
   std::array<std::deque<Time>, 2> marks_;  // the intakes': per channel, not yet reached by its items
   Time last_ = 0;
   bool finished_ = false;
-  std::unique_ptr<BatchWorker<std::vector<Call>>> audio_path_;
+  std::unique_ptr<BatchWorker<Means>> pairing_;
+  std::array<std::unique_ptr<BatchWorker<std::vector<Call>>>, 2> audio_paths_;  // go after the intakes, before the pairing
   static constexpr std::size_t kItems = 1024, kRuns = 4096;  // handed to an intake at once at most
   mutable std::array<Lane, 2> lanes_;  // last: their intakes go first
 };
