@@ -100,10 +100,15 @@ class Bus final : public BusPort {
   // The window `address` falls in, or null: two table look-ups; only a page that
   // windows share, or that one covers in part, is searched.
   const Window* window_at(std::uint32_t address) const {
-    const std::uint8_t page =
-        blocks_[block_of_[address >> kBlockShift]][(address >> kPageShift) & (kPagesPerBlock - 1)];
+    const std::uint8_t page = page_entry(address);
     if (page - 1u < kSharedPage - 1u) return &windows_[page - 1u];
     return page == kNoWindow ? nullptr : search_window(address);
+  }
+  // The window that covers the whole page `address` lies in, from the table alone: null
+  // for a page without one and for a page window_at searches.
+  const Window* page_window(std::uint32_t address) const {
+    const std::uint8_t page = page_entry(address);
+    return page - 1u < kSharedPage - 1u ? &windows_[page - 1u] : nullptr;
   }
   // A core read or write of a device, as core_read/core_write do it without watchpoints:
   // a device write, or a read that says it was one with an effect or of a moving value,
@@ -141,6 +146,9 @@ class Bus final : public BusPort {
     WatchKind kind;
   };
 
+  std::uint8_t page_entry(std::uint32_t address) const {
+    return blocks_[block_of_[address >> kBlockShift]][(address >> kPageShift) & (kPagesPerBlock - 1)];
+  }
   const Window* search_window(std::uint32_t address) const;
   void build_window_table();
   Access unmapped(std::uint32_t address, unsigned size, bool is_write);

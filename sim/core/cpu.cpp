@@ -348,10 +348,10 @@ void Cpu::after_checked_access() {
 
 // A device access with nothing to check around it (no watchpoint, no pass being recorded:
 // exactly while the RAM fast path is on) goes from the bus's window table straight to the
-// device; everything else takes the bus's checked access.
+// device; everything else (and a page windows share) takes the bus's checked access.
 std::uint64_t Cpu::load_slow(std::uint32_t address, unsigned size) {
   const Bus::Window* w;
-  if (address < Bus::kWindowsFrom || ram_fast_size_ == 0 || !(w = bus_.window_at(address)))
+  if (address < Bus::kWindowsFrom || ram_fast_size_ == 0 || !(w = bus_.page_window(address)))
     return load_checked(address, size);
   std::uint32_t value = 0;
   const Access a = bus_.device_read(*w, address, size, value);
@@ -363,7 +363,7 @@ std::uint64_t Cpu::load_slow(std::uint32_t address, unsigned size) {
 
 bool Cpu::store_slow(std::uint32_t address, unsigned size, std::uint32_t value) {
   const Bus::Window* w;
-  if (address < Bus::kWindowsFrom || ram_fast_size_ == 0 || !(w = bus_.window_at(address)))
+  if (address < Bus::kWindowsFrom || ram_fast_size_ == 0 || !(w = bus_.page_window(address)))
     return store_checked(address, size, value);
   const Access a = bus_.device_write(*w, address, size, value);
   after_device_access();

@@ -207,6 +207,12 @@ TEST_F(BusTest, WindowTableFindsWhatASearchOfTheWindowsFinds) {
         ASSERT_EQ(offset, want_offset) << std::hex << address;
         ASSERT_EQ(address - found->base, want_offset) << std::hex << address;
       }
+      // The table alone answers for a page one window covers whole, and only there.
+      const std::uint64_t page = address & ~0x3FFu;
+      const std::uint64_t base = address - want_offset;
+      const bool whole = want && base <= page && page + 0x400 <= base + found->size;
+      const Bus::Window* from_table = bus.page_window(address);
+      ASSERT_EQ(from_table, whole ? found : nullptr) << std::hex << address;
       ++checked;
     }
   }
