@@ -87,12 +87,17 @@ std::uint32_t Timer::carrier_runs(const CarrierShape& shape, std::uint64_t count
       std::uint64_t k = ((j + 1) * every - from - 1) / step + 1;
       // From the write that ends the value to the next update (1..step), less r.
       auto after = static_cast<std::int64_t>(from + 1 + k * step - (j + 1) * every) - r;
-      for (std::uint64_t i = j; i < final; ++i) {
-        latch(*at & mask, k);
-        if (++at == end) at = values;
-        const bool extra = after <= 0;
-        k = q + extra;
-        after += (extra ? static_cast<std::int64_t>(step) : 0) - r;
+      // A stretch of the table at a time, so the index wraps outside the inner loop.
+      for (std::uint64_t i = j; i < final;) {
+        const auto chunk = std::min<std::uint64_t>(final - i, static_cast<std::uint64_t>(end - at));
+        for (const std::uint32_t* const stop = at + chunk; at != stop; ++at) {
+          latch(*at & mask, k);
+          const bool extra = after <= 0;
+          k = q + extra;
+          after += (extra ? static_cast<std::int64_t>(step) : 0) - r;
+        }
+        i += chunk;
+        if (at == end) at = values;
       }
       // The updates before the final value's write latched the values before it.
       latch(*at & mask, final > j ? n - ((final * every - from - 1) / step + 1) : n);
