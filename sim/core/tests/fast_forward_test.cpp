@@ -136,19 +136,16 @@ TEST(FastForward, LoopThatChangesMemoryIsNotSkipped) {
   EXPECT_GT(counts[0], 500u);
 }
 
-// A loop that changes for a hundred passes and then settles is still skipped once it
-// has settled, with the same outcome as stepping.
-TEST(FastForward, LoopThatSettlesLateIsSkippedOnceSettled) {
+// Runs `code` at kMain for 100,000 cycles, stepping and with fast-forward, and checks
+// that both end alike with most of the run skipped: a loop that changed for a while and
+// then settled was proven once it settled.
+void expect_skipped_once_settled(std::initializer_list<std::uint16_t> code) {
   Outcome runs[2];
   for (bool ff : {false, true}) {
     Harness h;
     constexpr std::uint32_t kMain = kFlash + 0x200;
     h.vectors(kMain);
-    h.code(kMain, {0x2064,    // movs r0, #100
-                   0x2800,    // cmp r0, #0        loop:
-                   0xD000,    // beq skip
-                   0x3801,    // subs r0, #1
-                   0xE7FB});  // b loop            skip:
+    h.code(kMain, code);
     h.cpu.reset();
     h.cpu.set_fast_forward(ff);
     h.cpu.run_until(h.clock.now + 100'000 * h.clock.cycle);
@@ -167,45 +164,31 @@ TEST(FastForward, LoopThatSettlesLateIsSkippedOnceSettled) {
   EXPECT_GT(runs[1].skipped, runs[1].instructions * 9 / 10);
 }
 
-// A loop whose passes differed into the back-off (a countdown) is met again after another
-// loop's branch and then settles: it starts in the back-off and is still proven and
-// skipped, with the same outcome as stepping.
+// A loop that changes for a hundred passes and then settles.
+TEST(FastForward, LoopThatSettlesLateIsSkippedOnceSettled) {
+  expect_skipped_once_settled({0x2064,    // movs r0, #100
+                               0x2800,    // cmp r0, #0        loop:
+                               0xD000,    // beq skip
+                               0x3801,    // subs r0, #1
+                               0xE7FB});  // b loop            skip:
+}
+
+// A loop whose passes differed into the back-off (a countdown), met again after another
+// loop's branch, then settling: it starts in the back-off and is still proven.
 TEST(FastForward, LoopThatWasRestlessIsSkippedWhenItSettlesLater) {
-  Outcome runs[2];
-  for (bool ff : {false, true}) {
-    Harness h;
-    constexpr std::uint32_t kMain = kFlash + 0x200;
-    h.vectors(kMain);
-    h.code(kMain, {0x2014,    // movs r0, #20
-                   0x2800,    // cmp r0, #0       loop:
-                   0xD000,    // beq 1f
-                   0x3801,    // subs r0, #1
-                   0x2A00,    // cmp r2, #0       1:
-                   0xD105,    // bne 2f
-                   0x2800,    // cmp r0, #0
-                   0xD103,    // bne 2f
-                   0x2201,    // movs r2, #1      counted down: another loop once
-                   0x2305,    // movs r3, #5
-                   0x3B01,    // subs r3, #1      3:
-                   0xD1FD,    // bne 3b
-                   0xE7F3});  // b loop           2:
-    h.cpu.reset();
-    h.cpu.set_fast_forward(ff);
-    h.cpu.run_until(h.clock.now + 100'000 * h.clock.cycle);
-    for (int r = 0; r < 16; ++r) runs[ff].regs[r] = h.cpu.reg(r);
-    runs[ff].xpsr = h.cpu.xpsr();
-    runs[ff].cycles = h.cpu.cycles();
-    runs[ff].instructions = h.cpu.instructions();
-    runs[ff].skipped = h.cpu.skipped_instructions();
-    runs[ff].now = h.clock.now;
-  }
-  EXPECT_EQ(runs[0].regs, runs[1].regs);
-  EXPECT_EQ(runs[1].regs[2], 1u) << "the other loop ran";
-  EXPECT_EQ(runs[0].xpsr, runs[1].xpsr);
-  EXPECT_EQ(runs[0].cycles, runs[1].cycles);
-  EXPECT_EQ(runs[0].instructions, runs[1].instructions);
-  EXPECT_EQ(runs[0].now, runs[1].now);
-  EXPECT_GT(runs[1].skipped, runs[1].instructions * 9 / 10);
+  expect_skipped_once_settled({0x2014,    // movs r0, #20
+                               0x2800,    // cmp r0, #0       loop:
+                               0xD000,    // beq 1f
+                               0x3801,    // subs r0, #1
+                               0x2A00,    // cmp r2, #0       1:
+                               0xD105,    // bne 2f
+                               0x2800,    // cmp r0, #0
+                               0xD103,    // bne 2f
+                               0x2201,    // movs r2, #1      counted down: another loop once
+                               0x2305,    // movs r3, #5
+                               0x3B01,    // subs r3, #1      3:
+                               0xD1FD,    // bne 3b
+                               0xE7F3});  // b loop           2:
 }
 
 // A polling loop on a RAM flag, then BKPT: `ldr r1, [r0]; cmp r1, #0; beq loop`.
