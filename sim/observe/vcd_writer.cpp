@@ -30,7 +30,10 @@ int VcdWriter::slot(std::uint8_t pin) {
 }
 
 VcdWriter::VcdWriter(const std::string& path)
-    : output_(std::make_unique<files::OutputFile>("--vcd " + path, path)), file_(output_->stream()) {
+    : chunk_{std::make_unique_for_overwrite<char[]>(kBuffer)},
+      buffer_(chunk_.bytes.get()),
+      output_(std::make_unique<files::OutputFile>("--vcd " + path, path)),
+      file_(output_->stream()) {
   std::fputs("$version sinuvo-sim $end\n"
              "$comment one board tick is 1/336 MHz; times are ticks * 62500 / 21 rounded "
              "to the nearest ps $end\n"
@@ -51,6 +54,7 @@ VcdWriter::~VcdWriter() {
   } catch (const std::runtime_error&) {  // nobody asked: the file was not finished
   }
   stop_worker();
+  stop_lines();
 }
 
 // The worker takes every batch handed over before it stops.
@@ -66,9 +70,19 @@ void VcdWriter::hand_over() {
 }
 
 void VcdWriter::flush() {
-  if (used_ > 0) std::fwrite(buffer_, 1, used_, file_);
+  if (used_ == 0) return;
+  if (!lines_)
+    lines_ = std::make_unique<BatchWorker<Chunk>>(
+        [this](const Chunk& chunk) { std::fwrite(chunk.bytes.get(), 1, chunk.used, file_); }, 8);
+  chunk_.used = used_;
+  lines_->hand_over(chunk_);  // gives back a piece written already, or none yet
+  if (!chunk_.bytes) chunk_.bytes = std::make_unique_for_overwrite<char[]>(kBuffer);
+  buffer_ = chunk_.bytes.get();
   used_ = 0;
 }
+
+// Every piece handed over is written before it returns.
+void VcdWriter::stop_lines() { lines_.reset(); }
 
 namespace {
 // The eight decimal digits of x < 1e8 (with leading zeros) at `out`, computed in the
@@ -241,7 +255,7 @@ void VcdWriter::write_pins(const std::array<std::vector<Item>, 3>& pins) {
     if (start(c)) live[static_cast<std::size_t>(n++)] = c;
   }
   char* out = buffer_ + used_;
-  char* const room_end = buffer_ + kBuffer - 2 * kLongestLines;  // room for one period's lines before it
+  char* room_end = buffer_ + kBuffer - 2 * kLongestLines;  // room for one period's lines before it
   Time last = last_time_;
   bool written = time_written_;
   bool levels[3] = {levels_[0], levels_[1], levels_[2]};
@@ -251,6 +265,7 @@ void VcdWriter::write_pins(const std::array<std::vector<Item>, 3>& pins) {
     used_ = static_cast<std::size_t>(out - buffer_);
     flush();
     out = buffer_;
+    room_end = buffer_ + kBuffer - 2 * kLongestLines;
   };
   // One change at `t` ticks, `ps` picoseconds; a repeat of the pin's level is none.
   auto change = [&](Time t, std::uint64_t ps, bool level, int s) {
@@ -392,6 +407,7 @@ void VcdWriter::complete(Time end) {
     last_time_ = end;
   }
   flush();
+  stop_lines();
   file_ = nullptr;
   const auto output = std::move(output_);
   output->commit();

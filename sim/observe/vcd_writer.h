@@ -80,14 +80,24 @@ class VcdWriter : public PinObserver {
   char* write_time(char* out, Time t);
   char* write_decimal(char* out, std::uint64_t value);
   void flush();
+  void stop_lines();
   static int slot(std::uint8_t pin);
 
-  // Lines gather here and reach the file in large pieces: a million edges a run, each
-  // its own stdio call, cost more than the rest of the writing.
+  // Lines gather in pieces of 64 KB, which a thread of their own writes to the file (a
+  // million edges a run, each its own stdio call, cost more than the rest of the
+  // writing, and the writes themselves take the system a while).
   static constexpr std::size_t kBuffer = 1 << 16;
   static constexpr std::size_t kLongestLines = 40;  // a time line and a change line
-  char buffer_[kBuffer];
+  struct Chunk {
+    std::unique_ptr<char[]> bytes;  // kBuffer of them once used
+    std::size_t used = 0;
+    bool empty() const { return used == 0; }
+    void clear() { used = 0; }
+  };
+  Chunk chunk_;  // being filled
+  char* buffer_;  // chunk_'s bytes
   std::size_t used_ = 0;
+  std::unique_ptr<BatchWorker<Chunk>> lines_;  // started by the first full piece; writes to file_
 
   static constexpr std::size_t kBatch = 8192;  // edges or pin items handed over at once
   Batch batch_;  // not yet handed to the worker
