@@ -430,8 +430,26 @@ void Dma::note_seen_flag(int i) {
 void Dma::clear_flags(std::uint32_t v) {
   constexpr std::uint32_t kNibbleLow = 0x11111u;  // the GIF bit of each channel
   const std::uint32_t clear = v | ((v & kNibbleLow) * 0xFu);
-  if ((isr_ & clear) == 0) return;
-  const std::uint32_t watch = flags_lowering(isr_ & clear);
+  const std::uint32_t lowered = isr_ & clear;
+  if (lowered == 0) return;
+  // A handler's acknowledgement in a quiet spell: the TC or HT flags of one moving channel,
+  // whose lowered flags have not risen unseen since it was served (what flags_lowering and
+  // flags_lowered do for it).
+  const std::uint32_t lowered_at = (lowered | lowered >> 1) & 0x22222u;  // TCIF's place in each nibble
+  if (quiet_until_ != 0 && lowered_at != 0 && (lowered_at & (lowered_at - 1)) == 0) {
+    const int i = std::countr_zero(lowered_at) >> 2;
+    const auto n = static_cast<std::size_t>(i);
+    const std::uint32_t f = (lowered >> (4 * i)) & (kTcif | kHtif);
+    if ((quiet_active_ & (1u << i)) && !((f & kTcif) && tc_due_[n] <= synced_to_) &&
+        !((f & kHtif) && ht_due_[n] <= synced_to_)) {
+      const std::uint32_t left = isr_ & ~clear & (kNibbleLow * (kTcif | kHtif | kTeif));
+      isr_ = left | ((left >> 1 | left >> 2 | left >> 3) & kNibbleLow);
+      note_seen_flag(i);
+      quiet_until_ = std::min(quiet_until_, flag_due_[n]);
+      return;
+    }
+  }
+  const std::uint32_t watch = flags_lowering(lowered);
   const std::uint32_t left = isr_ & ~clear & (kNibbleLow * (kTcif | kHtif | kTeif));
   isr_ = left | ((left >> 1 | left >> 2 | left >> 3) & kNibbleLow);
   flags_lowered(watch);

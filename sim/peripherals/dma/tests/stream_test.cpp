@@ -198,6 +198,24 @@ const NamedScenario kScenarios[] = {
        d.run(microseconds(200));
        d.snapshot();
      }},
+    {"half_flag_cleared_on_one_channel_at_a_time",
+     [](Rig& r, Driver& d) {
+       // The same, each clear lowering one channel's HTIF only, either channel in turn.
+       d.acknowledge_complete_only();
+       r.carrier(kTim3, true);
+       r.carrier(kTim14, true);
+       r.setup_sample_timer(kTim1, 29);
+       r.setup_sample_timer(kTim2, 19);
+       for (int i = 0; i < 96; ++i) {
+         d.run(microseconds(11) + static_cast<Time>(i) * 17 * kClk);
+         if (i % 3 == 2) {
+           r.wr(kDma + reg::IFCR, i % 2 ? 0x40u : 0x40000u);
+           d.snapshot();
+         }
+       }
+       d.run(microseconds(150));
+       d.snapshot();
+     }},
 };
 
 class LazyVsReference : public ::testing::TestWithParam<NamedScenario> {};
