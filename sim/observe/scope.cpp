@@ -45,7 +45,8 @@ Scope::Scope(const ScopeOptions& options)
           [this, c](const SampleRun& run) {
             auto& means = means_[c];
             means.volts.insert(means.volts.end(), run.volts.begin(), run.volts.end());
-            if (means.volts.size() >= 1024) hand_over_means(c);
+            // ~85 ms of audio at 48 kHz at a time: fewer hand-overs are fewer wake-ups.
+            if (means.volts.size() >= 4096) hand_over_means(c);
           },
           nullptr, true);
       channels_[c]->add_block_sink([this, c](const Block& b) {
@@ -59,12 +60,10 @@ Scope::Scope(const ScopeOptions& options)
     for (int c = 0; c < 2; ++c)
       audio_paths_[c] = std::make_unique<BatchWorker<std::vector<Call>>>([this, c](const std::vector<Call>& calls) {
         for (const Call& call : calls) {
-          if (call.kind == Call::Kind::Block) {
+          if (call.kind == Call::Kind::Block)
             heard_[c]->averaged(call.block);
-          } else {
+          else
             heard_[c]->hand_over_samples();
-            if (!means_[c].empty()) hand_over_means(c);
-          }
         }
       });
   }

@@ -161,7 +161,7 @@ class Scope : public PinObserver {
   bool finished_ = false;
   std::unique_ptr<BatchWorker<Means>> pairing_;
   std::array<std::unique_ptr<BatchWorker<std::vector<Call>>>, 2> audio_paths_;  // go after the intakes, before the pairing
-  static constexpr std::size_t kItems = 1024, kRuns = 4096;  // handed to an intake at once at most
+  static constexpr std::size_t kItems = 4096, kRuns = 4096;  // handed to an intake at once at most
   mutable std::array<Lane, 2> lanes_;  // last: their intakes go first
 };
 
