@@ -123,16 +123,12 @@ const Bus::Window* Bus::search_window(std::uint32_t address) const {
   return &*it;
 }
 
-std::uint8_t* Bus::memory_at(std::uint32_t address, unsigned size, bool& writable) {
+std::uint8_t* Bus::memory_beyond_ram(std::uint32_t address, unsigned size, bool& writable) {
   const std::uint32_t last = address + size - 1;
   auto in = [&](std::uint32_t base, std::uint32_t length) {
     return address - base < length && last - base < length;
   };
   writable = false;
-  if (in(kRamBase, kRamSize)) {
-    writable = true;
-    return &ram_[address - kRamBase];
-  }
   if (in(kFlashBase, kFlashSize)) return &flash_[address - kFlashBase];
   if (in(kSystemMemoryBase, kSystemMemorySize)) return &system_memory_[address - kSystemMemoryBase];
   if (in(kOptionBytesBase, kOptionBytesSize)) return &option_bytes_[address - kOptionBytesBase];

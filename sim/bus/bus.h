@@ -137,7 +137,15 @@ class Bus final : public BusPort {
                                  std::uint32_t& block_size) const;
   // Memory regions: host pointer or nullptr. `writable` is false for flash, system
   // memory and option bytes.
-  std::uint8_t* memory_at(std::uint32_t address, unsigned size, bool& writable);
+  std::uint8_t* memory_at(std::uint32_t address, unsigned size, bool& writable) {
+    // Stack frames, recorded accesses and DMA spans are nearly always in RAM: answer
+    // that inline and leave the other regions to the call.
+    if (address - kRamBase < kRamSize && address + size - 1 - kRamBase < kRamSize) {
+      writable = true;
+      return &ram_[address - kRamBase];
+    }
+    return memory_beyond_ram(address, size, writable);
+  }
 
  private:
   struct Watchpoint {
@@ -145,6 +153,8 @@ class Bus final : public BusPort {
     std::uint32_t length;
     WatchKind kind;
   };
+
+  std::uint8_t* memory_beyond_ram(std::uint32_t address, unsigned size, bool& writable);
 
   std::uint8_t page_entry(std::uint32_t address) const {
     return blocks_[block_of_[address >> kBlockShift]][(address >> kPageShift) & (kPagesPerBlock - 1)];

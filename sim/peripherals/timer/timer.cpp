@@ -133,7 +133,6 @@ std::uint32_t Timer::counter_mask() const {
   return shape_.counter_bits >= 32 ? ~0u : ((1u << shape_.counter_bits) - 1);
 }
 
-bool Timer::gate_on() const { return clocks_.gate_on(shape_.gate); }
 
 void Timer::reset() {
   sync_writers(clock_.now);

@@ -119,7 +119,7 @@ class Timer final : public Device, public PinDriver, public PinHistory, public D
   };
 
   std::uint32_t counter_mask() const;
-  bool gate_on() const;
+  bool gate_on() const { return clocks_.gate_on(shape_.gate); }
   void apply_cycle_change();
   bool has_register(std::uint32_t reg) const;
   std::uint32_t register_value(std::uint32_t reg) const;
