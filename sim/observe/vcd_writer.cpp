@@ -50,7 +50,7 @@ VcdWriter::VcdWriter(const std::string& path)
 // Not finished: the file is dropped, the old one stays (unless begun already).
 VcdWriter::~VcdWriter() {
   try {
-    finishing_.wait();
+    if (finishing_.valid()) finishing_.get();
   } catch (const std::runtime_error&) {  // nobody asked: the file was not finished
   }
   stop_worker();
@@ -381,7 +381,7 @@ void VcdWriter::write_pins(const std::array<std::vector<Item>, 3>& pins) {
 void VcdWriter::begin_finish(Time end) {
   if (!taking_) return;
   taking_ = false;
-  finishing_.start([this, end] { complete(end); });
+  finishing_ = std::async(std::launch::async, [this, end] { complete(end); });
 }
 
 void VcdWriter::finish(Time end) {
@@ -390,7 +390,7 @@ void VcdWriter::finish(Time end) {
     complete(end);
     return;
   }
-  finishing_.wait();
+  if (finishing_.valid()) finishing_.get();
 }
 
 void VcdWriter::complete(Time end) {

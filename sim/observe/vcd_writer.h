@@ -2,6 +2,7 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <future>
 #include <memory>
 #include <span>
 #include <string>
@@ -9,7 +10,6 @@
 
 #include "base/pins.h"
 #include "base/virtual_time.h"
-#include "background_step.h"
 #include "batch_worker.h"
 #include "files/output_file.h"
 
@@ -105,7 +105,8 @@ class VcdWriter : public PinObserver {
   std::unique_ptr<files::OutputFile> output_;
   std::FILE* file_ = nullptr;  // output_'s stream while open
   bool taking_ = true;  // what is told is kept: neither finished nor finishing
-  BackgroundStep finishing_;  // begin_finish's: alone with the members above until waited for
+  // begin_finish's step on a thread of its own: alone with the members above until waited for.
+  std::future<void> finishing_;
   bool levels_[3] = {};
   bool told_[3] = {};  // each pin's level as it last told it (of a run: at its end)
   bool time_written_ = false;

@@ -23,7 +23,7 @@ WavWriter::WavWriter(const std::string& path, std::uint32_t rate_hz)
 
 WavWriter::~WavWriter() {
   try {
-    finishing_.wait();
+    if (finishing_.valid()) finishing_.get();
   } catch (const std::runtime_error&) {  // nobody asked: the file was not finished
   }
 }
@@ -60,12 +60,12 @@ void WavWriter::flush() {
 }
 
 void WavWriter::begin_finish() {
-  if (!file_ || finishing_.started()) return;
-  finishing_.start([this] { complete(); });
+  if (!file_ || finishing_.valid()) return;
+  finishing_ = std::async(std::launch::async, [this] { complete(); });
 }
 
 void WavWriter::finish() {
-  if (finishing_.started()) return finishing_.wait();
+  if (finishing_.valid()) return finishing_.get();
   complete();
 }
 

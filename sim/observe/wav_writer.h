@@ -4,12 +4,12 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <future>
 #include <memory>
 #include <span>
 #include <string>
 #include <vector>
 
-#include "background_step.h"
 #include "batch_worker.h"
 #include "files/output_file.h"
 
@@ -102,7 +102,8 @@ class WavWriter {
   std::array<LineOut, 2> line_;
   std::vector<double> batch_;  // pairs not yet handed to the worker
   std::unique_ptr<BatchWorker<std::vector<double>>> worker_;  // started by the first volts(); goes first
-  BackgroundStep finishing_;  // begin_finish's: alone with the members above until waited for
+  // begin_finish's step on a thread of its own: alone with the members above until waited for.
+  std::future<void> finishing_;
 };
 
 }  // namespace sim::observe
