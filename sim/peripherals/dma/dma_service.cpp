@@ -432,6 +432,11 @@ void Dma::clear_flags(std::uint32_t v) {
   const std::uint32_t clear = v | ((v & kNibbleLow) * 0xFu);
   const std::uint32_t lowered = isr_ & clear;
   if (lowered == 0) return;
+  // From ISR as it is then: lowering may first bring the streams up to date.
+  auto lower = [this, clear] {
+    const std::uint32_t left = isr_ & ~clear & (kNibbleLow * (kTcif | kHtif | kTeif));
+    isr_ = left | ((left >> 1 | left >> 2 | left >> 3) & kNibbleLow);
+  };
   // A handler's acknowledgement in a quiet spell: the TC or HT flags of one moving channel,
   // whose lowered flags have not risen unseen since it was served (what flags_lowering and
   // flags_lowered do for it).
@@ -442,16 +447,14 @@ void Dma::clear_flags(std::uint32_t v) {
     const std::uint32_t f = (lowered >> (4 * i)) & (kTcif | kHtif);
     if ((quiet_active_ & (1u << i)) && !((f & kTcif) && tc_due_[n] <= synced_to_) &&
         !((f & kHtif) && ht_due_[n] <= synced_to_)) {
-      const std::uint32_t left = isr_ & ~clear & (kNibbleLow * (kTcif | kHtif | kTeif));
-      isr_ = left | ((left >> 1 | left >> 2 | left >> 3) & kNibbleLow);
+      lower();
       note_seen_flag(i);
       quiet_until_ = std::min(quiet_until_, flag_due_[n]);
       return;
     }
   }
   const std::uint32_t watch = flags_lowering(lowered);
-  const std::uint32_t left = isr_ & ~clear & (kNibbleLow * (kTcif | kHtif | kTeif));
-  isr_ = left | ((left >> 1 | left >> 2 | left >> 3) & kNibbleLow);
+  lower();
   flags_lowered(watch);
 }
 
@@ -723,7 +726,6 @@ void Dma::enable(Channel& ch, Time now) {
     for (std::uint32_t left = ch.ndt; ch.on() && left > 0; --left) serve_one(ch, now);
   }
 }
-
 
 // The flag enables of every channel in ISR's layout, kept beside CCR.
 void Dma::note_enables() {
