@@ -257,11 +257,8 @@ Access Bus::core_read(std::uint32_t address, unsigned size, std::uint32_t& value
   value = 0;
   bool writable;
   if (address < kWindowsFrom) {
-    // RAM first: while a pass is recorded every RAM access of the core comes here.
-    if (address - kRamBase <= kRamSize - size) {
-      value = get_le(&ram_[address - kRamBase], size);
-      return Access::Ok;
-    }
+    // memory_at answers RAM inline: while a pass is recorded every RAM access of the core
+    // comes here.
     if (const std::uint8_t* p = memory_at(address, size, writable)) {
       value = get_le(p, size);
       return Access::Ok;
@@ -275,14 +272,11 @@ Access Bus::core_write(std::uint32_t address, unsigned size, std::uint32_t value
   if (!watchpoints_.empty()) check_watch(address, size, true);
   bool writable;
   if (address >= kWindowsFrom) {
+    if (const Window* w = window_at(address)) return device_write(*w, address, size, value);
     ++core_port_.changes;
-    if (const Window* w = window_at(address)) return w->device->write(address - w->base, size, value);
     return unmapped(address, size, true);
   }
-  std::uint8_t* p = address - kRamBase <= kRamSize - size ? &ram_[address - kRamBase] : nullptr;
-  if (p) writable = true;
-  else p = memory_at(address, size, writable);
-  if (p) {
+  if (std::uint8_t* p = memory_at(address, size, writable)) {
     if (writable) {
       if (get_le(p, size) != value) ++core_port_.changes;
       put_le(p, size, value);
@@ -290,8 +284,8 @@ Access Bus::core_write(std::uint32_t address, unsigned size, std::uint32_t value
     }
     return write(address, size, value);
   }
+  if (const Window* w = window_at(address)) return device_write(*w, address, size, value);
   ++core_port_.changes;
-  if (const Window* w = window_at(address)) return w->device->write(address - w->base, size, value);
   return unmapped(address, size, true);
 }
 
