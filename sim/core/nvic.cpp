@@ -24,12 +24,8 @@ void Nvic::reset() {
 
 void Nvic::changed() { cpu_.attention(); }
 
-void Nvic::set_irq_level(int irq, bool level) {
-  if (irq < 0 || irq >= kIrqLines) return;
-  const std::uint32_t bit = 1u << irq;
-  const bool was = levels_ & bit;
-  if (level) levels_ |= bit; else levels_ &= ~bit;
-  if (level && !was) set_pending(exc::kIrq0 + irq);
+void Nvic::lines_rose(std::uint32_t lines) {
+  for (; lines != 0; lines &= lines - 1) set_pending(exc::kIrq0 + std::countr_zero(lines));
 }
 
 void Nvic::set_pending(int exception) {

@@ -32,10 +32,7 @@ class Nvic final : public IrqSink {
   explicit Nvic(Cpu& cpu) : cpu_(cpu) {}
   void reset();
 
-  // A peripheral's interrupt line: pends on a rising level, re-pends at the handler's
-  // return (and after ICPR) while the level stays high.
-  void set_irq_level(int irq, bool level) override;
-  bool irq_level(int irq) const { return (levels_ >> irq) & 1u; }
+  static_assert(kIrqLines == IrqSink::kLines);
 
   void set_pending(int exception);
   void clear_pending(int exception);
@@ -85,6 +82,9 @@ class Nvic final : public IrqSink {
   std::uint8_t system_priority_byte(int exception) const { return priority_[exception]; }
 
  private:
+  // A peripheral's interrupt line (set_irq_level): pends on a rising level, re-pends at the
+  // handler's return (and after ICPR) while the level stays high.
+  void lines_rose(std::uint32_t lines) override;
   void changed();
   int most_urgent(std::uint64_t candidates, int& priority) const;
   int most_urgent_active() const;
@@ -94,7 +94,6 @@ class Nvic final : public IrqSink {
   std::uint64_t pending_ = 0;  // bit per exception number
   std::uint64_t active_ = 0;
   std::uint32_t enabled_ = 0;  // IRQ lines
-  std::uint32_t levels_ = 0;
   std::uint64_t transitions_ = 0;
   std::array<std::uint8_t, exc::kCount> priority_{};
   // priority() of every exception, the fixed ones included: one load where it is asked

@@ -45,21 +45,20 @@ class TestClocks final : public ClockTree {
 
 class IrqRecorder final : public IrqSink {
  public:
-  void set_irq_level(int irq, bool level) override {
-    const auto i = static_cast<std::size_t>(irq);
-    if (level && !level_[i]) {
-      ++rises_[i];
-      last_rise_[i] = now ? *now : 0;
-    }
-    level_[i] = level;
-  }
-  bool level(int irq) const { return level_[static_cast<std::size_t>(irq)]; }
+  bool level(int irq) const { return irq_level(irq); }
   int rises(int irq) const { return rises_[static_cast<std::size_t>(irq)]; }
   Time last_rise(int irq) const { return last_rise_[static_cast<std::size_t>(irq)]; }
   const Time* now = nullptr;  // where rises take their time from, if set
 
  private:
-  std::array<bool, 32> level_{};
+  void lines_rose(std::uint32_t lines) override {
+    for (; lines != 0; lines &= lines - 1) {
+      const auto i = static_cast<std::size_t>(std::countr_zero(lines));
+      ++rises_[i];
+      last_rise_[i] = now ? *now : 0;
+    }
+  }
+
   std::array<int, 32> rises_{};
   std::array<Time, 32> last_rise_{};
 };

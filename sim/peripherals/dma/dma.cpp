@@ -57,7 +57,6 @@ void Dma::reset() {
   synced_to_ = clock_.now;
   quiet_until_ = 0;
   event_.disarm();
-  irq_told_ = 0;
   update_irq();
 }
 

@@ -108,7 +108,6 @@ class Dma final : public Device, public DmaRequestSink {
   void schedule();
   void schedule_requests();
   void update_irq();
-  void tell_irq_levels(unsigned levels);
   void note_enables();
   static bool has_register(std::uint32_t reg);
   std::uint32_t register_value(std::uint32_t reg) const;
@@ -123,8 +122,6 @@ class Dma final : public Device, public DmaRequestSink {
   std::array<std::unique_ptr<Channel>, kChannels> channels_;
   std::uint32_t isr_ = 0;
   std::uint32_t irq_enables_ = 0;  // TCIE, HTIE, TEIE of every channel where ISR has the flags
-  // Lines 9..11 as bits 0..2: the levels last given to them, and which were given one yet.
-  unsigned irq_levels_ = 0, irq_told_ = 0;
   Time synced_to_ = 0;
   bool reference_ = false;
   bool error_next_ = false;

@@ -217,13 +217,16 @@ constexpr std::array<std::uint32_t, 3> kChannelsOfLine = [] {
 }();
 }  // namespace
 
-// The interrupt lines follow the raised and enabled flags; only a change is told.
+// The interrupt lines follow the raised and enabled flags (the sink keeps the levels and is
+// called only for a rise).
+constexpr std::uint32_t kDmaLines = 0b111u << 9;
+static_assert(kIrqOfChannel[0] == 9 && kIrqOfChannel[Dma::kChannels - 1] == 11);
 inline void Dma::update_irq() {
   const std::uint32_t raised = isr_ & irq_enables_;
-  const unsigned levels = unsigned{(raised & kChannelsOfLine[0]) != 0} |
-                          unsigned{(raised & kChannelsOfLine[1]) != 0} << 1 |
-                          unsigned{(raised & kChannelsOfLine[2]) != 0} << 2;
-  if (levels != irq_levels_ || irq_told_ != 7u) tell_irq_levels(levels);
+  const std::uint32_t levels = std::uint32_t{(raised & kChannelsOfLine[0]) != 0} << 9 |
+                               std::uint32_t{(raised & kChannelsOfLine[1]) != 0} << 10 |
+                               std::uint32_t{(raised & kChannelsOfLine[2]) != 0} << 11;
+  irqs_.set_irq_levels(kDmaLines, levels);
 }
 
 // Arms the event for the next interrupt flag that will rise, and for every request of a

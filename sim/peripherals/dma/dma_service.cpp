@@ -734,16 +734,6 @@ void Dma::note_enables() {
     irq_enables_ |= (channels_[static_cast<std::size_t>(n)]->ccr & (kTcie | kHtie | kTeie)) << (4 * n);
 }
 
-void Dma::tell_irq_levels(unsigned levels) {
-  unsigned changed = (levels ^ irq_levels_) | (~irq_told_ & 7u);
-  irq_levels_ = levels;
-  irq_told_ = 7u;
-  for (; changed != 0; changed &= changed - 1) {
-    const int i = std::countr_zero(changed);
-    irqs_.set_irq_level(9 + i, (levels >> i) & 1u);
-  }
-}
-
 // Arms the event for the next interrupt flag that will rise, and for every request of a
 // channel whose transfers must happen at their own time (a destination that is not a
 // timed DMA target).
