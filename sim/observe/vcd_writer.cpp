@@ -12,6 +12,9 @@ namespace {
 // Identifier codes and names of the three watched pins, in slot order.
 constexpr char kCodes[3] = {'!', '"', '#'};
 constexpr const char* kNames[3] = {"PA2_TX", "PA6_CH1", "PA7_CH2"};
+// A batch's lines (~90 bytes per item) start in room enough and grow as needed; the
+// storage is used again.
+constexpr std::size_t kFirstBytes = 1 << 18;
 }  // namespace
 
 std::uint64_t VcdWriter::picoseconds(Time t) {
@@ -29,9 +32,8 @@ int VcdWriter::slot(std::uint8_t pin) {
   }
 }
 
-VcdWriter::VcdWriter(const std::string& path)
-    : chunk_{std::make_unique_for_overwrite<char[]>(kBuffer)},
-      buffer_(chunk_.bytes.get()),
+VcdWriter::VcdWriter(const std::string& path, std::size_t batch)
+    : batch_limit_(std::max<std::size_t>(batch, 1)),
       output_(std::make_unique<files::OutputFile>("--vcd " + path, path)),
       file_(output_->stream()) {
   std::fputs("$version sinuvo-sim $end\n"
@@ -44,7 +46,6 @@ VcdWriter::VcdWriter(const std::string& path)
   std::fputs("$upscope $end\n$enddefinitions $end\n#0\n$dumpvars\n", file_);
   for (int i = 0; i < 3; ++i) std::fprintf(file_, "0%c\n", kCodes[i]);
   std::fputs("$end\n", file_);
-  time_written_ = true;
 }
 
 // Not finished: the file is dropped, the old one stays (unless begun already).
@@ -53,36 +54,80 @@ VcdWriter::~VcdWriter() {
     if (finishing_.valid()) finishing_.get();
   } catch (const std::runtime_error&) {  // nobody asked: the file was not finished
   }
-  stop_worker();
-  stop_lines();
+  pool_.reset();
 }
-
-// The worker takes every batch handed over before it stops.
-void VcdWriter::stop_worker() { worker_.reset(); }
 
 void VcdWriter::hand_over() {
-  if (batch_.empty()) return;
+  if (job_.batch.empty()) return;
   // A few batches ahead at most: memory stays bounded when the edges come faster.
-  if (!worker_) worker_ = std::make_unique<BatchWorker<Batch>>([this](const Batch& batch) { write(batch); }, 8);
-  worker_->hand_over(batch_);
-  if (batch_.pins[1].capacity() == 0)  // a first batch of each storage: it grows no more
-    for (auto& p : batch_.pins) p.reserve(kBatch);
+  if (!pool_)
+    pool_ = std::make_unique<OrderedPool<Job, Lines>>(
+        [](const Job& job, Lines& lines) { format(job.batch, job.start, lines); },
+        [this](const Job& job, Lines& lines) { take(job, lines); }, kFormatters, 16);
+  job_.start = expected_;
+  expected_ = after(expected_, job_.batch);
+  pool_->hand_over(job_);
+  if (job_.batch.pins[1].capacity() == 0)  // a first batch of each storage: it grows no more
+    for (auto& p : job_.batch.pins) p.reserve(batch_limit_);
 }
 
-void VcdWriter::flush() {
-  if (used_ == 0) return;
-  if (!lines_)
-    lines_ = std::make_unique<BatchWorker<Chunk>>(
-        [this](const Chunk& chunk) { std::fwrite(chunk.bytes.get(), 1, chunk.used, file_); }, 8);
-  chunk_.used = used_;
-  lines_->hand_over(chunk_);  // gives back a piece written already, or none yet
-  if (!chunk_.bytes) chunk_.bytes = std::make_unique_for_overwrite<char[]>(kBuffer);
-  buffer_ = chunk_.bytes.get();
-  used_ = 0;
+// In the order handed over.
+void VcdWriter::take(const Job& job, Lines& lines) {
+  if (!(job.start == written_)) format(job.batch, written_, lines);  // the expectation was wrong
+  write_out(lines);
 }
 
-// Every piece handed over is written before it returns.
-void VcdWriter::stop_lines() { lines_.reset(); }
+void VcdWriter::write_out(const Lines& lines) {
+  std::fwrite(lines.bytes.get(), 1, lines.used, file_);
+  written_ = lines.end;
+  edges_ += lines.edges;
+}
+
+// What formatting `batch` from `carry` leaves, worked out from the end of each pin's
+// items, without their lines. Where the pins go back in time or repeat a level at a
+// batch's end, this may be wrong; the lines are then formatted again in order.
+VcdWriter::Carry VcdWriter::after(Carry carry, const Batch& batch) {
+  for (const PinEdge& e : batch.edges) {
+    const int s = slot(e.pin);
+    if (s < 0 || carry.levels[s] == e.level || e.time < carry.last) continue;
+    carry.levels[s] = e.level;
+    carry.last = e.time;
+  }
+  const auto pulses = [](const Item& it) { return it.count > 0 && it.high > 0 && it.high < it.period; };
+  // A pulse run leaves the pin low, an edge or a held run at its level.
+  const auto leaves = [&](const Item& it) { return !pulses(it) && it.high > 0; };
+  Time last = carry.last;
+  for (std::size_t s = 0; s < 3; ++s) {
+    const auto& items = batch.pins[s];
+    if (items.empty()) continue;
+    for (std::size_t i = items.size(); i-- > 0;) {
+      const Item& it = items[i];
+      const bool before = i > 0 ? leaves(items[i - 1]) : carry.levels[s];
+      if (pulses(it)) {
+        last = std::max(last, it.start + (it.count - 1) * it.period + it.high);
+        break;
+      }
+      if (leaves(it) != before) {
+        last = std::max(last, it.start);
+        break;
+      }
+    }
+    carry.levels[s] = carry.told[s] = leaves(items.back());
+  }
+  carry.last = last;
+  return carry;
+}
+
+void VcdWriter::format(const Batch& batch, const Carry& start, Lines& lines) {
+  if (lines.size == 0) lines.bytes = std::make_unique_for_overwrite<char[]>(lines.size = kFirstBytes);
+  lines.used = 0;
+  lines.edges = 0;
+  lines.start = start;
+  Carry carry = start;
+  format_edges(batch.edges, carry, lines);
+  format_pins(batch.pins, carry, lines);
+  lines.end = carry;
+}
 
 namespace {
 // The eight decimal digits of x < 1e8 (with leading zeros) at `out`, computed in the
@@ -101,54 +146,47 @@ namespace {
 }
 }  // namespace
 
-[[gnu::always_inline]] inline char* VcdWriter::write_decimal(char* out, std::uint64_t value) {
+[[gnu::always_inline]] inline char* VcdWriter::write_decimal(Lines& lines, char* out, std::uint64_t value) {
   constexpr std::uint64_t kLow = 100'000'000;
   if (value < kLow) return std::to_chars(out, out + 20, value).ptr;
   // Neighbouring times share their leading digits (1e8 ps is 100 us): those are
   // formatted once.
   const std::uint64_t high = value / kLow;
-  if (high != high_value_) {
-    high_value_ = high;
-    high_length_ = static_cast<std::size_t>(std::to_chars(high_digits_, high_digits_ + sizeof high_digits_, high).ptr -
-                                            high_digits_);
+  if (high != lines.high_value) {
+    lines.high_value = high;
+    lines.high_length = static_cast<std::size_t>(
+        std::to_chars(lines.high_digits, lines.high_digits + sizeof lines.high_digits, high).ptr - lines.high_digits);
   }
-  std::memcpy(out, high_digits_, sizeof high_digits_);  // whole: one move, the tail overwritten below
-  out += high_length_;
+  std::memcpy(out, lines.high_digits, sizeof lines.high_digits);  // whole: one move, the tail overwritten below
+  out += lines.high_length;
   eight_digits(out, static_cast<std::uint32_t>(value - high * kLow));
   return out + 8;
 }
 
-[[gnu::always_inline]] inline char* VcdWriter::write_time(char* out, Time t) {
-  *out++ = '#';
-  out = write_decimal(out, picoseconds(t));
-  *out++ = '\n';
-  return out;
-}
-
 void VcdWriter::on_edges(std::span<const PinEdge> edges) {
   if (!taking_) return;
-  batch_.edges.insert(batch_.edges.end(), edges.begin(), edges.end());
-  if (batch_.edges.size() >= kBatch) hand_over();
+  job_.batch.edges.insert(job_.batch.edges.end(), edges.begin(), edges.end());
+  if (job_.batch.edges.size() >= batch_limit_) hand_over();
 }
 
 void VcdWriter::pin_edges(std::span<const PinEdge> edges) {
   if (!taking_) return;
   for (const PinEdge& e : edges) {
     const int s = slot(e.pin);
-    if (s >= 0) batch_.pins[static_cast<std::size_t>(s)].push_back({e.time, 0, 0, e.level});
+    if (s >= 0) job_.batch.pins[static_cast<std::size_t>(s)].push_back({e.time, 0, 0, e.level});
   }
 }
 
 void VcdWriter::pin_periods(std::uint8_t pin, const PinPeriods& run) {
   const int s = slot(pin);
   if (!taking_ || s < 0 || run.count == 0) return;
-  batch_.pins[static_cast<std::size_t>(s)].push_back(run);
+  job_.batch.pins[static_cast<std::size_t>(s)].push_back(run);
 }
 
 void VcdWriter::pin_period_runs(std::uint8_t pin, std::span<const PinPeriods> runs) {
   const int s = slot(pin);
   if (!taking_ || s < 0) return;
-  auto& items = batch_.pins[static_cast<std::size_t>(s)];
+  auto& items = job_.batch.pins[static_cast<std::size_t>(s)];
   if (std::none_of(runs.begin(), runs.end(), [](const PinPeriods& run) { return run.count == 0; })) {
     items.insert(items.end(), runs.begin(), runs.end());  // as they are: one copy
     return;
@@ -158,35 +196,54 @@ void VcdWriter::pin_period_runs(std::uint8_t pin, std::span<const PinPeriods> ru
 }
 
 void VcdWriter::end_window() {
-  if (taking_ && batch_.size() >= kBatch) hand_over();
+  if (taking_ && job_.batch.size() >= batch_limit_) hand_over();
 }
 
-void VcdWriter::write(const Batch& batch) {
-  write_edges(batch.edges);
-  write_pins(batch.pins);
-}
+namespace {
+// Room for the longest lines of one period (a time line and a change line each for a
+// rise and a fall) at `out`, the text grown where needed; `room_end` is where the room
+// ends.
+template <class Lines>
+struct Room {
+  Lines& lines;
+  char* room_end;
+  explicit Room(Lines& l) : lines(l), room_end(l.bytes.get() + l.size - kRoom) {}
+  [[gnu::always_inline]] char* make(char* out) {
+    if (out <= room_end) [[likely]]
+      return out;
+    return grow(out);
+  }
+  [[gnu::noinline]] char* grow(char* out) {
+    const std::size_t used = static_cast<std::size_t>(out - lines.bytes.get());
+    auto bigger = std::make_unique_for_overwrite<char[]>(2 * lines.size);
+    std::memcpy(bigger.get(), lines.bytes.get(), used);
+    lines.bytes = std::move(bigger);
+    lines.size *= 2;
+    room_end = lines.bytes.get() + lines.size - kRoom;
+    return lines.bytes.get() + used;
+  }
+  static constexpr std::size_t kRoom = 2 * 40;
+};
+}  // namespace
 
-void VcdWriter::write_edges(std::span<const PinEdge> edges) {
+void VcdWriter::format_edges(std::span<const PinEdge> edges, Carry& carry, Lines& lines) {
   // The state in locals: the compiler must assume a store of a character changes any
   // member, and would load them all again after each.
-  char* out = buffer_ + used_;
-  Time last = last_time_;
-  bool written = time_written_;
-  bool levels[3] = {levels_[0], levels_[1], levels_[2]};
-  std::uint64_t edges_written = edges_;
+  Room room(lines);
+  char* out = lines.bytes.get() + lines.used;
+  Time last = carry.last;
+  bool levels[3] = {carry.levels[0], carry.levels[1], carry.levels[2]};
+  std::uint64_t edges_written = lines.edges;
   for (const PinEdge& edge : edges) {
     const int s = slot(edge.pin);
     if (s < 0 || levels[s] == edge.level) continue;
     if (edge.time < last) continue;  // never rewind: viewers reject a time going back
-    if (out + kLongestLines > buffer_ + kBuffer) {
-      used_ = static_cast<std::size_t>(out - buffer_);
-      flush();
-      out = buffer_;
-    }
-    if (!written || edge.time != last) {
-      out = write_time(out, edge.time);
+    out = room.make(out);
+    if (edge.time != last) {
+      *out++ = '#';
+      out = write_decimal(lines, out, picoseconds(edge.time));
+      *out++ = '\n';
       last = edge.time;
-      written = true;
     }
     out[0] = edge.level ? '1' : '0';
     out[1] = kCodes[s];
@@ -195,14 +252,13 @@ void VcdWriter::write_edges(std::span<const PinEdge> edges) {
     levels[s] = edge.level;
     ++edges_written;
   }
-  used_ = static_cast<std::size_t>(out - buffer_);
-  last_time_ = last;
-  time_written_ = written;
-  for (int i = 0; i < 3; ++i) levels_[i] = levels[i];
-  edges_ = edges_written;
+  lines.used = static_cast<std::size_t>(out - lines.bytes.get());
+  carry.last = last;
+  for (int i = 0; i < 3; ++i) carry.levels[i] = levels[i];
+  lines.edges = edges_written;
 }
 
-void VcdWriter::write_pins(const std::array<std::vector<Item>, 3>& pins) {
+void VcdWriter::format_pins(const std::array<std::vector<Item>, 3>& pins, Carry& carry, Lines& lines) {
   // Each pin's next edge, and where it stands among the pin's items: in a run of pulses,
   // period k rises at `rise` (`rise_ps`, `fall_ps`: its rise and fall in picoseconds),
   // its fall next when `fall`. A period of a whole number of 1/16 MHz steps (21 ticks)
@@ -225,8 +281,8 @@ void VcdWriter::write_pins(const std::array<std::vector<Item>, 3>& pins) {
   };
   // Starts `c` at the first edge from its item on, a run's edges dropped where the pin
   // has their level already (as a port does); false when the pin has no more.
-  auto start = [this](Cursor& c) {
-    bool& told = told_[c.slot];
+  auto start = [&carry](Cursor& c) {
+    bool& told = carry.told[c.slot];
     for (; c.at != c.end; ++c.at) {
       const Item& it = *c.at;
       const bool level = it.high > 0;
@@ -254,29 +310,20 @@ void VcdWriter::write_pins(const std::array<std::vector<Item>, 3>& pins) {
     Cursor c{items.data(), items.data() + items.size(), s, 0, false, false, false, 0, 0, 0, 0, 0, kNever, 0};
     if (start(c)) live[static_cast<std::size_t>(n++)] = c;
   }
-  char* out = buffer_ + used_;
-  char* room_end = buffer_ + kBuffer - 2 * kLongestLines;  // room for one period's lines before it
-  Time last = last_time_;
-  bool written = time_written_;
-  bool levels[3] = {levels_[0], levels_[1], levels_[2]};
-  std::uint64_t edges_written = edges_;
-  const auto make_room = [&] {
-    if (out <= room_end) return;
-    used_ = static_cast<std::size_t>(out - buffer_);
-    flush();
-    out = buffer_;
-    room_end = buffer_ + kBuffer - 2 * kLongestLines;
-  };
+  Room room(lines);
+  char* out = lines.bytes.get() + lines.used;
+  Time last = carry.last;
+  bool levels[3] = {carry.levels[0], carry.levels[1], carry.levels[2]};
+  std::uint64_t edges_written = lines.edges;
   // One change at `t` ticks, `ps` picoseconds; a repeat of the pin's level is none.
   auto change = [&](Time t, std::uint64_t ps, bool level, int s) {
     if (levels[s] == level || t < last) return;  // never rewind: viewers reject a time going back
-    make_room();
-    if (!written || t != last) {
+    out = room.make(out);
+    if (t != last) {
       *out++ = '#';
-      out = write_decimal(out, ps);
+      out = write_decimal(lines, out, ps);
       *out++ = '\n';
       last = t;
-      written = true;
     }
     out[0] = level ? '1' : '0';
     out[1] = kCodes[s];
@@ -313,7 +360,7 @@ void VcdWriter::write_pins(const std::array<std::vector<Item>, 3>& pins) {
             c.time = c.rise, c.level = true;
             break;
           }
-          if (whole && !levels[s] && written && c.rise > last) {
+          if (whole && !levels[s] && c.rise > last) {
             // The usual case: the pin low, and every edge from here on later than the
             // last, so each is a change at a time of its own. The run's whole periods
             // before the limit in one loop, without a test per edge.
@@ -323,11 +370,11 @@ void VcdWriter::write_pins(const std::array<std::vector<Item>, 3>& pins) {
             Time rise = c.rise;
             const std::uint64_t first = k;
             for (; k < it.count && rise + high < limit; ++k, rise += period, rise_ps += c.step, fall_ps += c.step) {
-              make_room();
+              out = room.make(out);
               *out++ = '#';
-              out = write_decimal(out, rise_ps);
+              out = write_decimal(lines, out, rise_ps);
               out[0] = '\n', out[1] = '1', out[2] = code, out[3] = '\n', out[4] = '#';
-              out = write_decimal(out + 5, fall_ps);
+              out = write_decimal(lines, out + 5, fall_ps);
               out[0] = '\n', out[1] = '0', out[2] = code, out[3] = '\n';
               out += 4;
             }
@@ -371,11 +418,10 @@ void VcdWriter::write_pins(const std::array<std::vector<Item>, 3>& pins) {
       --n;
     }
   }
-  used_ = static_cast<std::size_t>(out - buffer_);
-  last_time_ = last;
-  time_written_ = written;
-  for (int i = 0; i < 3; ++i) levels_[i] = levels[i];
-  edges_ = edges_written;
+  lines.used = static_cast<std::size_t>(out - lines.bytes.get());
+  carry.last = last;
+  for (int i = 0; i < 3; ++i) carry.levels[i] = levels[i];
+  lines.edges = edges_written;
 }
 
 void VcdWriter::begin_finish(Time end) {
@@ -394,20 +440,24 @@ void VcdWriter::finish(Time end) {
 }
 
 void VcdWriter::complete(Time end) {
-  if (worker_) {
+  if (pool_) {
     hand_over();
-    stop_worker();  // the worker takes every batch before it stops
+    pool_.reset();  // every batch formatted and written before it stops
   } else {
-    write(batch_);
+    Lines lines;
+    format(job_.batch, written_, lines);
+    write_out(lines);
   }
-  batch_.clear();
-  if (end > last_time_) {
-    if (used_ + kLongestLines > kBuffer) flush();
-    used_ = static_cast<std::size_t>(write_time(buffer_ + used_, end) - buffer_);
-    last_time_ = end;
+  job_.clear();
+  if (end > written_.last) {
+    char line[32];
+    line[0] = '#';
+    Lines digits;
+    char* out = write_decimal(digits, line + 1, picoseconds(end));
+    *out++ = '\n';
+    std::fwrite(line, 1, static_cast<std::size_t>(out - line), file_);
+    written_.last = end;
   }
-  flush();
-  stop_lines();
   file_ = nullptr;
   const auto output = std::move(output_);
   output->commit();

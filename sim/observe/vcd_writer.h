@@ -10,7 +10,7 @@
 
 #include "base/pins.h"
 #include "base/virtual_time.h"
-#include "batch_worker.h"
+#include "ordered_pool.h"
 #include "files/output_file.h"
 
 namespace sim::observe {
@@ -24,18 +24,19 @@ class VcdWriter : public PinObserver {
  public:
   // Writes beside `path` until finish() puts the file in place. Throws
   // std::runtime_error naming the file and the reason when it cannot be created.
-  explicit VcdWriter(const std::string& path);
+  // `batch`: edges or pin items handed to the formatting threads at once.
+  explicit VcdWriter(const std::string& path, std::size_t batch = kBatch);
   ~VcdWriter() override;
   VcdWriter(const VcdWriter&) = delete;
   VcdWriter& operator=(const VcdWriter&) = delete;
 
-  // Edges gather in batches that a thread of the writer's own turns into lines, so the
-  // run goes on meanwhile; the lines come out in the order the edges came in.
+  // Edges gather in batches that threads of the writer's own turn into lines, so the run
+  // goes on meanwhile; the lines come out in the order the edges came in.
   void on_edge(const PinEdge& edge) override { on_edges({&edge, 1}); }
   void on_edges(std::span<const PinEdge> edges) override;
 
   // Instead of edges in order: each pin's edges and runs of equal PWM periods, in order
-  // within the pin, as a port tells them pin by pin. The thread spells the runs out into
+  // within the pin, as a port tells them pin by pin. The threads spell the runs out into
   // edges (one whose level the pin already has is dropped) and writes each window's
   // edges in time order, the lower pin first at equal times.
   void pin_edges(std::span<const PinEdge> edges);
@@ -70,51 +71,59 @@ class VcdWriter : public PinObserver {
       for (auto& p : pins) p.clear();
     }
   };
+  // What the lines of one batch depend on from those before it.
+  struct Carry {
+    bool levels[3] = {};  // each pin's level as last written
+    bool told[3] = {};    // each pin's level as it last told it (of a run: at its end)
+    Time last = 0;        // the time last written
+    bool operator==(const Carry&) const = default;
+  };
+  // A batch with what the lines before it are expected to leave.
+  struct Job {
+    Batch batch;
+    Carry start;
+    void clear() { batch.clear(); }
+  };
+  // A batch's lines, and what they leave for the next.
+  struct Lines {
+    std::unique_ptr<char[]> bytes;  // `size` of them, the first `used` written
+    std::size_t size = 0, used = 0;
+    std::uint64_t edges = 0;
+    Carry start, end;
+    // The digits above the last eight of a time, last written (cached: neighbouring
+    // times share them).
+    std::uint64_t high_value = ~std::uint64_t{0};
+    char high_digits[16];  // up to 12 digits for any 64-bit time
+    std::size_t high_length = 0;
+  };
+  static Carry after(Carry carry, const Batch& batch);
+  static void format(const Batch& batch, const Carry& start, Lines& lines);
+  static void format_edges(std::span<const PinEdge> edges, Carry& carry, Lines& lines);
+  static void format_pins(const std::array<std::vector<Item>, 3>& pins, Carry& carry, Lines& lines);
+  static char* write_decimal(Lines& lines, char* out, std::uint64_t value);
   void hand_over();
-  void write(const Batch& batch);
-  void write_edges(std::span<const PinEdge> edges);
-  void write_pins(const std::array<std::vector<Item>, 3>& pins);
-  void stop_worker();
+  void take(const Job& job, Lines& lines);
+  void write_out(const Lines& lines);
   void complete(Time end);
-
-  char* write_time(char* out, Time t);
-  char* write_decimal(char* out, std::uint64_t value);
-  void flush();
-  void stop_lines();
   static int slot(std::uint8_t pin);
 
-  // Lines gather in pieces of 64 KB, which a thread of their own writes to the file (a
-  // million edges a run, each its own stdio call, cost more than the rest of the
-  // writing, and the writes themselves take the system a while).
-  static constexpr std::size_t kBuffer = 1 << 16;
-  static constexpr std::size_t kLongestLines = 40;  // a time line and a change line
-  struct Chunk {
-    std::unique_ptr<char[]> bytes;  // kBuffer of them once used
-    std::size_t used = 0;
-    bool empty() const { return used == 0; }
-    void clear() { used = 0; }
-  };
-  Chunk chunk_;  // being filled
-  char* buffer_;  // chunk_'s bytes
-  std::size_t used_ = 0;
-  std::unique_ptr<BatchWorker<Chunk>> lines_;  // started by the first full piece; writes to file_
-
-  static constexpr std::size_t kBatch = 8192;  // edges or pin items handed over at once
-  Batch batch_;  // not yet handed to the worker
-  std::unique_ptr<BatchWorker<Batch>> worker_;  // started with the first batch; alone with the members below until stopped
+  // Lines longer than one thread makes them as fast as a run gives their edges: batches
+  // are formatted by a few threads at once, each from what the batches before it are
+  // expected to leave, and written in order by one more, which formats a batch again
+  // where that expectation was wrong (a run cut at a batch's end, an edge dropped).
+  static constexpr std::size_t kFormatters = 2;
+  static constexpr std::size_t kBatch = 2048;  // edges or pin items handed over at once
+  std::size_t batch_limit_;
+  Job job_;  // not yet handed over
+  Carry expected_;  // what the batches handed over are expected to leave
+  std::unique_ptr<OrderedPool<Job, Lines>> pool_;  // started with the first batch; alone with the members below until stopped
   std::unique_ptr<files::OutputFile> output_;
   std::FILE* file_ = nullptr;  // output_'s stream while open
+  Carry written_;  // what the lines in the file leave
+  std::uint64_t edges_ = 0;
   bool taking_ = true;  // what is told is kept: neither finished nor finishing
   // begin_finish's step on a thread of its own: alone with the members above until waited for.
   std::future<void> finishing_;
-  bool levels_[3] = {};
-  bool told_[3] = {};  // each pin's level as it last told it (of a run: at its end)
-  bool time_written_ = false;
-  Time last_time_ = 0;
-  std::uint64_t edges_ = 0;
-  std::uint64_t high_value_ = ~std::uint64_t{0};  // the digits above the last eight, last written
-  char high_digits_[16];  // up to 12 digits for any 64-bit time
-  std::size_t high_length_ = 0;
 };
 
 }  // namespace sim::observe

@@ -150,15 +150,17 @@ TEST(VcdFile, TimesOfEveryLengthReadBackExactly) {
   fs::remove(path);
 }
 
-TEST(VcdFile, RunsOfPeriodsPinByPinWriteWhatTheirEdgesInTimeOrderWrite) {
-  // Each pin told on its own, window by window, as a port tells an observer that takes
-  // runs: pulses, a level held through a run, a run's first rise told as an edge before
-  // it, a period that is not a whole number of picoseconds, and edges of two pins at one
-  // instant. Spelled out and merged here, they are the edges in order.
-  struct Told {
-    std::uint8_t pin;
-    PinPeriods run;  // count 0: an edge at run.start to level run.high > 0
-  };
+// What a pin is told, one item at a time: an edge, or a run of periods.
+struct Told {
+  std::uint8_t pin;
+  PinPeriods run;  // count 0: an edge at run.start to level run.high > 0
+};
+
+// 40 windows of what a port tells pin by pin: pulses, a level held through a run, a
+// run's first rise told as an edge before it, a period that is not a whole number of
+// picoseconds, and edges of two pins at one instant. With `odd`, some windows also have
+// an edge back in time within a pin and an edge to the level a pin has.
+std::vector<std::vector<Told>> told_windows(bool odd) {
   const Time p = testing::kCarrier;
   std::vector<std::vector<Told>> windows;
   for (int w = 0; w < 40; ++w) {
@@ -174,8 +176,51 @@ TEST(VcdFile, RunsOfPeriodsPinByPinWriteWhatTheirEdgesInTimeOrderWrite) {
         {7, {t0 + 17 * p, p + 1, 100, 300 * testing::kClock}},  // through pin 2's edge at one instant
         {7, {t0 + 17 * p + 100 * (p + 1), p + 1, 50, 0}},
     };
+    if (odd && w % 3 == 1) {
+      told.insert(told.begin() + 2, {2, {t0 + 10 * p, 0, 0, 1}});  // back in time: dropped
+      told.push_back({7, {t0 + 199 * p, 0, 0, 0}});                // low already
+    }
     windows.push_back(told);
   }
+  return windows;
+}
+
+// The windows told to a writer that hands over at most `batch` items at once.
+void write_by_pin(const fs::path& path, const std::vector<std::vector<Told>>& windows, Time end,
+                  std::size_t batch = 1 << 20) {
+  VcdWriter vcd(path.string(), batch);
+  for (const auto& window : windows) {
+    // A pin's consecutive runs at once, as a port tells them, the others one by one.
+    std::vector<PinPeriods> runs;
+    const auto tell_runs = [&](std::uint8_t pin) {
+      if (runs.size() == 1) vcd.pin_periods(pin, runs[0]);
+      if (runs.size() > 1) vcd.pin_period_runs(pin, runs);
+      runs.clear();
+    };
+    for (std::size_t i = 0; i < window.size(); ++i) {
+      const Told& t = window[i];
+      if (t.run.count == 0) {
+        const PinEdge e{t.run.start, t.pin, t.run.high > 0};
+        vcd.pin_edges({&e, 1});
+        continue;
+      }
+      runs.push_back(t.run);
+      if (i + 1 == window.size() || window[i + 1].pin != t.pin || window[i + 1].run.count == 0) tell_runs(t.pin);
+    }
+    vcd.end_window();
+  }
+  vcd.finish(end);
+}
+
+std::string bytes_of(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+TEST(VcdFile, RunsOfPeriodsPinByPinWriteWhatTheirEdgesInTimeOrderWrite) {
+  // Each pin told on its own, window by window, as a port tells an observer that takes
+  // runs. Spelled out and merged here, they are the edges in order.
+  const auto windows = told_windows(false);
   std::vector<PinEdge> edges;
   {
     std::map<int, bool> level;
@@ -202,31 +247,8 @@ TEST(VcdFile, RunsOfPeriodsPinByPinWriteWhatTheirEdgesInTimeOrderWrite) {
   }
   ASSERT_GT(edges.size(), 20'000u);
   const auto by_pin = temp_file("by-pin.vcd"), in_order = temp_file("in-order.vcd");
-  const Time end = 40 * 200 * p;
-  {
-    VcdWriter vcd(by_pin.string());
-    for (const auto& window : windows) {
-      // A pin's consecutive runs at once, as a port tells them, the others one by one.
-      std::vector<PinPeriods> runs;
-      const auto tell_runs = [&](std::uint8_t pin) {
-        if (runs.size() == 1) vcd.pin_periods(pin, runs[0]);
-        if (runs.size() > 1) vcd.pin_period_runs(pin, runs);
-        runs.clear();
-      };
-      for (std::size_t i = 0; i < window.size(); ++i) {
-        const Told& t = window[i];
-        if (t.run.count == 0) {
-          const PinEdge e{t.run.start, t.pin, t.run.high > 0};
-          vcd.pin_edges({&e, 1});
-          continue;
-        }
-        runs.push_back(t.run);
-        if (i + 1 == window.size() || window[i + 1].pin != t.pin || window[i + 1].run.count == 0) tell_runs(t.pin);
-      }
-      vcd.end_window();
-    }
-    vcd.finish(end);
-  }
+  const Time end = 40 * 200 * testing::kCarrier;
+  write_by_pin(by_pin, windows, end);
   {
     VcdWriter vcd(in_order.string());
     vcd.on_edges(edges);
@@ -235,11 +257,38 @@ TEST(VcdFile, RunsOfPeriodsPinByPinWriteWhatTheirEdgesInTimeOrderWrite) {
   const auto a = parse(in_order), b = parse(by_pin);
   EXPECT_EQ(a.changes.size(), edges.size());
   EXPECT_EQ(a.changes, b.changes);
-  std::ifstream fa(in_order, std::ios::binary), fb(by_pin, std::ios::binary);
-  const std::string sa{std::istreambuf_iterator<char>(fa), {}}, sb{std::istreambuf_iterator<char>(fb), {}};
-  EXPECT_TRUE(sa == sb);
+  EXPECT_TRUE(bytes_of(in_order) == bytes_of(by_pin));
   fs::remove(by_pin);
   fs::remove(in_order);
+}
+
+TEST(VcdFile, BatchesFormattedAtOnceWriteWhatOneAfterAnotherWrites) {
+  // Each batch's lines are made from what the batches before it are expected to leave;
+  // where that is wrong (an edge back in time or to the level a pin has, at a batch's
+  // end), the file must still be what one batch after another writes.
+  const auto windows = told_windows(true);
+  const Time end = 40 * 200 * testing::kCarrier;
+  std::vector<PinEdge> edges;  // as they were told, edges and runs' first periods, pin by pin
+  for (const auto& window : windows)
+    for (const Told& t : window) edges.push_back({t.run.start, t.pin, t.run.high > 0});
+  const auto whole = temp_file("whole.vcd"), split = temp_file("split.vcd");
+  const auto in_order = [&](const fs::path& path, std::size_t batch) {
+    VcdWriter vcd(path.string(), batch);
+    for (const auto& e : edges) vcd.on_edge(e);
+    vcd.finish(end);
+  };
+  write_by_pin(whole, windows, end);
+  const std::string by_pin_bytes = bytes_of(whole);
+  in_order(whole, 1 << 20);
+  const std::string in_order_bytes = bytes_of(whole);
+  for (const std::size_t batch : {1, 2, 5, 64}) {
+    write_by_pin(split, windows, end, batch);
+    EXPECT_TRUE(bytes_of(split) == by_pin_bytes) << "by pin, batches of " << batch;
+    in_order(split, batch);
+    EXPECT_TRUE(bytes_of(split) == in_order_bytes) << "in order, batches of " << batch;
+  }
+  fs::remove(whole);
+  fs::remove(split);
 }
 
 TEST(VcdFile, UnwritablePathIsAOneLineError) {
