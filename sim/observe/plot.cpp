@@ -19,6 +19,13 @@
 
 namespace sim::observe {
 
+namespace {
+constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+}  // namespace
+
 char* one_decimal(char* out, double v) {
   const auto bits = std::bit_cast<std::uint64_t>(v);
   const unsigned biased = static_cast<unsigned>(bits >> 52) & 0x7FF;
@@ -35,10 +42,29 @@ char* one_decimal(char* out, double v) {
       tenths += rest > half || (rest == half && (tenths & 1));
     }
   }
-  out = std::to_chars(out, out + 24, tenths / 10).ptr;
-  *out++ = '.';
-  *out++ = static_cast<char>('0' + tenths % 10);
-  return out;
+  const std::uint64_t whole = tenths / 10;
+  if (whole < 10000) {  // page coordinates: up to four digits, two at a time
+    const auto pair = [](std::uint64_t v) { return kDigitPairs + 2 * v; };
+    if (whole >= 1000) {
+      std::memcpy(out, pair(whole / 100), 2);
+      std::memcpy(out + 2, pair(whole % 100), 2);
+      out += 4;
+    } else if (whole >= 100) {
+      *out = static_cast<char>('0' + whole / 100);
+      std::memcpy(out + 1, pair(whole % 100), 2);
+      out += 3;
+    } else if (whole >= 10) {
+      std::memcpy(out, pair(whole), 2);
+      out += 2;
+    } else {
+      *out++ = static_cast<char>('0' + whole);
+    }
+  } else {
+    out = std::to_chars(out, out + 24, whole).ptr;
+  }
+  out[0] = '.';
+  out[1] = static_cast<char>('0' + tenths % 10);
+  return out + 2;
 }
 
 namespace {
@@ -85,31 +111,43 @@ double nice_step(double span, int count) {
 
 // The SVG text. Numbers are page coordinates written with one decimal, exactly as
 // printf's "%.1f" rounds them; a stream's formatting of some 30,000 numbers cost more
-// than gathering the plot's data.
+// than gathering the plot's data. The text is written in place, with room made ahead.
 class SvgText {
  public:
+  SvgText() : text_(1 << 18, '\0') {}
   SvgText& operator<<(std::string_view s) {
-    text_ += s;
+    std::memcpy(room(s.size()), s.data(), s.size());
+    used_ += s.size();
     return *this;
   }
   SvgText& operator<<(char c) {
-    text_ += c;
+    *room(1) = c;
+    ++used_;
     return *this;
   }
   SvgText& operator<<(double v) {
-    char buf[400];  // room for the largest double with its decimal
-    text_.append(buf, one_decimal(buf, v));
+    char* at = room(400);  // room for the largest double with its decimal
+    used_ = static_cast<std::size_t>(one_decimal(at, v) - text_.data());
     return *this;
   }
   SvgText& operator<<(std::integral auto v) {
-    char buf[24];
-    text_.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+    char* at = room(24);
+    used_ = static_cast<std::size_t>(std::to_chars(at, at + 24, v).ptr - text_.data());
     return *this;
   }
-  std::string take() { return std::move(text_); }
+  std::string take() {
+    text_.resize(used_);
+    return std::move(text_);
+  }
 
  private:
-  std::string text_;
+  char* room(std::size_t n) {
+    if (text_.size() - used_ < n) [[unlikely]]
+      text_.resize(std::max(2 * text_.size(), used_ + n));
+    return text_.data() + used_;
+  }
+  std::string text_;  // the first `used_` written
+  std::size_t used_ = 0;
 };
 
 std::string fmt(double v) {
@@ -126,14 +164,27 @@ struct Panel {
   bool log_y = false;
 
   double px(double v) const {
-    const double f = log_x ? (std::log10(v) - std::log10(x0)) / (std::log10(x1) - std::log10(x0))
-                           : (v - x0) / (x1 - x0);
+    const double f = log_x ? (std::log10(v) - logs().x0) / (logs().x1 - logs().x0) : (v - x0) / (x1 - x0);
     return x + std::clamp(f, 0.0, 1.0) * w;
   }
   double py(double v) const {
-    const double f = log_y ? (std::log10(v) - std::log10(y0)) / (std::log10(y1) - std::log10(y0))
-                           : (v - y0) / (y1 - y0);
+    const double f = log_y ? (std::log10(v) - logs().y0) / (logs().y1 - logs().y0) : (v - y0) / (y1 - y0);
     return y + h - std::clamp(f, 0.0, 1.0) * h;
+  }
+
+  // The logarithms of the data range, made again only when the range changed.
+  struct Logs {
+    double of[4] = {};  // x0, x1, y0, y1 they are of
+    double x0 = 0, x1 = 0, y0 = 0, y1 = 0;
+  };
+  mutable Logs logs_;
+  mutable bool logs_made_ = false;
+  const Logs& logs() const {
+    if (!logs_made_ || logs_.of[0] != x0 || logs_.of[1] != x1 || logs_.of[2] != y0 || logs_.of[3] != y1) {
+      logs_ = {{x0, x1, y0, y1}, std::log10(x0), std::log10(x1), std::log10(y0), std::log10(y1)};
+      logs_made_ = true;
+    }
+    return logs_;
   }
 
   void draw_axes(SvgText& o, const std::string& title, const std::string& x_label,
@@ -357,13 +408,19 @@ std::string PlotRecorder::svg() const {
   std::snprintf(bins, sizeof bins, "%.1f", spectra_[0].bin_hz());
   bands.draw_axes(o, std::string("Spectra, peak hold over the run (Hann window, ") + bins + " Hz bins)",
                  "frequency (Hz)", "amplitude (dB re 1 V peak)");
+  std::vector<double> band_x;  // the same bins' places for both outputs
   for (int c = 0; c < 2; ++c) {
     o << "<polyline fill='none' stroke='" << kColours[c] << "' stroke-width='1' points='";
     const auto& p = spectra_[c].peaks();
+    const bool same_bins = c == 1 && spectra_[1].bin_hz() == spectra_[0].bin_hz() && p.size() == band_x.size();
+    if (!same_bins) band_x.assign(p.size(), -1);
     for (std::size_t k = 1; k < p.size(); ++k) {
-      const double f = static_cast<double>(k) * spectra_[c].bin_hz();
-      if (f < 10) continue;
-      o << bands.px(f) << ',' << bands.py(20 * std::log10(std::max(p[k], 1e-6))) << ' ';
+      if (!same_bins) {
+        const double f = static_cast<double>(k) * spectra_[c].bin_hz();
+        if (f >= 10) band_x[k] = bands.px(f);
+      }
+      if (band_x[k] < 0) continue;  // below 10 Hz
+      o << band_x[k] << ',' << bands.py(20 * std::log10(std::max(p[k], 1e-6))) << ' ';
     }
     o << "'/>\n";
   }
