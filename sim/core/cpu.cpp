@@ -325,17 +325,6 @@ bool Cpu::fetch16(std::uint32_t address, std::uint32_t& halfword) {
   return true;
 }
 
-// A device may have armed an event: the loop looks up when it falls due. An interrupt line
-// that changed has told the NVIC, which asks for a boundary itself; a clock switch or a stop
-// needs one at once.
-inline void Cpu::after_device_access() {
-  if (stop_ || clock_.cycle != cycle_) {
-    attention();
-  } else {
-    limit_ = std::min(limit_, scheduler_.next_time());
-  }
-}
-
 void Cpu::after_checked_access() {
   if (port_.watch_hit) {
     port_.watch_hit = false;
@@ -346,30 +335,10 @@ void Cpu::after_checked_access() {
   after_device_access();
 }
 
-// A device access with nothing to check around it (no watchpoint, no pass being recorded:
-// exactly while the RAM fast path is on) goes from the bus's window table straight to the
-// device; everything else (and a page windows share) takes the bus's checked access.
-std::uint64_t Cpu::load_slow(std::uint32_t address, unsigned size) {
-  const Bus::Window* w;
-  if (address < Bus::kWindowsFrom || ram_fast_size_ == 0 || !(w = bus_.page_window(address)))
-    return load_checked(address, size);
-  std::uint32_t value = 0;
-  const Access a = bus_.device_read(*w, address, size, value);
-  after_device_access();
-  if (a == Access::Ok) [[likely]] return value;
-  fault("bus error on a load", r_[15] - 2);
-  return kFaulted;
-}
+std::uint64_t Cpu::load_slow(std::uint32_t address, unsigned size) { return load_beyond(address, size); }
 
 bool Cpu::store_slow(std::uint32_t address, unsigned size, std::uint32_t value) {
-  const Bus::Window* w;
-  if (address < Bus::kWindowsFrom || ram_fast_size_ == 0 || !(w = bus_.page_window(address)))
-    return store_checked(address, size, value);
-  const Access a = bus_.device_write(*w, address, size, value);
-  after_device_access();
-  if (a == Access::Ok) [[likely]] return true;
-  fault("bus error on a store", r_[15] - 2);
-  return false;
+  return store_beyond(address, size, value);
 }
 
 std::uint64_t Cpu::load_checked(std::uint32_t address, unsigned size) {

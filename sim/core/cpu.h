@@ -130,10 +130,13 @@ class Cpu {
   // bus's checked access (watchpoints, a pass being recorded, memory, holes).
   [[gnu::noinline]] std::uint64_t load_slow(std::uint32_t address, unsigned size);
   [[gnu::noinline]] bool store_slow(std::uint32_t address, unsigned size, std::uint32_t value);
+  // What load_slow and store_slow do, inline where the threaded loop calls them.
+  inline std::uint64_t load_beyond(std::uint32_t address, unsigned size);
+  inline bool store_beyond(std::uint32_t address, unsigned size, std::uint32_t value);
   [[gnu::cold, gnu::noinline]] std::uint64_t load_checked(std::uint32_t address, unsigned size);
   [[gnu::cold, gnu::noinline]] bool store_checked(std::uint32_t address, unsigned size, std::uint32_t value);
   [[gnu::cold, gnu::noinline]] bool misaligned(std::uint32_t address);
-  void after_device_access();
+  inline void after_device_access();
   void after_checked_access();
 
   // Instruction helpers with more than a line of architecture behind them.

@@ -32,6 +32,50 @@ inline void host_put(std::uint8_t* p, unsigned size, std::uint32_t v) {
   }
 }
 
+// Where the threaded loop inlines a rare path: what it reads of the Cpu is read again
+// here, so that the compiler does not hold it in a register from the common path's test
+// (ram_fast_size_ there), which would cost that test an instruction.
+inline void fresh_reads() { asm("" ::: "memory"); }
+
+// A device may have armed an event: the loop looks up when it falls due. An interrupt line
+// that changed has told the NVIC, which asks for a boundary itself; a clock switch or a stop
+// needs one at once.
+inline void Cpu::after_device_access() {
+  if (stop_ || clock_.cycle != cycle_) {
+    attention();
+  } else {
+    limit_ = std::min(limit_, scheduler_.next_time());
+  }
+}
+
+// A device access with nothing to check around it (no watchpoint, no pass being recorded:
+// exactly while the RAM fast path is on) goes from the bus's window table straight to the
+// device; everything else (and a page windows share) takes the bus's checked access.
+inline std::uint64_t Cpu::load_beyond(std::uint32_t address, unsigned size) {
+  const Bus::Window* w;
+  fresh_reads();
+  if (address < Bus::kWindowsFrom || ram_fast_size_ == 0 || !(w = bus_.page_window(address)))
+    return load_checked(address, size);
+  std::uint32_t value = 0;
+  const Access a = bus_.device_read(*w, address, size, value);
+  after_device_access();
+  if (a == Access::Ok) [[likely]] return value;
+  fault("bus error on a load", r_[15] - 2);
+  return kFaulted;
+}
+
+inline bool Cpu::store_beyond(std::uint32_t address, unsigned size, std::uint32_t value) {
+  const Bus::Window* w;
+  fresh_reads();
+  if (address < Bus::kWindowsFrom || ram_fast_size_ == 0 || !(w = bus_.page_window(address)))
+    return store_checked(address, size, value);
+  const Access a = bus_.device_write(*w, address, size, value);
+  after_device_access();
+  if (a == Access::Ok) [[likely]] return true;
+  fault("bus error on a store", r_[15] - 2);
+  return false;
+}
+
 inline bool Cpu::load(std::uint32_t address, unsigned size, std::uint32_t& value) {
   if (address & (size - 1)) return misaligned(address);
   std::uint32_t off = address - Bus::kRamBase;

@@ -1089,7 +1089,7 @@ FlashStop Exec::run_flash(Cpu& c, StopReason& reason) {
     const R pc = SINUVO_PC(e);                                           \
     SINUVO_FLUSH();                                                      \
     c.r_[15] = pc + 2;                                                   \
-    const std::uint64_t loaded = c.load_slow(at, size);                  \
+    const std::uint64_t loaded = c.load_beyond(at, size);                \
     SINUVO_AFTER_CALL();                                                 \
     if (loaded & Cpu::kFaulted) {                                        \
       SINUVO_COUNT(0);                                                   \
@@ -1108,7 +1108,7 @@ FlashStop Exec::run_flash(Cpu& c, StopReason& reason) {
     const R pc = SINUVO_PC(e);                                           \
     SINUVO_FLUSH();                                                      \
     c.r_[15] = pc + 2;                                                   \
-    const bool stored = c.store_slow(at, size, c.r_[e->d]);              \
+    const bool stored = c.store_beyond(at, size, c.r_[e->d]);            \
     SINUVO_AFTER_CALL();                                                 \
     if (!stored || c.code_size_ == 0 || c.code_host_ != c.flash_host_) { \
       SINUVO_COUNT(stored ? 2 : 0);                                      \
