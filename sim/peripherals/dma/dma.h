@@ -78,6 +78,7 @@ class Dma final : public Device, public DmaRequestSink {
   void serve_bulk(Channel& ch, Time from, Time to);
   void deliver(Channel& ch);
   void writer_sync(Time now);
+  bool sync_steadily(Time now);
   // `light`: only what ISR shows must be up to date; a bulk channel whose next flag lies
   // beyond `now` may stay behind (`ChannelPlan::fall_behind`) until anything else looks at it.
   void advance(Time now, bool light);
@@ -137,6 +138,7 @@ class Dma final : public Device, public DmaRequestSink {
   // In a spell, per channel: when its next flag that is not raised already, that flag with its
   // interrupt enabled, TCIF and HTIF rise.
   std::array<Time, kChannels> flag_due_{}, irq_due_{}, tc_due_{}, ht_due_{};
+  std::array<Time, kChannels> cycle_{};  // of a steady stream: the time its flags take to come round
   EventSlot event_;
 };
 

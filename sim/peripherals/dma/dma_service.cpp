@@ -12,6 +12,19 @@
 
 namespace sim {
 
+// A flag that is already raised rises again unseen: only the rise of a lowered flag changes
+// what ISR shows, so a stream whose flags are all up (the half-transfer flag nobody clears)
+// need not be served for them.
+inline void Dma::note_seen_flag(int i) {
+  const auto n = static_cast<std::size_t>(i);
+  const std::uint32_t f = channels_[n]->flags(isr_);
+  const Time tc = f & kTcif ? kNever : tc_due_[n], ht = f & kHtif ? kNever : ht_due_[n];
+  flag_due_[n] = std::min(tc, ht);
+  const std::uint32_t on = channels_[n]->ccr;
+  irq_due_[n] = std::min(on & kTcie ? tc : kNever, on & kHtie ? ht : kNever);
+}
+
+
 // ---------------------------------------------------------------------------------------
 // Requests.
 
@@ -175,8 +188,57 @@ void Dma::deliver(Channel& ch) {
 }
 
 void Dma::writer_sync(Time now) {
-  sync(now);
+  if (!sync_steadily(now)) sync(now);
   for (auto& c : channels_) deliver(*c);
+}
+
+// sync(now) inside a quiet spell whose streams are all steady (circular, one periodic piece
+// of one live source): what the full pass over the channels does, by arithmetic. Every
+// stream is served up to now, as serve_bulk's steady case serves it, and the spell goes on:
+// before it ends no flag rises that ISR would show, so the flag times stay, but for those of
+// flags already raised that the serving passes, which move on by whole cycles as the full
+// pass's note_flag_times would put them. False, with nothing done but settling the streams
+// whose flags are ahead (the full pass's first step), when any stream is not so.
+bool Dma::sync_steadily(Time now) {
+  if (syncing_ || quiet_until_ == 0 || now >= quiet_until_ || now <= synced_to_) return false;
+  settle_flags_ahead();
+  for (std::uint32_t a = quiet_active_; a != 0; a &= a - 1) {
+    const int i = std::countr_zero(a);
+    const Channel& c = *channels_[static_cast<std::size_t>(i)];
+    if (!(quiet_steady_ & (1u << i)) || !c.plan.lone_periodic_piece() || c.plan.next_due() == kNever)
+      return false;
+    if (c.plan.next_due() <= now && !c.plan.target()->accepts_runs(c.plan.target_offset(), c.psize()))
+      return false;
+  }
+  const std::uint32_t isr_before = isr_;
+  for (std::uint32_t a = quiet_active_; a != 0; a &= a - 1) {
+    const int i = std::countr_zero(a);
+    const auto n = static_cast<std::size_t>(i);
+    Channel& c = *channels_[n];
+    ChannelPlan& plan = c.plan;
+    plan.catch_up();
+    const Time first = plan.next_due();
+    if (first > now) continue;
+    const Time period = plan.pieces()[0].period, span = now - first;
+    const std::uint64_t k = span < period ? 1 : span / period + 1;
+    if (plan.run_goes_on(first, period, c.pos)) {
+      plan.extend_run(k);
+    } else {
+      deliver(c);
+      plan.start_run(first, period, k, c.pos);
+    }
+    after_transfers(c, k);
+    plan.due_at(first + k * period);
+    const Time cycle = cycle_[n];
+    for (Time* due : {&tc_due_[n], &ht_due_[n]})
+      if (*due <= now) *due += ((now - *due) / cycle + 1) * cycle;
+    note_seen_flag(i);
+  }
+  synced_to_ = now;
+  streams_current_ = true;
+  open_quiet_spell(quiet_active_);
+  if (isr_ != isr_before) update_irq();
+  return true;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -407,21 +469,13 @@ bool Dma::note_flag_times(int i) {
   note_seen_flag(i);
   // Whether serving the stream in this spell stays arithmetic on this channel: nothing that
   // decides it (the request pieces, CCR, the reload count) changes before the spell ends.
-  if (c.circular() && c.reload > 0) quiet_steady_ |= 1u << i;
-  else quiet_steady_ &= ~(1u << i);
+  if (c.circular() && c.reload > 0) {
+    quiet_steady_ |= 1u << i;
+    cycle_[n] = Time{c.reload} * period;
+  } else {
+    quiet_steady_ &= ~(1u << i);
+  }
   return true;
-}
-
-// A flag that is already raised rises again unseen: only the rise of a lowered flag changes
-// what ISR shows, so a stream whose flags are all up (the half-transfer flag nobody clears)
-// need not be served for them.
-void Dma::note_seen_flag(int i) {
-  const auto n = static_cast<std::size_t>(i);
-  const std::uint32_t f = channels_[n]->flags(isr_);
-  const Time tc = f & kTcif ? kNever : tc_due_[n], ht = f & kHtif ? kNever : ht_due_[n];
-  flag_due_[n] = std::min(tc, ht);
-  const std::uint32_t on = channels_[n]->ccr;
-  irq_due_[n] = std::min(on & kTcie ? tc : kNever, on & kHtie ? ht : kNever);
 }
 
 // An IFCR write: every channel's nibble at once. CGIF clears the whole nibble, and GIF is
@@ -567,16 +621,21 @@ bool Dma::end_quiet_spell_steadily(Time now) {
     const int i = std::countr_zero(d);
     const auto n = static_cast<std::size_t>(i);
     Channel& c = *channels_[n];
-    // The flags whose rise has come, and their next rises a whole cycle of requests on.
-    const Time cycle = Time{c.reload} * c.plan.pieces()[0].period;
+    // The flags whose rise has come, and their next rises a whole cycle of requests on
+    // (mostly the next cycle: no division then).
+    const Time cycle = cycle_[n];
+    auto step = [cycle, now](Time& due) {
+      const Time past = now - due;
+      due += past < cycle ? cycle : (past / cycle + 1) * cycle;
+    };
     std::uint32_t raised = kGif;
     if (tc_due_[n] <= now) {
       raised |= kTcif;
-      tc_due_[n] += ((now - tc_due_[n]) / cycle + 1) * cycle;
+      step(tc_due_[n]);
     }
     if (ht_due_[n] <= now) {
       raised |= kHtif;
-      ht_due_[n] += ((now - ht_due_[n]) / cycle + 1) * cycle;
+      step(ht_due_[n]);
     }
     isr_ |= raised << (4 * i);
     note_seen_flag(i);
