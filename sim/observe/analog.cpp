@@ -6,8 +6,7 @@
 
 namespace sim::observe {
 
-PeriodAverager::PeriodAverager(Time period, double high_volts, Sink sink)
-    : period_(period), high_volts_(high_volts), sink_(std::move(sink)) {}
+PeriodAverager::PeriodAverager(Time period, double high_volts) : period_(period), high_volts_(high_volts) {}
 
 void PeriodAverager::close(Time end) {
   if (level_) high_ += end - level_since_;
@@ -23,13 +22,13 @@ void PeriodAverager::close(Time end) {
     return;
   }
   release();
-  sink_(b);
+  blocks_.push_back(b);
 }
 
 void PeriodAverager::release() {
   if (!holding_) return;
   holding_ = false;
-  sink_(held_);
+  blocks_.push_back(held_);
 }
 
 void PeriodAverager::advance(Time t) {
@@ -55,7 +54,7 @@ void PeriodAverager::edge(Time t, bool level) {
   changed_ = true;
 }
 
-void PeriodAverager::periods(const PinPeriods& run) {
+inline void PeriodAverager::run_of_periods(const PinPeriods& run) {
   if (run.count == 0) return;
   const bool pulses = run.high > 0 && run.high < run.period;
   if (pulses && run.period == period_ && !level_ && changed_ && start_ + period_ == run.start) {
@@ -93,11 +92,53 @@ void PeriodAverager::periods(const PinPeriods& run) {
   changed_ = true;
 }
 
+void PeriodAverager::periods(std::span<const PinPeriods> runs) {
+  const PinPeriods* run = runs.data();
+  const PinPeriods* const end = run + runs.size();
+  while (run != end) {
+    if (level_ || !changed_) {
+      run_of_periods(*run++);
+      continue;
+    }
+    // The usual runs, one after another, as run_of_periods takes them, with the state in
+    // locals: each run's first rise closes the open period (high for `high_` of it, after
+    // the run before, held), and the run's periods before its last are held in turn.
+    Time start = start_, high = high_;
+    Block held = held_;
+    bool holding = holding_;
+    const PinPeriods* const from = run;
+    for (; run != end; ++run) {
+      const PinPeriods& r = *run;
+      if (r.count == 0 || r.high == 0 || r.high >= r.period || r.period != period_ || start + period_ != r.start)
+        break;
+      const double duty = static_cast<double>(high) / static_cast<double>(r.start - start);
+      const Block b{start, r.start, duty * high_volts_, true};
+      if (holding && held.end == b.start && held.volts == b.volts) {
+        held.end = b.end;
+        blocks_.push_back(held);
+      } else {
+        if (holding) blocks_.push_back(held);
+        blocks_.push_back(b);
+      }
+      holding = r.count > 1;
+      start = r.start + (r.count - 1) * r.period;
+      high = r.high;
+      if (holding) held = Block{r.start, start, static_cast<double>(r.high) / static_cast<double>(r.period) * high_volts_, true};
+    }
+    if (run != from) {
+      start_ = start, high_ = high, level_since_ = start + high;
+      held_ = held, holding_ = holding;
+    }
+    if (run != end) run_of_periods(*run++);
+  }
+}
+
+void PeriodAverager::periods(const PinPeriods& run) { run_of_periods(run); }
+
 AnalogChannel::AnalogChannel(const AnalogOptions& options)
     : tau_seconds_(options.corner_hz > 0 ? 1.0 / (2 * std::numbers::pi * options.corner_hz) : 0),
       carrier_period_(options.carrier_period),
-      averager_(options.carrier_period, options.high_volts,
-                [this](const Block& b) { on_averaged(b); }) {}
+      averager_(options.carrier_period, options.high_volts) {}
 
 void AnalogChannel::add_sampler(std::uint32_t rate_hz, SampleSink sink, bool average) {
   auto each = [sink = std::move(sink)](const SampleRun& run) {
@@ -118,7 +159,14 @@ double AnalogChannel::decay_over(Time length) { return decay_.of(length, tau_sec
 
 void AnalogChannel::advance(Time t) {
   averager_.advance(t);
+  pass_on();
   hand_over_samples();
+}
+
+void AnalogChannel::pass_on() {
+  auto& blocks = averager_.blocks();
+  for (const Block& b : blocks) on_averaged(b);
+  blocks.clear();
 }
 
 void AnalogChannel::hand_over_samples() {
@@ -135,11 +183,6 @@ void AnalogChannel::deliver(Sampler& s) {
 namespace {
 constexpr std::size_t kRun = 1024;  // means handed over at once at most
 }  // namespace
-
-void AnalogChannel::on_block(const Block& block) {
-  for (auto& sink : block_sinks_) sink(block);
-  filter_block(block);
-}
 
 void AnalogChannel::on_averaged(const Block& block) {
   for (auto& sink : block_sinks_) sink(block);

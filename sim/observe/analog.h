@@ -56,28 +56,32 @@ class LengthDecay {
   unsigned next_ = 0;
 };
 
-// Cuts one pin's edge stream into carrier periods.
+// Cuts one pin's edge stream into carrier periods. The blocks wait in `blocks()` for
+// their owner, who takes them after each call (and clears them).
 class PeriodAverager {
  public:
-  using Sink = std::function<void(const Block&)>;
-  PeriodAverager(Time period, double high_volts, Sink sink);
+  PeriodAverager(Time period, double high_volts);
   // Times never decrease.
   void edge(Time t, bool level);
   // The edges of a run of equal PWM periods, with the same blocks as edge by edge except
   // that whole periods of equal duty come as one block (when the run's last closes, or
   // at the next advance).
   void periods(const PinPeriods& run);
+  // Runs one after another, as periods() of each.
+  void periods(std::span<const PinPeriods> runs);
   // Closes every period that ends at or before `t`: all edges before `t` are known.
-  // Every block that ends by `t` has then been handed on.
+  // Every block that ends by `t` is then in blocks().
   void advance(Time t);
+  std::vector<Block>& blocks() { return blocks_; }
 
  private:
   void close(Time end);
   void release();
+  void run_of_periods(const PinPeriods& run);
 
   Time period_;
   double high_volts_;
-  Sink sink_;
+  std::vector<Block> blocks_;
   Block held_{};  // a run's periods before its last, until that one closes
   bool holding_ = false;
   Time start_ = 0;
@@ -121,10 +125,17 @@ class AnalogChannel {
   void add_sampler_runs(std::uint32_t rate_hz, SampleRunSink sink, const bool* wanted = nullptr,
                         bool average = false);
   // Blocks as they close, for observers of the averaged signal itself.
-  void add_block_sink(PeriodAverager::Sink sink) { block_sinks_.push_back(std::move(sink)); }
+  using BlockSink = std::function<void(const Block&)>;
+  void add_block_sink(BlockSink sink) { block_sinks_.push_back(std::move(sink)); }
 
-  void edge(Time t, bool level) { averager_.edge(t, level); }
-  void periods(const PinPeriods& run) { averager_.periods(run); }
+  void edge(Time t, bool level) {
+    averager_.edge(t, level);
+    pass_on();
+  }
+  void periods(const PinPeriods& run) {
+    averager_.periods(run);
+    pass_on();
+  }
   // Also hands over the means over sample periods gathered so far.
   void advance(Time t);
   // Instead of edges and runs (never both on one channel): the blocks another channel's
@@ -181,9 +192,10 @@ class AnalogChannel {
     bool pending_active = false;
   };
   static void deliver(Sampler& s);
+  // The averager's blocks to the sinks and the filter.
+  void pass_on();
   // The filter's decay from one sample to the next at `rate_hz`: exp(-1 / (rate RC)), 0 without a filter.
   double decay_per_sample(std::uint32_t rate_hz) const;
-  void on_block(const Block& block);
   void on_averaged(const Block& block);
   void filter_block(const Block& block);
   void periods_mean(Sampler& s, const Block& run);
@@ -200,7 +212,7 @@ class AnalogChannel {
   LengthDecay decay_;  // over block lengths
   std::vector<double> run_;  // samples of the block being delivered
   std::vector<Sampler> samplers_;
-  std::vector<PeriodAverager::Sink> block_sinks_;
+  std::vector<BlockSink> block_sinks_;
   PeriodAverager averager_;
 };
 

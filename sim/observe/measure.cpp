@@ -728,6 +728,67 @@ void SegmentMeter::append(const Block& b, bool fresh) {
   merging_ = true;
 }
 
+void SegmentMeter::blocks(std::span<const Block> blocks) {
+  for (const Block& b : blocks) {
+    if (!pending_.empty() || !merging_) {
+      merge(b);
+      continue;
+    }
+    // No restart to cut at: append() without one.
+    if (merged_.end == b.start && merged_.volts == b.volts && merged_.active == b.active) {
+      merged_.end = b.end;
+      continue;
+    }
+    if (merged_.active && open_ && tau_seconds_ > 0)
+      filter_active(merged_);
+    else
+      filter(merged_);
+    merged_ = b;
+  }
+}
+
+// filter() of an active block while a segment is open and no restart waits, with what
+// on_block() and on_stretch() do for it in their usual case; the rest goes to them.
+void SegmentMeter::filter_active(const Block& block) {
+  running_ = true;
+  last_active_end_ = block.end;
+  if (block.start < start_ + options_.max_samples / 4 * carrier_period_) {
+    if (has_last_volts_ && block.volts != last_volts_) changes_.push_back(block.start);
+    last_volts_ = block.volts;
+    has_last_volts_ = true;
+  }
+  const double y0 = y_;
+  const double v = block.volts;
+  const std::uint64_t rate = options_.rate_hz;
+  const std::uint64_t start_scaled = block.start * rate;
+  const std::uint64_t end_scaled = block.end * rate;
+  if (next_sample_ * kTicksPerSecond < start_scaled)
+    next_sample_ = (start_scaled + kTicksPerSecond - 1) / kTicksPerSecond;
+  const std::uint64_t end_index = (end_scaled + kTicksPerSecond - 1) / kTicksPerSecond;
+  if (end_index > next_sample_) {
+    const std::uint64_t offset = next_sample_ * kTicksPerSecond - start_scaled;
+    if (offset != offset_scaled_) {
+      const double scale = static_cast<double>(rate * kTicksPerSecond);
+      offset_scaled_ = offset;
+      offset_decay_ = std::exp(-(static_cast<double>(offset) / scale) / tau_seconds_);
+    }
+    const SampleStretch x{next_sample_, end_index - next_sample_, v, (y0 - v) * offset_decay_};
+    if (x.first >= first_index_ && stored_ != 0 && x.first == first_index_ + stored_ &&
+        stored_ + x.count <= options_.max_samples) {
+      stored_ += x.count;
+      SampleStretch& last = samples_.back();
+      if (last.v == x.v && last.first + last.count == x.first)
+        last.count += x.count;
+      else
+        samples_.push_back(x);
+    } else {
+      on_stretch(x);
+    }
+    next_sample_ = end_index;
+  }
+  y_ = v + (y0 - v) * decay_.of(block.end - block.start, tau_seconds_);
+}
+
 void SegmentMeter::restart(Time time, std::uint32_t ticks) { post({Event::Kind::Restart, Block{time, time, 0, false}, ticks}); }
 
 void SegmentMeter::open(Time start) {

@@ -87,6 +87,8 @@ class SegmentMeter {
   explicit SegmentMeter(int channel, const AnalogOptions& analog_options, const MeterOptions& options = {});
   // A block of the channel's averaged signal, for a meter its owner feeds.
   void block(const Block& b) { take({Event::Kind::Block, b}); }
+  // Blocks one after another, as block() of each.
+  void blocks(std::span<const Block> blocks);
   ~SegmentMeter();
   SegmentMeter(const SegmentMeter&) = delete;
   SegmentMeter& operator=(const SegmentMeter&) = delete;
@@ -141,6 +143,7 @@ class SegmentMeter {
   void merge(Block block);
   void append(const Block& block, bool fresh);
   void filter(const Block& block);
+  void filter_active(const Block& block);
   void on_block(const Block& block);
   void on_stretch(const SampleStretch& stretch);
   void open(Time start);

@@ -28,10 +28,9 @@ Scope::Scope(const ScopeOptions& options)
   }
   if (!options_.measure && !options_.analog()) return;
   for (int c = 0; c < 2; ++c) {
-    channels_[c] = std::make_unique<AnalogChannel>(analog_options_);
+    averagers_[c] = std::make_unique<PeriodAverager>(analog_options_.carrier_period, analog_options_.high_volts);
     if (options_.measure) {
       meters_[c] = std::make_unique<SegmentMeter>(c + 1, analog_options_);
-      channels_[c]->add_block_sink([m = meters_[c].get()](const Block& b) { m->block(b); });
       if (plot_)
         meters_[c]->on_segment([this](const Segment& s) {
           if (s.measurement.frequency_hz)
@@ -49,9 +48,6 @@ Scope::Scope(const ScopeOptions& options)
             if (means.volts.size() >= 4096) hand_over_means(c);
           },
           nullptr, true);
-      channels_[c]->add_block_sink([this, c](const Block& b) {
-        lanes_[c].calls.push_back(Call{Call::Kind::Block, static_cast<std::uint8_t>(c), b});
-      });
     }
   }
   if (options_.analog()) {
@@ -140,18 +136,28 @@ void Scope::settle() const {
 
 // Channel `c`'s items in order, the marks before them.
 void Scope::take(int c, const Batch& batch) {
-  AnalogChannel& ch = *channels_[c];
+  PeriodAverager& averager = *averagers_[c];
+  const auto& marks = marks_[static_cast<std::size_t>(c)];
   const PinPeriods* run = batch.runs.data();
   for (const Item& item : batch.items) {
     switch (item.kind) {
       case Item::Kind::Edge:
         catch_up(c, item.time);
-        ch.edge(item.time, item.flag);
+        averager.edge(item.time, item.flag);
+        pass_on(c);
         break;
       case Item::Kind::Periods:
-        for (const PinPeriods* end = run + item.runs; run != end; ++run) {
+        // The runs up to the next mark at a time, and the mark.
+        for (const PinPeriods* end = run + item.runs; run != end;) {
           catch_up(c, run->start);
-          ch.periods(*run);
+          const PinPeriods* to = run + 1;
+          if (marks.empty())
+            to = end;
+          else
+            while (to != end && to->start < marks.front()) ++to;
+          averager.periods({run, to});
+          pass_on(c);
+          run = to;
         }
         break;
       case Item::Kind::Mark: marks_[c].push_back(item.time); break;

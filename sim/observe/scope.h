@@ -121,9 +121,19 @@ class Scope : public PinObserver {
   // On channel `c`'s intake thread.
   void take(int c, const Batch& batch);
   void on_samples(int channel, const SampleRun& run);
-  bool watching() const { return channels_[0] != nullptr; }
+  bool watching() const { return averagers_[0] != nullptr; }
+  // The blocks channel `c`'s averager made, to its meter and its audio path.
+  void pass_on(int c) {
+    auto& blocks = averagers_[c]->blocks();
+    if (blocks.empty()) return;
+    if (meters_[c]) meters_[c]->blocks(blocks);
+    if (heard_[c])
+      for (const Block& b : blocks) lanes_[c].calls.push_back(Call{Call::Kind::Block, static_cast<std::uint8_t>(c), b});
+    blocks.clear();
+  }
   void advance_channel(int c, Time t) {
-    channels_[c]->advance(t);
+    averagers_[c]->advance(t);
+    pass_on(c);
     if (heard_[c]) lanes_[c].calls.push_back(Call{Call::Kind::HandOver, static_cast<std::uint8_t>(c), {}});
   }
   // The marks of channel `c` up to `t`, before its items at `t`.
@@ -143,7 +153,7 @@ class Scope : public PinObserver {
   std::unique_ptr<PlotRecorder> plot_;
   std::unique_ptr<files::OutputFile> plot_file_;
   // The averaged signal of each output (on its intake's thread), for the meters and the audio path.
-  std::array<std::unique_ptr<AnalogChannel>, 2> channels_;
+  std::array<std::unique_ptr<PeriodAverager>, 2> averagers_;
   std::array<std::unique_ptr<SegmentMeter>, 2> meters_;
   // The audio path: channels of their own with the audio-rate means of the averaged
   // signal's blocks, each on a thread of its own, and a thread that pairs their means
