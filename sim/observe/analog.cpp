@@ -92,6 +92,12 @@ inline void PeriodAverager::run_of_periods(const PinPeriods& run) {
   changed_ = true;
 }
 
+namespace {
+// A tick count as a double: the same double as from the unsigned count, which never
+// reaches 2^63, without the conversion's test for that.
+double as_double(Time ticks) { return static_cast<double>(static_cast<std::int64_t>(ticks)); }
+}  // namespace
+
 void PeriodAverager::periods(std::span<const PinPeriods> runs) {
   const PinPeriods* run = runs.data();
   const PinPeriods* const end = run + runs.size();
@@ -106,24 +112,34 @@ void PeriodAverager::periods(std::span<const PinPeriods> runs) {
     Time start = start_, high = high_;
     Block held = held_;
     bool holding = holding_;
+    bool made = false;  // `held` made here: it ends at `start`, with the open period's duty
     const PinPeriods* const from = run;
     for (; run != end; ++run) {
       const PinPeriods& r = *run;
       if (r.count == 0 || r.high == 0 || r.high >= r.period || r.period != period_ || start + period_ != r.start)
         break;
-      const double duty = static_cast<double>(high) / static_cast<double>(r.start - start);
-      const Block b{start, r.start, duty * high_volts_, true};
-      if (holding && held.end == b.start && held.volts == b.volts) {
-        held.end = b.end;
+      if (holding && made) {
+        // The open period is the held run's last: the run is whole.
+        held.end = r.start;
         blocks_.push_back(held);
       } else {
-        if (holding) blocks_.push_back(held);
-        blocks_.push_back(b);
+        const double duty = as_double(high) / as_double(r.start - start);
+        const Block b{start, r.start, duty * high_volts_, true};
+        if (holding && held.end == b.start && held.volts == b.volts) {
+          held.end = b.end;
+          blocks_.push_back(held);
+        } else {
+          if (holding) blocks_.push_back(held);
+          blocks_.push_back(b);
+        }
       }
       holding = r.count > 1;
       start = r.start + (r.count - 1) * r.period;
       high = r.high;
-      if (holding) held = Block{r.start, start, static_cast<double>(r.high) / static_cast<double>(r.period) * high_volts_, true};
+      if (holding) {
+        held = Block{r.start, start, as_double(r.high) / as_double(r.period) * high_volts_, true};
+        made = true;
+      }
     }
     if (run != from) {
       start_ = start, high_ = high, level_since_ = start + high;

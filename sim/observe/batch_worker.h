@@ -23,11 +23,7 @@ class BatchWorker {
   }
   // Takes every batch handed over, then stops.
   ~BatchWorker() {
-    {
-      const std::lock_guard lock(mutex_);
-      stop_ = true;
-    }
-    changed_.notify_all();
+    stop();
     thread_.join();
   }
   BatchWorker(const BatchWorker&) = delete;
@@ -59,24 +55,62 @@ class BatchWorker {
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [&] { return batches_.empty() && !busy_; });
   }
+  // Takes every batch handed over, then `last`, on the calling thread wherever the
+  // worker is not at one already, and leaves `last` empty: the end of a run then waits
+  // for no thread to wake, only for a batch under way. Nobody hands over meanwhile.
+  void take_here(Batch& last) {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [&] { return !busy_; });
+      if (batches_.empty()) break;
+      take_front(lock);
+    }
+    if (last.empty()) return;
+    busy_ = true;
+    lock.unlock();
+    take_(last);
+    last.clear();
+    lock.lock();
+    busy_ = false;
+    changed_.notify_all();
+  }
+  // Batches handed over and not yet taken, with the one under way.
+  std::size_t waiting() {
+    const std::lock_guard lock(mutex_);
+    return batches_.size() + (busy_ ? 1 : 0);
+  }
+  // Lets the thread end once every batch handed over is taken; the destructor then
+  // need not wait for it to wake.
+  void stop() {
+    {
+      const std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+  }
 
  private:
   void work() {
     std::unique_lock lock(mutex_);
     for (;;) {
-      changed_.wait(lock, [&] { return stop_ || !batches_.empty(); });
+      // Another thread may be at a batch (take_here): batches are taken one at a time.
+      changed_.wait(lock, [&] { return !busy_ && (stop_ || !batches_.empty()); });
       if (batches_.empty()) return;
-      Batch batch = std::move(batches_.front());
-      batches_.pop_front();
-      busy_ = true;
-      lock.unlock();
-      take_(batch);
-      batch.clear();
-      lock.lock();
-      busy_ = false;
-      spare_.push_back(std::move(batch));
-      changed_.notify_all();
+      take_front(lock);
     }
+  }
+  // With the lock held; holds it again on return.
+  void take_front(std::unique_lock<std::mutex>& lock) {
+    Batch batch = std::move(batches_.front());
+    batches_.pop_front();
+    busy_ = true;
+    lock.unlock();
+    take_(batch);
+    batch.clear();
+    lock.lock();
+    busy_ = false;
+    spare_.push_back(std::move(batch));
+    changed_.notify_all();
   }
 
   Take take_;

@@ -613,9 +613,10 @@ std::optional<double> frequency_from_steps(std::span<const Time> change_times, T
 struct SegmentMeter::Analyst {
   std::mutex mutex;
   std::condition_variable changed;
-  std::deque<Closed> closed;     // handed over, oldest first; the front one is measured
+  std::deque<Closed> closed;     // handed over, oldest first
   std::vector<Segment> measured;  // in order, not yet taken by segments()
   std::vector<Closed> spare;      // emptied, for their storage
+  bool busy = false;              // the front one is being measured (by one thread at a time)
   bool stop = false;
   std::thread thread;
 };
@@ -728,65 +729,93 @@ void SegmentMeter::append(const Block& b, bool fresh) {
   merging_ = true;
 }
 
+// merge() of each block, with the usual case in one loop and the state it changes in
+// locals: no restart waits to cut at, a segment is open, the filter is on and each
+// gathered run is active, so filter(), on_block() and on_stretch() come down to the
+// sums below, the same operations in the same order. Anything else goes to them, with
+// the state stored before and loaded after.
 void SegmentMeter::blocks(std::span<const Block> blocks) {
-  for (const Block& b : blocks) {
-    if (!pending_.empty() || !merging_) {
-      merge(b);
-      continue;
-    }
-    // No restart to cut at: append() without one.
-    if (merged_.end == b.start && merged_.volts == b.volts && merged_.active == b.active) {
-      merged_.end = b.end;
-      continue;
-    }
-    if (merged_.active && open_ && tau_seconds_ > 0)
-      filter_active(merged_);
-    else
-      filter(merged_);
-    merged_ = b;
-  }
-}
-
-// filter() of an active block while a segment is open and no restart waits, with what
-// on_block() and on_stretch() do for it in their usual case; the rest goes to them.
-void SegmentMeter::filter_active(const Block& block) {
-  running_ = true;
-  last_active_end_ = block.end;
-  if (block.start < start_ + options_.max_samples / 4 * carrier_period_) {
-    if (has_last_volts_ && block.volts != last_volts_) changes_.push_back(block.start);
-    last_volts_ = block.volts;
-    has_last_volts_ = true;
-  }
-  const double y0 = y_;
-  const double v = block.volts;
+  const Block* b = blocks.data();
+  const Block* const end = b + blocks.size();
   const std::uint64_t rate = options_.rate_hz;
-  const std::uint64_t start_scaled = block.start * rate;
-  const std::uint64_t end_scaled = block.end * rate;
-  if (next_sample_ * kTicksPerSecond < start_scaled)
-    next_sample_ = (start_scaled + kTicksPerSecond - 1) / kTicksPerSecond;
-  const std::uint64_t end_index = (end_scaled + kTicksPerSecond - 1) / kTicksPerSecond;
-  if (end_index > next_sample_) {
-    const std::uint64_t offset = next_sample_ * kTicksPerSecond - start_scaled;
-    if (offset != offset_scaled_) {
-      const double scale = static_cast<double>(rate * kTicksPerSecond);
-      offset_scaled_ = offset;
-      offset_decay_ = std::exp(-(static_cast<double>(offset) / scale) / tau_seconds_);
+  const double tau = tau_seconds_;
+  while (b != end) {
+    if (!pending_.empty() || !merging_ || !open_ || tau <= 0) {
+      merge(*b++);
+      continue;
     }
-    const SampleStretch x{next_sample_, end_index - next_sample_, v, (y0 - v) * offset_decay_};
-    if (x.first >= first_index_ && stored_ != 0 && x.first == first_index_ + stored_ &&
-        stored_ + x.count <= options_.max_samples) {
-      stored_ += x.count;
-      SampleStretch& last = samples_.back();
-      if (last.v == x.v && last.first + last.count == x.first)
-        last.count += x.count;
-      else
-        samples_.push_back(x);
-    } else {
-      on_stretch(x);
+    Block merged = merged_;
+    double y = y_;
+    std::uint64_t next = next_sample_;
+    std::uint64_t offset_scaled = offset_scaled_;
+    double offset_decay = offset_decay_;
+    std::size_t stored = stored_;
+    double last_volts = last_volts_;
+    bool has_last_volts = has_last_volts_;
+    bool ran = false;
+    Time last_active_end = last_active_end_;
+    const Time changes_until = start_ + options_.max_samples / 4 * carrier_period_;
+    std::uint64_t stored_from = first_index_;
+    for (; b != end; ++b) {
+      if (merged.end == b->start && merged.volts == b->volts && merged.active == b->active) {
+        merged.end = b->end;
+        continue;
+      }
+      if (!merged.active) break;
+      // on_block() of an active run while a segment is open and no restart waits.
+      ran = true;
+      last_active_end = merged.end;
+      if (merged.start < changes_until) {
+        if (has_last_volts && merged.volts != last_volts) changes_.push_back(merged.start);
+        last_volts = merged.volts;
+        has_last_volts = true;
+      }
+      // Its samples, v + c q^i, and the filter's output after it.
+      const double y0 = y;
+      const double v = merged.volts;
+      const std::uint64_t start_scaled = merged.start * rate;
+      const std::uint64_t end_scaled = merged.end * rate;
+      if (next * kTicksPerSecond < start_scaled) next = (start_scaled + kTicksPerSecond - 1) / kTicksPerSecond;
+      const std::uint64_t end_index = (end_scaled + kTicksPerSecond - 1) / kTicksPerSecond;
+      if (end_index > next) {
+        const std::uint64_t offset = next * kTicksPerSecond - start_scaled;
+        if (offset != offset_scaled) {
+          const double scale = static_cast<double>(rate * kTicksPerSecond);
+          offset_scaled = offset;
+          offset_decay = std::exp(-(static_cast<double>(offset) / scale) / tau);
+        }
+        const SampleStretch x{next, end_index - next, v, (y0 - v) * offset_decay};
+        if (stored != 0 && next == stored_from + stored && stored + x.count <= options_.max_samples) {
+          stored += x.count;
+          SampleStretch& last = samples_.back();
+          if (last.v == x.v && last.first + last.count == x.first)
+            last.count += x.count;
+          else
+            samples_.push_back(x);
+        } else {
+          // The first stored, one past the limit or after a gap: as on_stretch() takes it.
+          stored_ = stored;
+          on_stretch(x);
+          stored = stored_;
+          stored_from = first_index_;
+        }
+        next = end_index;
+      }
+      y = v + (y0 - v) * decay_.of(merged.end - merged.start, tau);
+      merged = *b;
     }
-    next_sample_ = end_index;
+    merged_ = merged;
+    y_ = y;
+    next_sample_ = next;
+    offset_scaled_ = offset_scaled;
+    offset_decay_ = offset_decay;
+    stored_ = stored;
+    last_volts_ = last_volts;
+    has_last_volts_ = has_last_volts;
+    last_active_end_ = last_active_end;
+    if (ran) running_ = true;
+    if (b != end) merge(*b++);  // after an inactive run: the general path
   }
-  y_ = v + (y0 - v) * decay_.of(block.end - block.start, tau_seconds_);
 }
 
 void SegmentMeter::restart(Time time, std::uint32_t ticks) { post({Event::Kind::Restart, Block{time, time, 0, false}, ticks}); }
@@ -849,21 +878,37 @@ void SegmentMeter::work() {
   Analyst& a = *analyst_;
   std::unique_lock lock(a.mutex);
   while (true) {
-    a.changed.wait(lock, [&] { return a.stop || !a.closed.empty(); });
+    a.changed.wait(lock, [&] { return !a.busy && (a.stop || !a.closed.empty()); });
     if (a.closed.empty()) return;
-    Closed& c = a.closed.front();
-    lock.unlock();
-    // Only this thread touches the front entry until it is popped.
-    Segment seg = c.segment;
-    seg.measurement = measured(seg.start, seg.end, c.samples, c.changes);
-    c.samples.clear();
-    c.changes.clear();
-    lock.lock();
-    if (a.spare.size() < 2) a.spare.push_back(std::move(c));
-    a.closed.pop_front();
-    a.measured.push_back(std::move(seg));
-    a.changed.notify_all();
+    measure_front(lock);
   }
+}
+
+void SegmentMeter::measure_front(std::unique_lock<std::mutex>& lock) const {
+  Analyst& a = *analyst_;
+  Closed& c = a.closed.front();
+  a.busy = true;
+  lock.unlock();
+  // Only the thread that set `busy` touches the front entry until it is popped.
+  Segment seg = c.segment;
+  seg.measurement = measured(seg.start, seg.end, c.samples, c.changes);
+  c.samples.clear();
+  c.changes.clear();
+  lock.lock();
+  if (a.spare.size() < 2) a.spare.push_back(std::move(c));
+  a.closed.pop_front();
+  a.measured.push_back(std::move(seg));
+  a.busy = false;
+  a.changed.notify_all();
+}
+
+void SegmentMeter::stop_analyst() {
+  if (!analyst_) return;
+  {
+    const std::lock_guard lock(analyst_->mutex);
+    analyst_->stop = true;
+  }
+  analyst_->changed.notify_all();
 }
 
 SegmentMeter::~SegmentMeter() {
@@ -872,11 +917,7 @@ SegmentMeter::~SegmentMeter() {
     feeder_.reset();
   }
   if (!analyst_) return;
-  {
-    const std::lock_guard lock(analyst_->mutex);
-    analyst_->stop = true;
-  }
-  analyst_->changed.notify_all();
+  stop_analyst();
   analyst_->thread.join();
 }
 
@@ -885,8 +926,13 @@ const std::vector<Segment>& SegmentMeter::segments() const {
   if (!analyst_) return segments_;
   std::vector<Segment> taken;
   {
+    // Rather than wait for the analyst, this thread measures what it has not begun.
     std::unique_lock lock(analyst_->mutex);
-    analyst_->changed.wait(lock, [&] { return analyst_->closed.empty(); });
+    for (;;) {
+      analyst_->changed.wait(lock, [&] { return !analyst_->busy; });
+      if (analyst_->closed.empty()) break;
+      measure_front(lock);
+    }
     taken.swap(analyst_->measured);
   }
   for (Segment& seg : taken) {
@@ -993,9 +1039,15 @@ void SegmentMeter::on_stretch(const SampleStretch& stretch) {
   samples_.push_back(x);
 }
 
+void SegmentMeter::end_run(Time end) {
+  if (!ended_) post({Event::Kind::Finish, Block{end, end, 0, false}});
+  ended_ = true;
+}
+
 void SegmentMeter::finish(Time end) {
-  post({Event::Kind::Finish, Block{end, end, 0, false}});
+  end_run(end);
   segments();  // every segment measured, and told to the listener
+  stop_analyst();  // nothing more comes: it ends without being woken at the destructor
 }
 
 }  // namespace sim::observe

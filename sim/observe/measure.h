@@ -4,6 +4,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -99,6 +100,9 @@ class SegmentMeter {
   // Ends the open segment at the end of the run (`end`: all edges before it delivered)
   // and waits for every segment's figures.
   void finish(Time end);
+  // The same without the wait: finish() then has only to wait (several meters' last
+  // segments are measured at once).
+  void end_run(Time end);
 
   // The segments measured so far, told to the listener as they are taken from the
   // thread; waits for those that ended.
@@ -143,7 +147,6 @@ class SegmentMeter {
   void merge(Block block);
   void append(const Block& block, bool fresh);
   void filter(const Block& block);
-  void filter_active(const Block& block);
   void on_block(const Block& block);
   void on_stretch(const SampleStretch& stretch);
   void open(Time start);
@@ -151,6 +154,10 @@ class SegmentMeter {
   Measurement measured(Time start, Time end, std::span<const SampleStretch> samples,
                        std::span<const Time> changes) const;
   void work();
+  // With the analyst's lock held and its front segment not under way: measures that
+  // one on the calling thread; holds the lock again on return.
+  void measure_front(std::unique_lock<std::mutex>& lock) const;
+  void stop_analyst();
 
   int channel_;
   bool fed_ = true;  // by its owner, else through its own thread
@@ -174,6 +181,7 @@ class SegmentMeter {
   bool running_ = false;     // the carrier ran within the last `carrier_gap`
   Time last_active_end_ = 0;
   bool open_ = false;
+  bool ended_ = false;  // the run, by end_run()
   Time start_ = 0;
   std::uint64_t first_index_ = 0;
   double decay_per_sample_;

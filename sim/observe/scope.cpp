@@ -128,6 +128,7 @@ void Scope::mark(Time now) {
 }
 
 void Scope::settle() const {
+  if (taken_) return;  // and nothing more is
   for (Lane& lane : lanes_)
     if (lane.intake) lane.intake->hand_over(lane.batch);
   for (Lane& lane : lanes_)
@@ -212,17 +213,30 @@ void Scope::finish(Time end) {
   finished_ = true;
   advance(end);
   if (vcd_) vcd_->begin_finish(end);  // on its own thread while the rest completes
-  settle();
-  for (Lane& lane : lanes_) lane.intake.reset();
+  // What is left goes through on this thread wherever a worker is not at it already:
+  // the lane that waits for less first, while the other's intake goes on.
+  if (watching()) {
+    const bool second_first = lanes_[1].intake->waiting() < lanes_[0].intake->waiting();
+    for (const int c : {second_first ? 1 : 0, second_first ? 0 : 1}) {
+      lanes_[c].intake->take_here(lanes_[c].batch);
+      lanes_[c].intake->stop();
+    }
+  }
+  taken_ = true;
   if (pairing_) {
     for (int c = 0; c < 2; ++c) {
-      audio_paths_[c]->hand_over(lanes_[c].calls);
-      audio_paths_[c].reset();  // every call taken
+      audio_paths_[c]->take_here(lanes_[c].calls);
+      audio_paths_[c]->stop();
       hand_over_means(c);
     }
-    pairing_.reset();  // the frames are all made
+    Means none;
+    pairing_->take_here(none);  // the frames are all made
+    pairing_->stop();
   }
   if (wav_) wav_->begin_finish();
+  // Both meters' last segments are measured at once.
+  for (auto& m : meters_)
+    if (m) m->end_run(end);
   for (auto& m : meters_)
     if (m) m->finish(end);
   if (audio_) {

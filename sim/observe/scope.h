@@ -111,10 +111,10 @@ class Scope : public PinObserver {
   }
   void hand_over_full(Lane& lane) {
     if (lane.batch.items.size() < kItems && lane.batch.runs.size() < kRuns) return;
-    if (lane.intake)
-      lane.intake->hand_over(lane.batch);
-    else
+    if (taken_)
       lane.batch.clear();  // told after the end
+    else
+      lane.intake->hand_over(lane.batch);
   }
   // Waits until the intakes have taken every item noted: the meters are then up to date.
   void settle() const;
@@ -169,6 +169,7 @@ class Scope : public PinObserver {
   std::array<std::deque<Time>, 2> marks_;  // the intakes': per channel, not yet reached by its items
   Time last_ = 0;
   bool finished_ = false;
+  bool taken_ = false;  // every item the intakes had, taken at the end of the run
   std::unique_ptr<BatchWorker<Means>> pairing_;
   std::array<std::unique_ptr<BatchWorker<std::vector<Call>>>, 2> audio_paths_;  // go after the intakes, before the pairing
   static constexpr std::size_t kItems = 4096, kRuns = 4096;  // handed to an intake at once at most
