@@ -14,7 +14,8 @@ namespace {
 
 class ObserveHook : public RunHook {
  public:
-  ObserveHook(const observe::ScopeOptions& options, bool title) : scope_(options), title_(title) {}
+  ObserveHook(const observe::ScopeOptions& options, bool title)
+      : scope_(options), title_(title), fetch_every_(options.audio ? milliseconds(1) : milliseconds(64)) {}
 
   void attach(Board& board) override {
     board.add_pin_observer(scope_);
@@ -24,14 +25,16 @@ class ObserveHook : public RunHook {
   }
 
   bool poll(Board& board, Halt halt) override {
-    // Edges are fetched at most once a millisecond of the run (a script waiting for
-    // console text polls every 100 us), or for the title's figures; the polls between
-    // only mark where the scope looked, which is where its quiet stretches end.
+    // Edges are fetched now and then (a script waiting for console text polls every
+    // 100 us), or for the title's figures; the polls between only mark where the scope
+    // looked, which is where its quiet stretches end. What the scope measures and writes
+    // depends on the looks alone, not on the fetches, so they are rare unless the outputs
+    // play live.
     const Time now = board.now();
     // The wall clock only for a title (reading it costs more than the mark).
     const auto wall = title_ ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
     const bool title_due = title_ && wall - last_title_ >= std::chrono::milliseconds(500);
-    if (halt == Halt::Running && !title_due && now < fetched_ + kFetchEvery) {
+    if (halt == Halt::Running && !title_due && now < fetched_ + fetch_every_) {
       scope_.mark(now);
       return true;
     }
@@ -64,10 +67,10 @@ class ObserveHook : public RunHook {
     std::fflush(stderr);
   }
 
-  static constexpr Time kFetchEvery = milliseconds(1);
   observe::Scope scope_;
   Time fetched_ = 0;
   bool title_;
+  Time fetch_every_;
   std::chrono::steady_clock::time_point last_title_{};
 };
 

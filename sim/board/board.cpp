@@ -40,6 +40,11 @@ namespace {
 
 // The board looks at the core between slices this long: how late a halt may be seen.
 constexpr Time kHaltCheckSlice = milliseconds(1);
+// Watched pins are flushed at least this often, so that their drivers (a timer's compare
+// history, its pin epochs, the DMA transfers it has not been told of) hold no long history.
+// Every flush costs each driver its window's two ends and the DMA its catch-up, so not
+// every slice: a caller that looks flushes when it looks.
+constexpr Time kPinFlushEvery = milliseconds(64);
 // The longest loop (in instructions per pass) the board tries to prove endless.
 constexpr unsigned kHangProbeInstructions = 64;
 // What a loop may not touch to be endless: RAM (DMA may write it), the peripherals and the
@@ -415,10 +420,9 @@ Halt Board::run_until(Time until) {
     if (m.halt == Halt::Running && endless)
       m.halt = m.error_handler.contains(m.cpu.reg(15)) ? Halt::ErrorHandler : Halt::Hang;
     if (m.halt != Halt::Running) m.halt_time = m.halt_began(m.halt);
-    // The flush keeps the pins' drivers from holding long histories; the short slices of
-    // a caller that looks often (a script waiting for console text) share one.
+    // The flush keeps the pins' drivers from holding long histories; many slices share one.
     if (!m.pins.observers.empty() &&
-        (m.halt != Halt::Running || m.clock.now >= m.pins_flushed_at + kHaltCheckSlice))
+        (m.halt != Halt::Running || m.clock.now >= m.pins_flushed_at + kPinFlushEvery))
       flush_pins();
     if (m.halt != Halt::Running) {
       m.halt_pc = m.cpu.reg(15);

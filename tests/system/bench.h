@@ -139,6 +139,18 @@ class Bench {
 
   // Watches PA6 and PA7 from now on; edges are kept only while scope.recording is set.
   void attach_scope() { board.add_pin_observer(scope); }
+  // Records from now on: the edges before now are delivered first, unrecorded (the board
+  // delivers them lazily, at its own flushes otherwise).
+  void start_recording() {
+    board.flush_pins();
+    scope.clear();
+    scope.recording = true;
+  }
+  // Ends the recording with every edge before now.
+  void stop_recording() {
+    board.flush_pins();
+    scope.recording = false;
+  }
 
   std::string text(std::size_t from = 0, std::size_t count = std::string::npos) const {
     std::string s;

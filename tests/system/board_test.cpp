@@ -260,7 +260,7 @@ TEST_F(BoardFacts, DelaysAndTimeoutsAcrossTheTickWrap) {
   b().boot();
   board().write32(*board().symbol("uwTick"), 0xFFFF'FFFFu - 300);
   b().attach_scope();
-  b().scope.recording = true;
+  b().start_recording();
   const Time at = board().now();
   b().send("r");
   ASSERT_TRUE(b().expect_next(readout(1, 150)));

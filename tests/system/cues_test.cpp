@@ -42,8 +42,7 @@ TEST_F(Cues, BeepOnEveryCommandThatHasOne) {
     SCOPED_TRACE(cmd);
     const Time at = board().now();
     const double on_before = board().stats().carrier_on_seconds[1];
-    b().scope.clear();
-    b().scope.recording = true;
+    b().start_recording();
     b().send(cmd);
     if (*cmd == 'm') {
       b().run_until_bytes(b().sent() + kMenuBytes, milliseconds(200));
@@ -51,7 +50,7 @@ TEST_F(Cues, BeepOnEveryCommandThatHasOne) {
     } else {
       ASSERT_TRUE(b().expect_next(readout(1, 150)));
     }
-    b().scope.recording = false;
+    b().stop_recording();
     const auto r = retunes(b().restarts_of(2, at));
     ASSERT_EQ(r.size(), 1u);
     EXPECT_EQ(r[0].ticks, 426u);
@@ -79,12 +78,11 @@ TEST_F(Cues, ExitToneFallsIn100Steps) {
   b().send("r");
   ASSERT_TRUE(b().expect_next(readout(1, 150)));
   const Time at = board().now();
-  b().scope.clear();
-  b().scope.recording = true;
+  b().start_recording();
   b().send("e");
   ASSERT_TRUE(b().expect_next(std::string(kStop)));
   b().run_for(milliseconds(50));
-  b().scope.recording = false;
+  b().stop_recording();
   const auto r = retunes(b().restarts_of(2, at));
   ASSERT_EQ(r.size(), 100u);
   for (std::size_t i = 0; i < r.size(); ++i) {
@@ -115,8 +113,7 @@ TEST_F(Cues, SweepAfterResetWith481Steps) {
   b().boot();
   const Time at = board().now();
   const double ch1_before = board().stats().carrier_on_seconds[0];
-  b().scope.clear();
-  b().scope.recording = true;
+  b().start_recording();
   b().send("s");
   b().run_for(seconds(1));
   b().send("r");
@@ -151,8 +148,7 @@ TEST_F(Cues, SweepAfterResetWith481Steps) {
   EXPECT_EQ(retunes(b().restarts_of(1, at)).size(), 481u);
   // PA6 over the whole sweep: every carrier period holds the entry the stream had
   // reached, across all 481 retunes.
-  board().flush_pins();
-  b().scope.recording = false;
+  b().stop_recording();
   const DutyTrace t = duty_trace(b().scope.pin(1));
   EXPECT_GT(t.duty.size(), 520'000u);
   expect_duty_follows_stream(b(), 1, t, r.back().time + milliseconds(10));

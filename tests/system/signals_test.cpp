@@ -22,11 +22,9 @@ class Signals : public SystemTest {
 
   // Records both pins for `window` of virtual time from now.
   void record(Time window) {
-    b().scope.clear();
-    b().scope.recording = true;
+    b().start_recording();
     b().run_for(window);
-    board().flush_pins();
-    b().scope.recording = false;
+    b().stop_recording();
   }
 
 };
@@ -73,11 +71,9 @@ TEST_F(Signals, TenHertzAtTheStartOfTheSweep) {
   b().boot();
   const Time s_at = board().now();
   b().send("s");
-  b().scope.clear();
-  b().scope.recording = true;
+  b().start_recording();
   b().run_for(milliseconds(70));
-  board().flush_pins();
-  b().scope.recording = false;
+  b().stop_recording();
   const auto r = b().restarts_of(1, s_at);
   ASSERT_GE(r.size(), 12u);
   const DutyTrace t = duty_trace(b().scope.pin(1));
@@ -116,8 +112,7 @@ TEST_F(Signals, DutyFollowsTheTableAcrossARetune) {
   b().boot();
   b().send("r");
   ASSERT_TRUE(b().expect_next(readout(1, 150)));
-  b().scope.clear();
-  b().scope.recording = true;
+  b().start_recording();
   b().run_for(milliseconds(15));
   b().send("+");
   ASSERT_TRUE(b().expect_next(readout(1, 160), milliseconds(20)));
@@ -129,8 +124,7 @@ TEST_F(Signals, DutyFollowsTheTableAcrossARetune) {
   b().send("x");
   ASSERT_TRUE(b().expect_next(readout(1, 150), milliseconds(20)));
   b().run_for(milliseconds(15));
-  board().flush_pins();
-  b().scope.recording = false;
+  b().stop_recording();
   const DutyTrace t = duty_trace(b().scope.pin(1));
   expect_duty_follows_stream(b(), 1, t);
   // Over the 45 ms more than one table pass went by, so every entry appeared in order.
@@ -176,27 +170,23 @@ TEST_F(Signals, TwoChannelsAtSeparateFrequencies) {
   expect_duty_follows_stream(b(), 2, u2);
 
   // Channel 2 retuned while channel 1 runs on, both recorded across it.
-  b().scope.clear();
-  b().scope.recording = true;
+  b().start_recording();
   b().run_for(milliseconds(10));
   b().send("+");
   ASSERT_TRUE(b().expect_next(readout(2, 170), milliseconds(20)));
   b().run_for(milliseconds(10));
-  board().flush_pins();
-  b().scope.recording = false;
+  b().stop_recording();
   expect_duty_follows_stream(b(), 1, duty_trace(b().scope.pin(1)));
   expect_duty_follows_stream(b(), 2, duty_trace(b().scope.pin(2)));
 
   // `e`: both carriers off at once, the stop line, then the tone on PA7 alone.
-  b().scope.clear();
-  b().scope.recording = true;
+  b().start_recording();
   b().send("e");
   ASSERT_TRUE(b().expect_next(readout(2, 170), milliseconds(20)));
   ASSERT_TRUE(b().expect_next(std::string(kStop), milliseconds(5)));
   const Time stop_at = b().mark_time();
   b().run_for(milliseconds(700));
-  board().flush_pins();
-  b().scope.recording = false;
+  b().stop_recording();
   ASSERT_FALSE(b().scope.pin(1).empty());
   EXPECT_LT(b().scope.pin(1).back().time, stop_at + microseconds(50));
   std::vector<Scope::Edge> after;
@@ -258,7 +248,7 @@ TEST_F(Signals, ModeEntryPlaysTheLeftoverUntilItsFirstRetune) {
 
 // Carriers off: the pins stay low. At power-on, idle, and after each mode.
 TEST_F(Signals, PinsLowWhileCarriersAreOff) {
-  b().scope.recording = true;
+  b().start_recording();
   b().boot();
   b().run_for(milliseconds(600));
   board().flush_pins();

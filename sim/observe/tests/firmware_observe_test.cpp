@@ -273,22 +273,25 @@ TEST_F(FirmwareObserved, RunsOfPeriodsGiveTheSameFilesAndMeasurementsAsEdges) {
 
 // A script waiting for console text looks at the run every 100 us, and a long quiet
 // stretch (the sweep's zero entries, the carrier off) ends at each look. Marking the looks
-// and fetching the edges now and then cuts the signal where advancing at each look does,
-// whether the scope takes edges or runs of periods.
+// and fetching the edges now and then (every 37th look, or every 641st, about as rarely as
+// sinuvo-sim fetches them) cuts the signal where advancing at each look does, whether the
+// scope takes edges or runs of periods.
 TEST_F(FirmwareObserved, MarkedLooksMeasureAsLooksThatFetchTheEdges) {
   ScopeOptions with_vcd;
   const auto vcd = temp_file("marks.vcd");
   with_vcd.vcd = vcd.string();
+  constexpr int kFetchEvery[] = {1, 37, 641};  // looks
   for (const ScopeOptions& options : {ScopeOptions{}, with_vcd}) {
-    std::vector<Segment> got[2];
-    for (int marked = 0; marked < 2; ++marked) {
+    std::vector<Segment> got[std::size(kFetchEvery)];
+    std::string files[std::size(kFetchEvery)];
+    for (std::size_t f = 0; f < std::size(kFetchEvery); ++f) {
       Watched w(options);
       int looks = 0;
       for (const auto& [keys, span] : {std::pair{"r", 700}, {"e", 100}, {"s", 1500}}) {
         w.run.send(keys);
         for (const Time end = w.run.board.now() + milliseconds(span); w.run.board.now() < end;) {
           w.wait(microseconds(100));
-          if (marked && ++looks % 37 != 0) {
+          if (++looks % kFetchEvery[f] != 0) {
             w.scope.mark(w.run.board.now());
             continue;
           }
@@ -297,10 +300,15 @@ TEST_F(FirmwareObserved, MarkedLooksMeasureAsLooksThatFetchTheEdges) {
         }
       }
       w.finish();
-      for (const int c : {1, 2}) got[marked].insert(got[marked].end(), w.scope.segments(c).begin(), w.scope.segments(c).end());
+      for (const int c : {1, 2}) got[f].insert(got[f].end(), w.scope.segments(c).begin(), w.scope.segments(c).end());
+      if (!options.vcd.empty()) files[f] = slurp(vcd);
     }
     ASSERT_GT(got[0].size(), 50u);
-    expect_same_segments(got[0], got[1]);
+    for (std::size_t f = 1; f < std::size(kFetchEvery); ++f) {
+      SCOPED_TRACE(kFetchEvery[f]);
+      expect_same_segments(got[0], got[f]);
+      EXPECT_TRUE(files[f] == files[0]);
+    }
   }
   fs::remove(vcd);
 }
