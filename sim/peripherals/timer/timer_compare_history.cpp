@@ -41,26 +41,32 @@ std::uint32_t Timer::carrier_runs(const CarrierShape& shape, std::uint64_t count
   // The run being built (kept in registers) and the runs ready to go.
   Time start = shape.start;
   std::uint64_t periods = 1;
-  Time high = high_of(value);
   std::array<PinPeriods, 64> batch;
   PinPeriods* slot = batch.data();
+  PinPeriods* const full = batch.data() + batch.size();
   auto hand_on = [&] {
     level = slot[-1].end_level();
     sink.period_runs({batch.data(), slot});
     slot = batch.data();
   };
-  // The next `n` updates latch `v`: each starts a period with it.
-  auto latch = [&](std::uint32_t v, std::uint64_t n) {
+  // The next `n` updates latch `v`: each starts a period with it. The loops over a table
+  // make room for a stretch of values at a time and latch them unchecked.
+  auto latch_in_room = [&](std::uint32_t v, std::uint64_t n) {
     if (v == value) {
       periods += n;
       return;
     }
-    *slot = PinPeriods{start, step, periods, high};
-    if (++slot == batch.data() + batch.size()) hand_on();
+    *slot++ = PinPeriods{start, step, periods, high_of(value)};
     start += periods * step;
     periods = n;
     value = v;
-    high = high_of(v);
+  };
+  auto make_room = [&] {
+    if (slot == full) hand_on();
+  };
+  auto latch = [&](std::uint32_t v, std::uint64_t n) {
+    make_room();
+    latch_in_room(v, n);
   };
   // One entry's part: update t latches value j of a run of writes when it comes after write
   // j and not after write j + 1; the last value holds on.
@@ -87,11 +93,14 @@ std::uint32_t Timer::carrier_runs(const CarrierShape& shape, std::uint64_t count
       std::uint64_t k = ((j + 1) * every - from - 1) / step + 1;
       // From the write that ends the value to the next update (1..step), less r.
       auto after = static_cast<std::int64_t>(from + 1 + k * step - (j + 1) * every) - r;
-      // A stretch of the table at a time, so the index wraps outside the inner loop.
+      // A stretch of the table at a time, so the index wraps outside the inner loop, and
+      // no longer than the batch has room for.
       for (std::uint64_t i = j; i < final;) {
-        const auto chunk = std::min<std::uint64_t>(final - i, static_cast<std::uint64_t>(end - at));
+        make_room();
+        const auto chunk = std::min<std::uint64_t>(
+            {final - i, static_cast<std::uint64_t>(end - at), static_cast<std::uint64_t>(full - slot)});
         for (const std::uint32_t* const stop = at + chunk; at != stop; ++at) {
-          latch(*at & mask, k);
+          latch_in_room(*at & mask, k);
           const bool extra = after <= 0;
           k = q + extra;
           after += (extra ? static_cast<std::int64_t>(step) : 0) - r;
@@ -111,15 +120,20 @@ std::uint32_t Timer::carrier_runs(const CarrierShape& shape, std::uint64_t count
     const std::ptrdiff_t skip = static_cast<std::ptrdiff_t>(q % w.values->size());
     const std::ptrdiff_t size = end - values;
     Time phase = from % every;  // since the write the update latches: 0..every - 1
-    for (std::uint64_t i = 0; i < before_last; ++i) {
-      latch(*at & mask, 1);
-      at += skip;
-      phase += r;
-      if (phase >= every) {
-        phase -= every;
-        ++at;
+    for (std::uint64_t i = 0; i < before_last;) {
+      make_room();
+      const auto chunk = std::min<std::uint64_t>(before_last - i, static_cast<std::uint64_t>(full - slot));
+      for (std::uint64_t c = 0; c < chunk; ++c) {
+        latch_in_room(*at & mask, 1);
+        at += skip;
+        phase += r;
+        if (phase >= every) {
+          phase -= every;
+          ++at;
+        }
+        if (at >= end) at -= size;
       }
-      if (at >= end) at -= size;
+      i += chunk;
     }
     if (n > before_last) latch(w.at(last), n - before_last);
   };
@@ -142,7 +156,10 @@ std::uint32_t Timer::carrier_runs(const CarrierShape& shape, std::uint64_t count
     left -= here;
   }
   // The period the last update begins runs past the window.
-  if (--periods > 0) *slot++ = PinPeriods{start, step, periods, high};
+  if (--periods > 0) {
+    make_room();
+    *slot++ = PinPeriods{start, step, periods, high_of(value)};
+  }
   if (slot != batch.data()) hand_on();
   return value;
 }
