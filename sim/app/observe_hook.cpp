@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <iostream>
+#include <utility>
 
 #include "observe/scope.h"
 
@@ -55,8 +56,8 @@ class ObserveHook : public RunHook {
   }
 
   void add_to_report(nlohmann::json& report) const override {
-    const nlohmann::json measured = scope_.report();
-    for (const auto& [channel, value] : measured.items()) report[channel]["segments"] = value["segments"];
+    nlohmann::json measured = scope_.report();
+    for (auto& [channel, value] : measured.items()) report[channel]["segments"] = std::move(value["segments"]);
   }
 
  private:
