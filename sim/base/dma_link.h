@@ -3,7 +3,6 @@
 // register) talk to DMA1 without a call per request: the source describes its request
 // times as periodic pieces, the destination takes periodic runs of writes.
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <vector>
 
@@ -81,6 +80,15 @@ struct DmaWriteRun {
   Time last() const { return time(count - 1); }
 };
 
+// What writes into a DmaTarget (the DMA controller): asked to bring its writes up to a time.
+class DmaWriter {
+ public:
+  virtual void writer_sync(Time now) = 0;
+
+ protected:
+  ~DmaWriter() = default;
+};
+
 // A device that takes DMA writes with their own times and, for some registers,
 // whole periodic runs of them.
 class DmaTarget {
@@ -93,15 +101,15 @@ class DmaTarget {
 
   // The DMA controller asks to be brought up to a time before the target answers
   // anything about it (a register access, a pin level).
-  void set_writer_sync(std::function<void(Time)> sync) { writer_sync_ = std::move(sync); }
+  void set_writer(DmaWriter& writer) { writer_ = &writer; }
 
  protected:
   void sync_writers(Time now) {
-    if (writer_sync_) writer_sync_(now);
+    if (writer_) writer_->writer_sync(now);
   }
 
  private:
-  std::function<void(Time)> writer_sync_;
+  DmaWriter* writer_ = nullptr;
 };
 
 }  // namespace sim

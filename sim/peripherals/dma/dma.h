@@ -21,7 +21,7 @@
 
 namespace sim {
 
-class Dma final : public Device, public DmaRequestSink {
+class Dma final : public Device, public DmaRequestSink, private DmaWriter {
  public:
   static constexpr int kChannels = 5;
   static constexpr std::uint32_t kBase = 0x4002'0000;
@@ -73,11 +73,14 @@ class Dma final : public Device, public DmaRequestSink {
   void query(Channel& ch, Time after, Time until);
   Time next_request(Channel& ch, Time after, Time until);
   bool choose_bulk(Channel& ch);
+  bool choose_stream_again(Channel& ch);
+  bool may_stream(Channel& ch, bool timed);
+  bool choose_stream(Channel& ch, bool timed, Device* device, DmaTarget* target, std::uint32_t offset);
   void snapshot(Channel& ch);
   void serve_one(Channel& ch, Time t);
   void serve_bulk(Channel& ch, Time from, Time to);
   void deliver(Channel& ch);
-  void writer_sync(Time now);
+  void writer_sync(Time now) override;
   bool sync_steadily(Time now);
   // `light`: only what ISR shows must be up to date; a bulk channel whose next flag lies
   // beyond `now` may stay behind (`ChannelPlan::fall_behind`) until anything else looks at it.

@@ -90,16 +90,36 @@ void Dma::snapshot(Channel& ch) {
 
 bool Dma::choose_bulk(Channel& ch) {
   if (!ch.plan.to_choose()) return ch.plan.streaming();
-  quiet_until_ = 0;
-  deliver(ch);
   std::uint32_t offset = 0;
   const bool timed = !(ch.ccr & kDirFromMemory) || target_at(ch.cpar, offset) == nullptr;
+  if (!may_stream(ch, timed)) return false;
+  Device* device = bus_.device_at(ch.cpar, offset);
+  DmaTarget* target = target_at(ch.cpar, offset);
+  return choose_stream(ch, timed, device, target, offset);
+}
+
+// choose_bulk for a stream whose source has changed: its registers have not (any write to
+// them unplans it first), so its destination is where it was.
+bool Dma::choose_stream_again(Channel& ch) {
+  const ChannelPlan& plan = ch.plan;
+  DmaTarget* target = plan.target();
+  Device* device = plan.target_device();
+  const std::uint32_t offset = plan.target_offset();
+  const bool timed = plan.timed();
+  return may_stream(ch, timed) && choose_stream(ch, timed, device, target, offset);
+}
+
+// Chosen as stepping, and whether the channel's own state lets it be a stream.
+bool Dma::may_stream(Channel& ch, bool timed) {
+  quiet_until_ = 0;
+  deliver(ch);
   ch.plan.choose_stepping(timed);
   if (reference_ || error_next_ || !serviceable(ch) || !(ch.ccr & kDirFromMemory) || (ch.ccr & kPinc))
     return false;
-  if (ch.circular() && ch.pos + ch.ndt != ch.reload) return false;
-  Device* device = bus_.device_at(ch.cpar, offset);
-  DmaTarget* target = target_at(ch.cpar, offset);
+  return !(ch.circular() && ch.pos + ch.ndt != ch.reload);
+}
+
+bool Dma::choose_stream(Channel& ch, bool timed, Device* device, DmaTarget* target, std::uint32_t offset) {
   if (!target || !target->accepts_runs(offset, ch.psize())) return false;
   for (auto& other : channels_)
     if (other.get() != &ch && other->on()) {
@@ -109,7 +129,7 @@ bool Dma::choose_bulk(Channel& ch) {
   snapshot(ch);
   if (!ch.plan.items()) return false;
   ch.plan.choose_stream(timed, *target, device, offset);
-  target->set_writer_sync([this](Time now) { writer_sync(now); });
+  target->set_writer(*this);
   return true;
 }
 
@@ -276,7 +296,7 @@ void Dma::serve_one(Channel& ch, Time t) {
   std::uint32_t offset = 0;
   DmaTarget* target = target_at(dst, offset);
   if (target && offset % dsize == 0) {
-    target->set_writer_sync([this](Time now) { writer_sync(now); });
+    target->set_writer(*this);
     target->dma_write(t, offset, dsize, v);
   } else if (bus_.write(dst, dsize, v) != Access::Ok) {
     transfer_error(ch, t, dst);
@@ -730,6 +750,7 @@ void Dma::source_changed(Time now, int n) {
   // keep the pieces they learnt and may stay behind.
   Channel& ch = channel(n);
   catch_up_channel(ch);
+  const bool stream = !ch.plan.to_choose() && ch.plan.streaming();
   ch.plan.unplan();
   ch.plan.forget_requests();
   quiet_until_ = 0;
@@ -741,7 +762,7 @@ void Dma::source_changed(Time now, int n) {
     // service again and learn its next request at once, so that the quiet spell holds
     // again before anyone looks.
     syncing_ = true;
-    if (serviceable(ch) && choose_bulk(ch)) serve_bulk(ch, synced_to_, synced_to_);
+    if (serviceable(ch) && (stream ? choose_stream_again(ch) : choose_bulk(ch))) serve_bulk(ch, synced_to_, synced_to_);
     syncing_ = false;
     plan_quiet_spell();
   }
