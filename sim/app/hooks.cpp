@@ -1,5 +1,11 @@
 #include "hooks.h"
 
+#include <system_error>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "app/gdb_hook.h"
 #include "app/observe_hook.h"
 #include "app/pty_hook.h"
@@ -23,6 +29,21 @@ RunHooks make_hooks(const Options& options) {
       }))
     hooks.push_back(std::move(web));
   return hooks;
+}
+
+std::future<void> tear_down_beside(RunHooks hooks) {
+  try {
+    return std::async(std::launch::async, [hooks = std::move(hooks)]() mutable {
+      hooks.clear();
+#if defined(__GLIBC__)
+      // Freed memory stays with the allocator, and the process's exit would give it back
+      // page by page after everything else; here that overlaps the caller's work.
+      malloc_trim(0);
+#endif
+    });
+  } catch (const std::system_error&) {  // no thread to be had: the hooks went with the task not started
+    return {};
+  }
 }
 
 }  // namespace sim::app

@@ -3,6 +3,7 @@
 // audio), the debugger stub. main() builds them from the options with make_hooks(),
 // attaches them to the board before the first instruction and finishes them after
 // the last, before the report is written.
+#include <future>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <vector>
@@ -40,5 +41,10 @@ using RunHooks = std::vector<std::unique_ptr<RunHook>>;
 
 // Every hook the options ask for, in the order they are attached.
 RunHooks make_hooks(const Options& options);
+
+// Destroys finished hooks on a thread of its own and hands the memory they held back to
+// the system; the future is ready when that is done. What the caller does meanwhile (a
+// file's sync, say) hides the teardown's wait for the hooks' threads and page freeing.
+std::future<void> tear_down_beside(RunHooks hooks);
 
 }  // namespace sim::app

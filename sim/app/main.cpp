@@ -3,6 +3,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <future>
 #include <iostream>
 #include <stdexcept>
 
@@ -85,9 +86,10 @@ int run(const sim::app::Options& options) {
     }
   };
   for (auto& hook : hooks) complete([&] { hook->finish(board); });
-  if (files.console) complete([&] { files.console->commit(); });
+  nlohmann::json report;
+  bool report_made = false;
   if (files.report) complete([&] {
-    auto report = make_report(board.stats(), board.halt(), wall_seconds);
+    report = make_report(board.stats(), board.halt(), wall_seconds);
     report["diagnostics"] = board.diagnostics().count();
     if (board.halt() != Halt::Running) {
       char pc[16];
@@ -96,8 +98,16 @@ int run(const sim::app::Options& options) {
       report["halt_symbol"] = board.halt_symbol();
     }
     for (auto& hook : hooks) hook->add_to_report(report);
-    write_report(*files.report, report);
+    report_made = true;
   });
+  // The hooks are done with. While the files below are synced to disk, the hooks are torn
+  // down beside them (threads joined, memory handed back), which would otherwise come after
+  // the last sync, in the process's exit.
+  std::future<void> torn_down;
+  if (files.console || files.report) torn_down = tear_down_beside(std::move(hooks));
+  if (files.console) complete([&] { files.console->commit(); });
+  if (report_made) complete([&] { write_report(*files.report, report); });
+  if (torn_down.valid()) torn_down.get();
   if (!result.message.empty()) fail(result.exit_code, result.message);
   if (!file_error.empty()) return fail(result.exit_code != 0 ? result.exit_code : kExitUsage, file_error);
   if (result.exit_code == 128 + SIGPIPE && result.message.empty()) console::end_by_broken_pipe();

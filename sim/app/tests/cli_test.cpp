@@ -585,6 +585,36 @@ TEST_F(CliOutputs, EveryRunThatStartedPutsItsCompleteFilesInPlace) {
   }
 }
 
+// An output that fails only as the run ends (a full device takes nothing) is one line
+// naming it and a non-zero exit, and the other outputs are still completed in place.
+TEST_F(CliOutputs, AnOutputFailingAtTheEndIsOneLineAndTheOthersComplete) {
+  const fs::path script = file("s.txt", "expect \"GENERATOR\" within 1s\nwait 10ms\n");
+  for (const std::string failing : {"--report", "--console-out"}) {
+    SCOPED_TRACE(failing);
+    file("console.bin", std::string(800, 'c'));
+    file("report.json", "{\"old\": true}\n");
+    file("run.vcd", "old vcd\n");
+    std::vector<std::string> args = outputs();
+    *(std::find(args.begin(), args.end(), failing) + 1) = "/dev/full";
+    args.insert(args.end(), {"--script", script.string(), SINUVO_FIRMWARE_ELF});
+    const Result r = run(args);
+    EXPECT_EQ(r.exit_code, 2) << r.err;
+    EXPECT_TRUE(one_line(r.err)) << r.err;
+    EXPECT_NE(r.err.find(failing + " /dev/full: cannot write the file: No space left on device"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(slurp(vcd_).rfind("$version sinuvo-sim $end", 0), 0u);
+    if (failing != "--report") {
+      const auto json = nlohmann::json::parse(slurp(report_), nullptr, false);
+      ASSERT_FALSE(json.is_discarded()) << slurp(report_);
+      EXPECT_EQ(json["halt"], "running");
+    }
+    if (failing != "--console-out") {
+      EXPECT_EQ(slurp(console_).rfind("\n\rGENERATOR\n\r", 0), 0u);
+    }
+    EXPECT_EQ(names_in(dir_), (std::vector<std::string>{"console.bin", "report.json", "run.vcd", "s.txt"}));
+  }
+}
+
 // Outputs that would overwrite an input or each other are refused before anything is
 // written, however the same file is named; before, each of these exited 0.
 TEST_F(CliOutputs, AnOutputOnAnInputOrOnAnotherOutputIsRefused) {
