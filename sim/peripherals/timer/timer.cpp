@@ -251,7 +251,10 @@ Access Timer::read(std::uint32_t offset, unsigned size, std::uint32_t& value) {
                         std::string(shape_.name) + ": DMAR (DMA burst) is not modelled");
     return Access::Ok;
   }
-  sync(clock_.now);
+  // The other registers hold what was written, which time alone does not change (CR1's
+  // enable clears itself only in one-pulse mode).
+  take_inputs(clock_.now);
+  if (reg == kCnt || reg == kSr || (reg == kCr1 && (cfg_->cr1 & kOpm))) count_to(clock_.now);
   if ((reg == kCnt || reg == kSr) && state_->counting()) clock_.time_dependent_read = true;
   if (reg >= kCcr1 && reg < kCcr1 + 16 && dma_fed_[(reg - kCcr1) / 4])
     clock_.time_dependent_read = true;
@@ -269,9 +272,54 @@ Access Timer::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
                         std::string(shape_.name) + ": write to reserved offset " + hex(offset));
     return Access::Ok;
   }
-  sync(clock_.now);
+  take_inputs(clock_.now);
+  // Rewriting a register with the value it holds, as a set-up run again does, is no change:
+  // the counter need not be brought up to now for it, and nobody need hear of it.
+  if (size == 4 && write_changes_nothing(reg, value, clock_.now)) return Access::Ok;
+  count_to(clock_.now);
   access_write(offset, size, value, clock_.now);
   return Access::Ok;
+}
+
+bool Timer::write_changes_nothing(std::uint32_t reg, std::uint32_t value, Time now) const {
+  // A watched pin keeps a snapshot at every write, and an armed interrupt event is armed
+  // again by every write (which orders it among events at the same time): both take the
+  // full path.
+  if (keep_history_ || irq_event_.armed()) return false;
+  const RegisterDef* def = registers_.find(reg);
+  if (!def) return false;
+  const std::uint32_t v = value & def->writable();
+  const Config& c = *cfg_;
+  switch (reg) {
+    // Without one-pulse mode the enable is as written; without ARR preload so is the
+    // auto-reload in effect.
+    case kCr1: return v == c.cr1 && !(v & (kOpm | kCms));
+    case kCr2: return v == c.cr2 && !(v & kCcpc);
+    case kSmcr: return v == c.smcr && !(v & 7u);
+    case kDier: return v == c.dier;
+    // A mode written again freezes the reference where it stands: the modes that compute
+    // the reference never read it, and for the others it is that value already.
+    case kCcmr1: return v == c.ccmr1 && !(v & 0x0303u);
+    case kCcmr2: return v == c.ccmr2 && !(v & 0x0303u);
+    case kCcer:
+      return v == c.ccer && !(shape_.advanced && (v & (kCcxNe | kCcxNe << 4 | kCcxNe << 8)));
+    case kPsc: return v == c.psc;
+    case kArr: return v == c.arr;
+    case kRcr: return v == c.rcr;
+    case kBdtr: return v == c.bdtr && !(v & (kBke | kAoe));
+    case kDcr: return v == c.dcr;
+    case kOr: return v == c.or_;
+    default: break;
+  }
+  if (reg >= kCcr1 && reg < kCcr1 + 16) {
+    // The value written last once more, after any run of DMA writes has ended; without
+    // preload also the value in effect (which a preload turned off leaves behind).
+    const int ch = static_cast<int>((reg - kCcr1) / 4);
+    const auto& h = history_[static_cast<std::size_t>(ch)];
+    return (h.empty() || h.back().last() < now) && preload_value(ch, now, true) == v &&
+           (c.preload(ch) || state_->ccr[static_cast<std::size_t>(ch)] == v);
+  }
+  return false;
 }
 
 void Timer::access_write(std::uint32_t offset, unsigned size, std::uint32_t value, Time now) {

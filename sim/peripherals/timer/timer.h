@@ -119,6 +119,13 @@ class Timer final : public Device, public PinDriver, public PinHistory, public D
   };
 
   std::uint32_t counter_mask() const;
+  // What comes from outside up to `now` (a clock switch, the DMA's writes into the
+  // registers), then the counter: the two halves of sync.
+  void take_inputs(Time now);
+  void count_to(Time now);
+  // Whether writing `value` into `reg` would leave every register, the counter and the
+  // compare history as they are and report nothing.
+  bool write_changes_nothing(std::uint32_t reg, std::uint32_t value, Time now) const;
   bool gate_on() const { return clocks_.gate_on(shape_.gate); }
   void apply_cycle_change();
   bool has_register(std::uint32_t reg) const;
@@ -147,6 +154,8 @@ class Timer final : public Device, public PinDriver, public PinHistory, public D
   void prune();
 
   Pass pass_of(const State& s, const Config& c) const;
+  // How many counts from `s` reach the first overflow or compare match.
+  std::uint64_t counts_to_event(const State& s, const Config& c) const;
   void match(State& s, const Config& c, int ch) const;
   // An update event: the preloaded registers into the shadows in effect (compare writes at
   // `t` itself count with `writes_at_t`), the counter from its wrap value.

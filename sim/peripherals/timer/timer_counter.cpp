@@ -44,6 +44,23 @@ Timer::Pass Timer::pass_of(const State& s, const Config& c) const {
   return p;
 }
 
+std::uint64_t Timer::counts_to_event(const State& s, const Config& c) const {
+  // The counts before the pass's first event: as pass_of, in counts rather than time.
+  std::uint64_t room;
+  if (c.down()) {
+    room = std::uint64_t{s.cnt} + 1;
+    for (unsigned ch = 0; ch < shape_.channels; ++ch)
+      if (s.ccr[ch] < s.cnt) room = std::min<std::uint64_t>(room, s.cnt - s.ccr[ch]);
+    return room;
+  }
+  const std::uint64_t wrap =
+      s.cnt <= s.arr ? std::uint64_t{s.arr} + 1 : std::uint64_t{counter_mask()} + 1;
+  room = wrap - s.cnt;
+  for (unsigned ch = 0; ch < shape_.channels; ++ch)
+    if (s.ccr[ch] > s.cnt && s.ccr[ch] < wrap) room = std::min<std::uint64_t>(room, s.ccr[ch] - s.cnt);
+  return room;
+}
+
 void Timer::match(State& s, const Config& c, int ch) const {
   s.sr |= 2u << ch;
   switch (c.mode(ch)) {
@@ -225,16 +242,25 @@ void Timer::advance(State& s, const Config& c, Time to, EdgeSink* edge, Purpose 
       s.t += ((to - s.t) / s.cyc) * s.cyc;
       return;
     }
-    if (s.cnt == s.wrap_value(c) && s.pc == 0 && can_jump(s, c, purpose, ch)) {
-      const std::uint64_t k = (to - s.t) / s.period();
-      if (k > 0) {
-        jump(s, c, k);
+    if (s.cnt == s.wrap_value(c) && s.pc == 0) {
+      const Time period = s.period();
+      if (to - s.t >= period && can_jump(s, c, purpose, ch)) {
+        jump(s, c, (to - s.t) / period);
         emit(s.t);
         continue;
       }
     }
     // The carrier's periods reach `to` up to less than a clock, where nothing happens.
     if (purpose == Purpose::Pins && edge && carrier_periods(s, c, to, *edge)) return;
+    // Up to `to` the counter only counts, the usual case between two accesses close together.
+    const std::uint64_t ticks = (to - s.t) / s.cyc;
+    const std::uint64_t counts = (std::uint64_t{s.pc} + ticks) / s.step();
+    if (counts < counts_to_event(s, c)) {
+      s.cnt = static_cast<std::uint32_t>(c.down() ? s.cnt - counts : s.cnt + counts);
+      s.pc = static_cast<std::uint32_t>((std::uint64_t{s.pc} + ticks) % s.step());
+      s.t += ticks * s.cyc;
+      return;
+    }
     const Pass p = pass_of(s, c);
     std::array<std::pair<Time, int>, 4> order{};
     int n = 0;
@@ -373,13 +399,21 @@ void Timer::apply_cycle_change() {
 }
 
 std::uint32_t Timer::peek_auto_reload() {
-  sync(clock_.now);
+  take_inputs(clock_.now);
   return cfg_->arr;
 }
 
 void Timer::sync(Time now) {
+  take_inputs(now);
+  count_to(now);
+}
+
+void Timer::take_inputs(Time now) {
   apply_cycle_change();
   sync_writers(now);
+}
+
+void Timer::count_to(Time now) {
   advance(*state_, *cfg_, now, nullptr, Purpose::Sync, -1);
   prune();
 }

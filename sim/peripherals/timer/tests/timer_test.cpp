@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <array>
+#include <memory>
 #include <random>
+#include <string>
+#include <vector>
 
 #include "testing/stream_rig.h"
 
@@ -235,8 +239,25 @@ struct ClockStepped {
       default: break;
     }
   }
+  // What a register holds as software last wrote it.
+  std::uint32_t held(std::uint32_t r) const {
+    switch (r) {
+      case reg::ARR: return arr_pre;
+      case reg::PSC: return psc_pre;
+      case reg::RCR: return rcr_pre;
+      case reg::CCR1: return ccr_pre;
+      case reg::CCMR1: return oc1pe ? 8u : 0u;
+      case reg::DIER: return dier;
+      default: return read(r);
+    }
+  }
   std::uint32_t read(std::uint32_t r) const {
     switch (r) {
+      case reg::ARR:
+      case reg::PSC:
+      case reg::RCR:
+      case reg::CCMR1:
+      case reg::DIER: return held(r);
       case reg::CNT: return cnt;
       case reg::SR: return sr;
       case reg::CCR1: return ccr_pre;  // the preload register, in use or not
@@ -253,10 +274,17 @@ struct LazyCase {
   unsigned seed;
 };
 
-class TimerLazyVsClock : public ::testing::TestWithParam<LazyCase> {};
+class TimerLazyVsClock : public ::testing::TestWithParam<LazyCase> {
+ protected:
+  // Random register traffic, the timer checked against the model before each write. With
+  // `rewrites`, half the writes come before the check, while the counter was last brought
+  // up to date long ago, and some write a register with the value it holds (which changes
+  // nothing, and is not taken as a change); the registers that hold only what was written
+  // are checked too.
+  static void run(const LazyCase& p, bool rewrites);
+};
 
-TEST_P(TimerLazyVsClock, RandomRegisterTrafficGivesTheSameCounterAndFlags) {
-  const LazyCase& p = GetParam();
+void TimerLazyVsClock::run(const LazyCase& p, bool rewrites) {
   Rig rig;
   const std::uint32_t b = p.shape->base;
   const std::uint32_t max = p.shape->counter_bits == 32 ? 0xFFFF'FFFFu : 0xFFFFu;
@@ -269,21 +297,20 @@ TEST_P(TimerLazyVsClock, RandomRegisterTrafficGivesTheSameCounterAndFlags) {
     rig.wr(b + r, v);
     ref.write(r, v);
   };
-  write(reg::ARR, 7);
-  write(reg::EGR, 1);
-  write(reg::CR1, 0x81);
-  for (int op = 0; op < 1500; ++op) {
-    const std::uint32_t gap = pick(4) == 0 ? pick(400) : pick(30);
-    for (std::uint32_t i = 0; i < gap; ++i) ref.tick();
-    clocks += gap;
-    rig.advance_to(clocks * kClk);
+  auto check = [&](int op) {
     // The interrupt line must have followed the flags without being asked.
     const bool want_irq = (ref.sr & ref.dier & (kUif | kCc1if)) != 0;
     ASSERT_EQ(rig.irqs.level(irq) || rig.irqs.level(p.shape->irq_cc), want_irq) << "op " << op;
-    for (std::uint32_t r : {reg::CNT, reg::SR, reg::CCR1, reg::CR1})
+    std::vector<std::uint32_t> regs{reg::CNT, reg::SR, reg::CCR1, reg::CR1};
+    // Read before anything brings the counter up to date.
+    if (rewrites) regs.insert(regs.begin(), {reg::CR1, reg::ARR, reg::PSC, reg::DIER, reg::CCMR1});
+    if (rewrites && p.shape->advanced) regs.insert(regs.begin(), reg::RCR);
+    for (std::uint32_t r : regs)
       ASSERT_EQ(rig.rd(b + r) & (r == reg::SR ? 3u : ~0u), ref.read(r) & (r == reg::SR ? 3u : ~0u))
           << "op " << op << " reg " << r;
-    switch (pick(12)) {
+  };
+  auto traffic = [&] {
+    switch (pick(rewrites ? 14 : 12)) {
       case 0: write(reg::ARR, pick(20)); break;
       case 1: write(reg::PSC, pick(3)); break;
       case 2: write(reg::CCR1, pick(24)); break;
@@ -297,10 +324,37 @@ TEST_P(TimerLazyVsClock, RandomRegisterTrafficGivesTheSameCounterAndFlags) {
       case 7: if (p.shape->advanced) write(reg::RCR, pick(4)); break;
       case 8: write(reg::CCMR1, pick(2) ? 8u : 0u); break;
       case 9: write(reg::DIER, pick(4)); break;
+      case 12:
+      case 13: {
+        // What the register holds as written; CR1 as a read gives it, its enable cleared by
+        // a one-pulse update the model has passed.
+        const std::uint32_t r = std::array{reg::CR1, reg::ARR, reg::PSC, reg::CCR1, reg::CCMR1,
+                                           reg::DIER, reg::RCR}[pick(p.shape->advanced ? 7 : 6)];
+        write(r, r == reg::CR1 ? ref.read(r) : ref.held(r));
+        break;
+      }
       default: break;
     }
+  };
+  write(reg::ARR, 7);
+  write(reg::EGR, 1);
+  write(reg::CR1, 0x81);
+  for (int op = 0; op < 1500; ++op) {
+    const std::uint32_t gap = pick(4) == 0 ? pick(400) : pick(30);
+    for (std::uint32_t i = 0; i < gap; ++i) ref.tick();
+    clocks += gap;
+    rig.advance_to(clocks * kClk);
+    const bool write_first = rewrites && pick(2);
+    if (write_first) traffic();
+    if (!rewrites || pick(3) == 0) check(op);
+    if (::testing::Test::HasFatalFailure()) return;
+    if (!write_first) traffic();
   }
 }
+
+TEST_P(TimerLazyVsClock, RandomRegisterTrafficGivesTheSameCounterAndFlags) { run(GetParam(), false); }
+
+TEST_P(TimerLazyVsClock, HeldValuesRewrittenAtAnyTimeChangeNothing) { run(GetParam(), true); }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, TimerLazyVsClock,
                          ::testing::Values(LazyCase{&kTim1, 1}, LazyCase{&kTim1, 2},
@@ -311,6 +365,69 @@ INSTANTIATE_TEST_SUITE_P(Shapes, TimerLazyVsClock,
                            return std::string(info.param.shape->name) + "_seed" +
                                   std::to_string(info.param.seed);
                          });
+
+// Writes that look like a register's value written once more but change what counts: each
+// comes long after anything brought the counter up to date, and must act as on the chip.
+struct Step {
+  std::uint32_t gap;  // timer clocks before the write
+  std::uint32_t reg, value;
+};
+
+struct LookalikeCase {
+  std::string name;
+  std::vector<Step> steps;
+};
+
+class LookalikeWrites : public ::testing::TestWithParam<LookalikeCase> {};
+
+TEST_P(LookalikeWrites, ActAsTheChipDoes) {
+  Rig rig;
+  ClockStepped ref(0xFFFF, false);
+  Time clocks = 0;
+  auto pass = [&](std::uint32_t gap) {
+    for (std::uint32_t i = 0; i < gap; ++i) ref.tick();
+    clocks += gap;
+    rig.advance_to(clocks * kClk);
+  };
+  for (const Step& s : GetParam().steps) {
+    pass(s.gap);
+    rig.wr(kTim3.base + s.reg, s.value);
+    ref.write(s.reg, s.value);
+  }
+  for (std::uint32_t gap : {0u, 3u, 11u, 40u}) {
+    pass(gap);
+    for (std::uint32_t r : {reg::CNT, reg::SR, reg::CR1, reg::CCR1})
+      EXPECT_EQ(rig.rd(kTim3.base + r) & (r == reg::SR ? 3u : ~0u), ref.read(r) & (r == reg::SR ? 3u : ~0u))
+          << "reg " << r << " at clock " << clocks;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LookalikeWrites,
+    ::testing::Values(
+        // The update cleared CEN; the same word written again starts the counter.
+        LookalikeCase{"one_pulse_enable_written_as_before",
+                      {{0, reg::ARR, 9}, {0, reg::EGR, 1}, {0, reg::CR1, 0x89}, {25, reg::CR1, 0x89}}},
+        // CCR1 holds 7 but 0 is in effect: writing 7 again puts it in effect.
+        LookalikeCase{"compare_held_but_not_in_effect",
+                      {{0, reg::ARR, 19}, {0, reg::CCMR1, 8}, {0, reg::EGR, 1}, {0, reg::CR1, 0x81},
+                       {2, reg::CCR1, 7}, {1, reg::CCMR1, 0}, {1, reg::CCR1, 7}}}),
+    [](const auto& info) { return info.param.name; });
+
+// The value a run of DMA writes holds just now, written by the CPU, ends the run there.
+TEST_F(TimerTest, CompareWrittenOverARunOfDmaWritesEndsTheRun) {
+  rig.setup_carrier(kTim3);
+  rig.carrier(kTim3, true);
+  const Time t0 = rig.clock.now;
+  const auto values = std::make_shared<const std::vector<std::uint32_t>>(std::vector<std::uint32_t>{10, 20, 30, 40});
+  rig.tim3.dma_write_run(reg::CCR1, 4, DmaWriteRun{t0 + 100 * kClk, 1000 * kClk, 4, values, 0});
+  rig.advance_to(t0 + 1500 * kClk);
+  ASSERT_EQ(rig.rd(kTim3.base + reg::CCR1), 20u);
+  rig.advance_to(t0 + 1700 * kClk);
+  rig.wr(kTim3.base + reg::CCR1, 20);
+  rig.advance_to(t0 + 3500 * kClk);
+  EXPECT_EQ(rig.rd(kTim3.base + reg::CCR1), 20u);
+}
 
 }  // namespace
 }  // namespace sim::testing
