@@ -152,7 +152,10 @@ class Cpu {
 
   // Exceptions.
   int execution_priority() const;
-  bool try_take_exception();
+  // The most urgent pending exception that may preempt, entered; false when none (most
+  // boundaries have nothing pending, which is told inline).
+  bool try_take_exception() { return nvic_.pending_enabled() && take_exception(); }
+  bool take_exception();
   void enter_exception(int exception, std::uint32_t return_address);
   std::uint32_t exception_return(std::uint32_t exc_return);
   [[gnu::cold, gnu::noinline]] std::uint32_t invalid_exception_return(std::uint32_t exc_return, std::uint32_t pc);
@@ -270,8 +273,9 @@ class Cpu {
   std::uint32_t flag_z() const { return static_cast<std::uint32_t>(nz_) == 0; }
   void set_nz(std::uint32_t result) { nz_ = result; }
   void set_nzcv(std::uint32_t bits) {  // from bits 31..28
-    const bool n = bits >> 31, z = (bits >> 30) & 1;
-    nz_ = n ? (z ? std::uint64_t{1} << 32 : 0x8000'0000u) : (z ? 0 : 1);
+    // nz_ for (N, Z) = (0, 0), (0, 1), (1, 0), (1, 1).
+    static constexpr std::uint64_t kNz[4] = {1, 0, 0x8000'0000u, std::uint64_t{1} << 32};
+    nz_ = kNz[bits >> 30];
     c_ = (bits >> 29) & 1;
     v_ = (bits >> 28) & 1;
   }

@@ -23,8 +23,7 @@ int Cpu::execution_priority() const {
   return p;
 }
 
-bool Cpu::try_take_exception() {
-  if (!nvic_.pending_enabled()) return false;  // most boundaries
+bool Cpu::take_exception() {
   int priority;
   const int e = nvic_.best_pending(priority);
   if (!e || priority >= execution_priority()) return false;
@@ -116,11 +115,11 @@ std::uint32_t Cpu::exception_return(std::uint32_t exc_return) {
   const int returning = static_cast<int>(ipsr_);
   const std::uint32_t kind = exc_return & 0xF;
   const std::uint32_t pc = r_[15] - 2;
-  bool valid = (exc_return & 0x0FFF'FFF0) == 0x0FFF'FFF0 &&
-               (kind == 0x1 || kind == 0x9 || kind == 0xD) && nvic_.active(returning);
-  // The returning exception is active: to Handler mode another one must be, to Thread mode none.
-  if (valid) valid = (kind == 0x1) == nvic_.nested();
-  if (!valid) return invalid_exception_return(exc_return, pc);
+  // EXC_RETURN's fixed bits and one of its three kinds (0x1, 0x9, 0xD), the returning
+  // exception active, and to Handler mode another one too, to Thread mode none.
+  if ((exc_return & 0x0FFF'FFF0) != 0x0FFF'FFF0 || !((0x2202u >> kind) & 1) || !nvic_.active(returning) ||
+      (kind == 0x1) != nvic_.nested())
+    return invalid_exception_return(exc_return, pc);
   nvic_.deactivate(returning);
   event_register_ = true;
 
@@ -146,21 +145,21 @@ std::uint32_t Cpu::exception_return(std::uint32_t exc_return) {
   select_sp(kind == 0xD);
   const std::uint32_t sp = r_[13];
   std::uint32_t frame[8];
-  if (sp - Bus::kRamBase <= Bus::kRamSize - sizeof frame) {
-    std::memcpy(frame, port_.ram + (sp - Bus::kRamBase), sizeof frame);
-  } else if (!unstack_slow(sp, frame)) {
+  const std::uint8_t* p;
+  if (sp - Bus::kRamBase <= Bus::kRamSize - sizeof frame) [[likely]] {
+    p = port_.ram + (sp - Bus::kRamBase);  // straight from RAM, where the stack nearly always is
+  } else if (unstack_slow(sp, frame)) {
+    p = reinterpret_cast<const std::uint8_t*>(frame);
+  } else {
     ipsr_ = to_thread ? 0 : ipsr_;
     fault("bus error while unstacking", pc);
     return 0;
   }
-  r_[0] = frame[0];
-  r_[1] = frame[1];
-  r_[2] = frame[2];
-  r_[3] = frame[3];
-  r_[12] = frame[4];
-  r_[14] = frame[5];
-  r_[15] = frame[6] & ~1u;
-  const std::uint32_t xpsr = frame[7];
+  std::memcpy(&r_[0], p, 16);
+  r_[12] = host_get(p + 16, 4);
+  r_[14] = host_get(p + 20, 4);
+  r_[15] = host_get(p + 24, 4) & ~1u;
+  const std::uint32_t xpsr = host_get(p + 28, 4);
   r_[13] = (sp + 0x20) | ((xpsr >> 7) & 4);
   set_nzcv(xpsr);
   thumb_ = (xpsr >> 24) & 1;

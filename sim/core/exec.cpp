@@ -409,13 +409,13 @@ struct Exec {
     return c.ram_host_ + off;
   }
   static void store_list(Cpu& c, std::uint8_t* p, R list) {
-    bool changed = false;
+    R differ = 0;
     for (; list; list &= list - 1, p += 4) {
-      const R v = c.r_[std::countr_zero(list)];
-      changed |= host_get(p, 4) != v;
+      const R v = c.r_[static_cast<unsigned>(std::countr_zero(list))];
+      differ |= host_get(p, 4) ^ v;
       host_put(p, 4, v);
     }
-    if (changed) c.memory_changed();
+    if (differ) c.memory_changed();
   }
   static bool store_list_checked(Cpu& c, R address, R list) {
     for (; list; list &= list - 1, address += 4)
@@ -617,11 +617,11 @@ struct Exec {
 
   // The low registers of `list` from consecutive words at `p` (POP from the RAM window).
   static void registers_from(Cpu& c, const std::uint8_t* p, R list) {
-    for (; list; list &= list - 1, p += 4) c.r_[std::countr_zero(list)] = host_get(p, 4);
+    for (; list; list &= list - 1, p += 4) c.r_[static_cast<unsigned>(std::countr_zero(list))] = host_get(p, 4);
   }
 
   static void note_sp(Cpu& c) {
-    if (c.r_[13] < c.min_sp_) c.min_sp_ = c.r_[13];
+    if (c.r_[13] < c.min_sp_) [[unlikely]] c.min_sp_ = c.r_[13];
   }
 
   static void decode(Decoded& out, R off, const std::uint8_t* flash);

@@ -25,7 +25,10 @@ void Nvic::reset() {
 void Nvic::changed() { cpu_.attention(); }
 
 void Nvic::lines_rose(std::uint32_t lines) {
-  for (; lines != 0; lines &= lines - 1) set_pending(exc::kIrq0 + std::countr_zero(lines));
+  const std::uint64_t bits = std::uint64_t{lines} << exc::kIrq0;
+  if ((bits & ~pending_) && (cpu_.scr_ & Cpu::kScrSevOnPend)) cpu_.event_register_ = true;
+  pending_ |= bits;
+  changed();
 }
 
 void Nvic::set_pending(int exception) {
@@ -74,23 +77,6 @@ int Nvic::most_urgent_active() const {
     if (p < best) best = p;
   }
   return best;
-}
-
-void Nvic::activate(int exception) {
-  const std::uint64_t bit = std::uint64_t{1} << exception;
-  active_ |= bit;
-  pending_ &= ~bit;
-  ++transitions_;
-  changed();
-}
-
-// No boundary asked for: the return that deactivates takes a pending exception that may
-// preempt what it returns to itself (tail-chaining), and nothing else can be taken.
-void Nvic::deactivate(int exception) {
-  active_ &= ~(std::uint64_t{1} << exception);
-  if (exception >= exc::kIrq0 && irq_level(exception - exc::kIrq0))
-    pending_ |= std::uint64_t{1} << exception;
-  ++transitions_;
 }
 
 void Nvic::set_system_priority(int exception, std::uint8_t value) {

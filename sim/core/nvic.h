@@ -68,8 +68,21 @@ class Nvic final : public IrqSink {
     return active_ ? priority(std::countr_zero(active_)) : kBasePriority;
   }
 
-  void activate(int exception);    // on entry: active, not pending
-  void deactivate(int exception);  // on return; a held level re-pends
+  // On entry: active, not pending. The core asks for its boundary itself.
+  void activate(int exception) {
+    const std::uint64_t bit = std::uint64_t{1} << exception;
+    active_ |= bit;
+    pending_ &= ~bit;
+    ++transitions_;
+  }
+  // On return; a held level re-pends. No boundary asked for: the return that deactivates
+  // takes a pending exception that may preempt what it returns to itself (tail-chaining),
+  // and nothing else can be taken.
+  void deactivate(int exception) {
+    active_ &= ~(std::uint64_t{1} << exception);
+    if (exception >= exc::kIrq0 && irq_level(exception - exc::kIrq0)) pending_ |= std::uint64_t{1} << exception;
+    ++transitions_;
+  }
   // Entries and returns so far (a tail-chain is both): grows with every one.
   std::uint64_t transitions() const { return transitions_; }
 
