@@ -96,12 +96,15 @@ VcdWriter::Carry VcdWriter::after(Carry carry, const Batch& batch) {
   const auto pulses = [](const Item& it) { return it.count > 0 && it.high > 0 && it.high < it.period; };
   // A pulse run leaves the pin low, an edge or a held run at its level.
   const auto leaves = [&](const Item& it) { return !pulses(it) && it.high > 0; };
+  const auto empty = [](const Item& it) { return it.count == 0 && it.period != 0; };
   Time last = carry.last;
   for (std::size_t s = 0; s < 3; ++s) {
-    const auto& items = batch.pins[s];
+    auto items = std::span(batch.pins[s]);
+    while (!items.empty() && empty(items.back())) items = items.first(items.size() - 1);
     if (items.empty()) continue;
     for (std::size_t i = items.size(); i-- > 0;) {
       const Item& it = items[i];
+      if (empty(it)) continue;
       const bool before = i > 0 ? leaves(items[i - 1]) : carry.levels[s];
       if (pulses(it)) {
         last = std::max(last, it.start + (it.count - 1) * it.period + it.high);
@@ -187,12 +190,7 @@ void VcdWriter::pin_period_runs(std::uint8_t pin, std::span<const PinPeriods> ru
   const int s = slot(pin);
   if (!taking_ || s < 0) return;
   auto& items = job_.batch.pins[static_cast<std::size_t>(s)];
-  if (std::none_of(runs.begin(), runs.end(), [](const PinPeriods& run) { return run.count == 0; })) {
-    items.insert(items.end(), runs.begin(), runs.end());  // as they are: one copy
-    return;
-  }
-  for (const PinPeriods& run : runs)
-    if (run.count > 0) items.push_back(run);
+  items.insert(items.end(), runs.begin(), runs.end());  // as they are: one copy (an empty one is skipped later)
 }
 
 void VcdWriter::end_window() {
@@ -287,7 +285,7 @@ void VcdWriter::format_pins(const std::array<std::vector<Item>, 3>& pins, Carry&
       const Item& it = *c.at;
       const bool level = it.high > 0;
       if (it.count == 0 || it.high == 0 || it.high >= it.period) {  // an edge, or one level throughout
-        if (it.count > 0 && level == told) continue;
+        if (it.count > 0 ? level == told : it.period != 0) continue;  // the pin's level already, or an empty run
         c.in_run = false, c.time = it.start, c.level = level, told = level;
         return true;
       }

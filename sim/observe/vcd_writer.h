@@ -41,7 +41,7 @@ class VcdWriter : public PinObserver {
   // edges in time order, the lower pin first at equal times.
   void pin_edges(std::span<const PinEdge> edges);
   void pin_periods(std::uint8_t pin, const PinPeriods& run);
-  // Consecutive runs of one pin at once (empty ones are skipped).
+  // Consecutive runs of one pin at once (an empty one is none).
   void pin_period_runs(std::uint8_t pin, std::span<const PinPeriods> runs);
   // Every pin has been told up to some time, and nothing after it yet.
   void end_window();
@@ -58,8 +58,9 @@ class VcdWriter : public PinObserver {
   std::uint64_t edges_written() const { return edges_; }
 
  private:
-  // A pin's run of periods as the pin told it, or an edge: count 0, to level `high` > 0
-  // at `start`. So the port's runs are taken as they are.
+  // A pin's run of periods as the pin told it, or an edge: count 0 and period 0, to level
+  // `high` > 0 at `start` (a run of no periods is none). So the port's runs are taken as
+  // they are, in one copy.
   using Item = PinPeriods;
   struct Batch {
     std::vector<PinEdge> edges;           // in the order to write them

@@ -153,12 +153,13 @@ TEST(VcdFile, TimesOfEveryLengthReadBackExactly) {
 // What a pin is told, one item at a time: an edge, or a run of periods.
 struct Told {
   std::uint8_t pin;
-  PinPeriods run;  // count 0: an edge at run.start to level run.high > 0
+  PinPeriods run;  // count and period 0: an edge at run.start to level run.high > 0
+  bool edge() const { return run.count == 0 && run.period == 0; }
 };
 
 // 40 windows of what a port tells pin by pin: pulses, a level held through a run, a
 // run's first rise told as an edge before it, a period that is not a whole number of
-// picoseconds, and edges of two pins at one instant. With `odd`, some windows also have
+// picoseconds, a run of no periods, and edges of two pins at one instant. With `odd`, some windows also have
 // an edge back in time within a pin and an edge to the level a pin has.
 std::vector<std::vector<Told>> told_windows(bool odd) {
   const Time p = testing::kCarrier;
@@ -174,6 +175,7 @@ std::vector<std::vector<Told>> told_windows(bool odd) {
         {6, {t0 + 90 * p, p, 1, 0}},   // low
         {6, {t0 + 91 * p, p, 109, 7 * testing::kClock}},
         {7, {t0 + 17 * p, p + 1, 100, 300 * testing::kClock}},  // through pin 2's edge at one instant
+        {7, {t0 + 17 * p + 100 * (p + 1), p + 1, 0, 300 * testing::kClock}},  // none
         {7, {t0 + 17 * p + 100 * (p + 1), p + 1, 50, 0}},
     };
     if (odd && w % 3 == 1) {
@@ -199,13 +201,13 @@ void write_by_pin(const fs::path& path, const std::vector<std::vector<Told>>& wi
     };
     for (std::size_t i = 0; i < window.size(); ++i) {
       const Told& t = window[i];
-      if (t.run.count == 0) {
+      if (t.edge()) {
         const PinEdge e{t.run.start, t.pin, t.run.high > 0};
         vcd.pin_edges({&e, 1});
         continue;
       }
       runs.push_back(t.run);
-      if (i + 1 == window.size() || window[i + 1].pin != t.pin || window[i + 1].run.count == 0) tell_runs(t.pin);
+      if (i + 1 == window.size() || window[i + 1].pin != t.pin || window[i + 1].edge()) tell_runs(t.pin);
     }
     vcd.end_window();
   }
@@ -233,7 +235,7 @@ TEST(VcdFile, RunsOfPeriodsPinByPinWriteWhatTheirEdgesInTimeOrderWrite) {
       };
       for (const Told& t : window) {
         const PinPeriods& r = t.run;
-        if (r.count == 0) add(t.pin, r.start, r.high > 0);
+        if (t.edge()) add(t.pin, r.start, r.high > 0);
         for (std::uint64_t k = 0; k < r.count; ++k) {
           add(t.pin, r.start + k * r.period, r.high > 0);
           if (r.high > 0 && r.high < r.period) add(t.pin, r.start + k * r.period + r.high, false);
@@ -270,7 +272,8 @@ TEST(VcdFile, BatchesFormattedAtOnceWriteWhatOneAfterAnotherWrites) {
   const Time end = 40 * 200 * testing::kCarrier;
   std::vector<PinEdge> edges;  // as they were told, edges and runs' first periods, pin by pin
   for (const auto& window : windows)
-    for (const Told& t : window) edges.push_back({t.run.start, t.pin, t.run.high > 0});
+    for (const Told& t : window)
+      if (t.edge() || t.run.count > 0) edges.push_back({t.run.start, t.pin, t.run.high > 0});
   const auto whole = temp_file("whole.vcd"), split = temp_file("split.vcd");
   const auto in_order = [&](const fs::path& path, std::size_t batch) {
     VcdWriter vcd(path.string(), batch);
