@@ -41,7 +41,7 @@ std::uint32_t Timer::carrier_runs(const CarrierShape& shape, std::uint64_t count
   // The run being built (kept in registers) and the runs ready to go.
   Time start = shape.start;
   std::uint64_t periods = 1;
-  std::array<PinPeriods, 64> batch;
+  std::array<PinPeriods, 256> batch;
   PinPeriods* slot = batch.data();
   PinPeriods* const full = batch.data() + batch.size();
   auto hand_on = [&] {
@@ -90,6 +90,7 @@ std::uint32_t Timer::carrier_runs(const CarrierShape& shape, std::uint64_t count
       const std::uint64_t final = std::min(last, (from + (n - 1) * step) / every);
       const std::uint64_t q = every / step;
       const auto r = static_cast<std::int64_t>(every % step);
+      const std::int64_t longer = static_cast<std::int64_t>(step) - r;  // the step when a value takes q + 1 updates
       std::uint64_t k = ((j + 1) * every - from - 1) / step + 1;
       // From the write that ends the value to the next update (1..step), less r.
       auto after = static_cast<std::int64_t>(from + 1 + k * step - (j + 1) * every) - r;
@@ -101,9 +102,13 @@ std::uint32_t Timer::carrier_runs(const CarrierShape& shape, std::uint64_t count
             {final - i, static_cast<std::uint64_t>(end - at), static_cast<std::uint64_t>(full - slot)});
         for (const std::uint32_t* const stop = at + chunk; at != stop; ++at) {
           latch_in_room(*at & mask, k);
-          const bool extra = after <= 0;
-          k = q + extra;
-          after += (extra ? static_cast<std::int64_t>(step) : 0) - r;
+          if (after <= 0) {
+            k = q + 1;
+            after += longer;
+          } else {
+            k = q;
+            after -= r;
+          }
         }
         i += chunk;
         if (at == end) at = values;

@@ -130,6 +130,9 @@ const RunsCase kCases[] = {
     {"WritesFasterThanTheCarrier", {{kPeriod / 2, 300 * kClk, 200, kMixed, 1}}, {17 * kPeriod + 5, 90 * kPeriod, 140 * kPeriod}},
     {"WritesFasterEveryThirdAnInstantBeforeAnUpdate", {{2 * kPeriod - 1, 320 * kClk, 151, kMixed, 6}}, {44 * kPeriod, 110 * kPeriod}},
     {"WritesManyAPeriod", {{kClk, 77 * kClk, 900, kMixed, 3}}, {40 * kPeriod, 150 * kPeriod}},
+    // More runs in one window than the timer hands on at a call, from either loop.
+    {"ManyRunsInOneWindowOfWritesEveryPeriod", {{3 * kPeriod, kPeriod, 700, kMixed, 0}}, {720 * kPeriod}},
+    {"ManyRunsInOneWindowOfWritesFasterThanTheCarrier", {{kPeriod / 2, 300 * kClk, 1500, kMixed, 1}}, {700 * kPeriod}},
     {"TheIndexWrapsAShortTable", {{5 * kClk, 700 * kClk, 90, kShort, 3}}, {50 * kPeriod, 140 * kPeriod}},
     {"RunsEndMidWindowAndTheNextBeginsOnAnUpdate",
      {{kPeriod + 9 * kClk, 1000 * kClk, 12, kShort, 1},
