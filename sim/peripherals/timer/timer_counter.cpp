@@ -409,7 +409,7 @@ void Timer::sync(Time now) {
 }
 
 void Timer::take_inputs(Time now) {
-  apply_cycle_change();
+  if (state_->cyc != clock_.cycle || cycle_change_pending_) apply_cycle_change();
   sync_writers(now);
 }
 

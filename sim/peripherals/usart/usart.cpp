@@ -64,6 +64,7 @@ Usart::Usart(const ModelContext& context)
 void Usart::reset() {
   abort_tx(clock_.now);
   regs_.reset();
+  update_acks();
   tdr_full_ = false;
   tdr_ = 0;
   rdr_ = 0;
@@ -79,13 +80,14 @@ Time Usart::bit_time() const {
   return brr >= 16 ? brr * clock_.cycle : kDefaultBitTime;
 }
 
-std::uint32_t Usart::isr() const {
-  std::uint32_t v = regs_.value(ISR) & ~(TEACK | REACK);
+void Usart::update_acks() {
   const std::uint32_t cr1 = regs_.value(CR1);
-  if ((cr1 & UE) && (cr1 & TE) && !teack_stuck_) v |= TEACK;
-  if ((cr1 & UE) && (cr1 & RE) && !reack_stuck_) v |= REACK;
-  return v;
+  acks_ = 0;
+  if ((cr1 & UE) && (cr1 & TE) && !teack_stuck_) acks_ |= TEACK;
+  if ((cr1 & UE) && (cr1 & RE) && !reack_stuck_) acks_ |= REACK;
 }
+
+std::uint32_t Usart::isr() const { return (regs_.value(ISR) & ~(TEACK | REACK)) | acks_; }
 
 Access Usart::read(std::uint32_t offset, unsigned size, std::uint32_t& value) {
   // A console poll reads ISR over and over: a whole-word ISR read goes straight to it.
@@ -168,6 +170,7 @@ Access Usart::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
 
   switch (i) {
     case CR1: {
+      update_acks();
       const std::uint32_t cr1 = regs_.value(CR1);
       if ((cr1_before & UE) && !(cr1 & UE)) {
         // Disabling stops everything at once and returns the flags to their reset state.

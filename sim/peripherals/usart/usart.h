@@ -62,8 +62,14 @@ class Usart final : public Device {
   std::size_t host_frames_queued() const { return rx_queue_.size(); }  // not yet sampled
   Time bit_time() const;  // ticks per bit at the current BRR and bus clock
   // Injected faults, outlasting resets: TEACK or REACK never follows TE or RE any more.
-  void inject_teack_stuck() { teack_stuck_ = true; }
-  void inject_reack_stuck() { reack_stuck_ = true; }
+  void inject_teack_stuck() {
+    teack_stuck_ = true;
+    update_acks();
+  }
+  void inject_reack_stuck() {
+    reack_stuck_ = true;
+    update_acks();
+  }
 
  private:
   // Every read but the whole-word ISR poll, out of line so that the poll stays short.
@@ -106,6 +112,7 @@ class Usart final : public Device {
   void on_rx_event(Time now);
   void update_irq();
   std::uint32_t isr() const;
+  void update_acks();
 
   Clock& clock_;
   const ClockTree& clocks_;
@@ -129,6 +136,7 @@ class Usart final : public Device {
   Time idle_at_ = kNever;  // when IDLE rises unless another frame starts first
   std::uint16_t rdr_ = 0;
   bool teack_stuck_ = false, reack_stuck_ = false;
+  std::uint32_t acks_ = 0;  // TEACK and REACK as CR1 and the faults above make them, for isr()
 };
 
 }  // namespace sim

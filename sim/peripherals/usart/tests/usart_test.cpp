@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <vector>
 
 #include "testing/model_harness.h"
@@ -50,11 +51,31 @@ TEST_F(UsartTest, ResetValues) {
 
 TEST_F(UsartTest, EnableAcknowledgements) {
   write32(usart, BRR, 427);
-  write32(usart, CR1, UE | TE);
-  EXPECT_EQ(read32(usart, ISR) & (TEACK | REACK), TEACK);
-  write32(usart, CR1, UE | TE | RE);
-  EXPECT_EQ(read32(usart, ISR) & (TEACK | REACK), TEACK | REACK);
   EXPECT_EQ(usart.bit_time(), kBit);
+  // TEACK and REACK follow TE and RE while UE is set, through word and byte writes of CR1,
+  // a reset, and a fault that holds TEACK low.
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+    std::uint32_t acks;
+  };
+  const std::vector<Step> steps{
+      {"UE TE", [&] { write32(usart, CR1, UE | TE); }, TEACK},
+      {"UE TE RE", [&] { write32(usart, CR1, UE | TE | RE); }, TEACK | REACK},
+      {"UE off", [&] { write32(usart, CR1, TE | RE); }, 0},
+      {"UE RE", [&] { write32(usart, CR1, UE | RE); }, REACK},
+      {"byte write UE TE", [&] { usart.write(CR1, 1, UE | TE); }, TEACK},
+      {"reset", [&] { usart.reset(); }, 0},
+      {"UE TE RE again", [&] { write32(usart, CR1, UE | TE | RE); }, TEACK | REACK},
+      {"TEACK held low", [&] { usart.inject_teack_stuck(); }, REACK},
+  };
+  for (const Step& step : steps) {
+    step.act();
+    EXPECT_EQ(read32(usart, ISR) & (TEACK | REACK), step.acks) << step.what;
+    std::uint32_t peeked = 0;
+    ASSERT_TRUE(usart.peek(ISR, 4, peeked)) << step.what;
+    EXPECT_EQ(peeked & (TEACK | REACK), step.acks) << step.what;
+  }
 }
 
 TEST_F(UsartTest, TransmitFrameTimingAndFlags) {
