@@ -243,23 +243,26 @@ void Scope::finish(Time end) {
     audio_->close();
     if (audio_problem_.empty() && !audio_->error().empty()) audio_problem_ = audio_->error();
   }
-  // Each file is completed even when another fails; the first failure is reported.
-  std::exception_ptr failure;
-  const auto complete = [&failure](auto&& step) {
+  // Each file is completed even when another fails; the first failure in the order VCD,
+  // WAV, plot is reported. The plot is written and put in place here while the VCD and
+  // the WAV complete on their threads.
+  std::exception_ptr failures[3];
+  const auto complete = [](std::exception_ptr& failure, auto&& step) {
     try {
       step();
     } catch (const std::runtime_error&) {
-      if (!failure) failure = std::current_exception();
+      failure = std::current_exception();
     }
   };
-  if (vcd_) complete([&] { vcd_->finish(end); });
-  if (wav_) complete([&] { wav_->finish(); });
-  if (plot_) complete([&] {
+  if (plot_) complete(failures[2], [&] {
     const auto file = std::move(plot_file_);
     plot_->write(*file, options_.plot);
     file->commit();
   });
-  if (failure) std::rethrow_exception(failure);
+  if (vcd_) complete(failures[0], [&] { vcd_->finish(end); });
+  if (wav_) complete(failures[1], [&] { wav_->finish(); });
+  for (const auto& failure : failures)
+    if (failure) std::rethrow_exception(failure);
 }
 
 nlohmann::json Scope::report() const {
