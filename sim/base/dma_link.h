@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/clock_tree.h"
 #include "base/virtual_time.h"
 
 namespace sim {
@@ -91,10 +92,21 @@ class DmaWriter {
 
 // A device that takes DMA writes with their own times and, for some registers,
 // whole periodic runs of them.
+// The clock gate of a target: whether it runs, without a call.
+struct DmaTargetGate {
+  const ClockTree* clocks = nullptr;
+  Gate gate = Gate::Count;
+  bool on() const { return clocks && clocks->gate_on(gate); }
+};
+
 class DmaTarget {
  public:
   virtual ~DmaTarget() = default;
+  // Whether a register takes runs of writes. The answer changes only by a write to the
+  // target's registers (which first syncs the writer, or is the writer's own) or by its
+  // clock gate (run_gate), so a writer may keep it while neither has happened.
   virtual bool accepts_runs(std::uint32_t offset, unsigned size) const = 0;
+  virtual DmaTargetGate run_gate() const = 0;
   // Calls come in time order, never earlier than the target's last answered time.
   virtual void dma_write(Time t, std::uint32_t offset, unsigned size, std::uint32_t value) = 0;
   virtual void dma_write_run(std::uint32_t offset, unsigned size, const DmaWriteRun& run) = 0;

@@ -69,6 +69,7 @@ class Dma final : public Device, public DmaRequestSink, private DmaWriter {
   DmaTarget* target_at(std::uint32_t address, std::uint32_t& offset) const;
   Channel& channel(int n);
   bool serviceable(const Channel& ch) const;
+  bool target_takes_runs(Channel& ch);
   bool any_serviceable() const;
   void query(Channel& ch, Time after, Time until);
   Time next_request(Channel& ch, Time after, Time until);
@@ -142,6 +143,10 @@ class Dma final : public Device, public DmaRequestSink, private DmaWriter {
   // interrupt enabled, TCIF and HTIF rise.
   std::array<Time, kChannels> flag_due_{}, irq_due_{}, tc_due_{}, ht_due_{};
   std::array<Time, kChannels> cycle_{};  // of a steady stream: the time its flags take to come round
+  // Grows after anything that may have written a target's registers: a target's sync of its
+  // writer (before each of its register accesses), a source's change report, a transfer of
+  // our own into a target.
+  std::uint64_t target_writes_ = 1;
   EventSlot event_;
 };
 

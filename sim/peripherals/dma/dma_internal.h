@@ -110,6 +110,8 @@ class ChannelPlan {
     target_ = &target;
     target_device_ = device;
     target_offset_ = offset;
+    target_gate_ = target.run_gate();
+    runs_taken_at_ = 0;
   }
   void split() { service_ = Service::Stepping; }
 
@@ -128,6 +130,11 @@ class ChannelPlan {
   DmaTarget* target() const { return target_; }
   Device* target_device() const { return target_device_; }
   std::uint32_t target_offset() const { return target_offset_; }
+  // The target said it takes the stream's runs when the controller's count of possible
+  // target writes (Dma::target_writes_) stood at this; 0: not asked since it was chosen.
+  std::uint64_t runs_taken_at() const { return runs_taken_at_; }
+  void runs_taken(std::uint64_t at) { runs_taken_at_ = at; }
+  const DmaTargetGate& target_gate() const { return target_gate_; }
   const SourceItems& items() const { return items_; }
   void take_items(SourceItems items) { items_ = std::move(items); }
   void drop_items() { items_.reset(); }
@@ -173,6 +180,8 @@ class ChannelPlan {
   DmaTarget* target_ = nullptr;
   Device* target_device_ = nullptr;
   std::uint32_t target_offset_ = 0;
+  DmaTargetGate target_gate_;
+  std::uint64_t runs_taken_at_ = 0;
   SourceItems items_;
   DmaWriteRun run_;
   std::uint64_t run_end_item_ = 0;  // (run_.index0 + run_.count) mod the run's item count
@@ -243,6 +252,16 @@ inline void Dma::schedule() {
     next = std::min(next, irq_due_[static_cast<std::size_t>(std::countr_zero(a))]);
   if (next == kNever) event_.disarm();
   else event_.arm(next);
+}
+
+// Whether a stream's target still takes its runs: its answer holds while nothing may have
+// written the target's registers since and its clock runs (what else it depends on).
+inline bool Dma::target_takes_runs(Channel& ch) {
+  ChannelPlan& plan = ch.plan;
+  if (plan.runs_taken_at() == target_writes_ && plan.target_gate().on()) return true;
+  if (!plan.target()->accepts_runs(plan.target_offset(), ch.psize())) return false;
+  plan.runs_taken(target_writes_);
+  return true;
 }
 
 inline bool Dma::any_serviceable() const {

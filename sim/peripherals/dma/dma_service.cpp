@@ -137,7 +137,7 @@ void Dma::serve_bulk(Channel& ch, Time from, Time to) {
   ChannelPlan& plan = ch.plan;
   query(ch, from, to);
   if (plan.requests_known() && to < plan.next_due()) return;  // no request in the window
-  if (plan.live_sources() > 1 || !plan.target()->accepts_runs(plan.target_offset(), ch.psize())) {
+  if (plan.live_sources() > 1 || !target_takes_runs(ch)) {
     // Several live sources on one channel: their requests interleave, take them one by one.
     deliver(ch);
     plan.split();
@@ -210,6 +210,7 @@ void Dma::deliver(Channel& ch) {
 void Dma::writer_sync(Time now) {
   if (!sync_steadily(now)) sync(now);
   for (auto& c : channels_) deliver(*c);
+  ++target_writes_;  // the target may now change what it takes
 }
 
 // sync(now) inside a quiet spell whose streams are all steady (circular, one periodic piece
@@ -224,10 +225,10 @@ bool Dma::sync_steadily(Time now) {
   settle_flags_ahead();
   for (std::uint32_t a = quiet_active_; a != 0; a &= a - 1) {
     const int i = std::countr_zero(a);
-    const Channel& c = *channels_[static_cast<std::size_t>(i)];
+    Channel& c = *channels_[static_cast<std::size_t>(i)];
     if (!(quiet_steady_ & (1u << i)) || !c.plan.lone_periodic_piece() || c.plan.next_due() == kNever)
       return false;
-    if (c.plan.next_due() <= now && !c.plan.target()->accepts_runs(c.plan.target_offset(), c.psize()))
+    if (c.plan.next_due() <= now && !target_takes_runs(c))
       return false;
   }
   const std::uint32_t isr_before = isr_;
@@ -298,6 +299,7 @@ void Dma::serve_one(Channel& ch, Time t) {
   if (target && offset % dsize == 0) {
     target->set_writer(*this);
     target->dma_write(t, offset, dsize, v);
+    ++target_writes_;
   } else if (bus_.write(dst, dsize, v) != Access::Ok) {
     transfer_error(ch, t, dst);
     return;
@@ -624,7 +626,7 @@ bool Dma::end_quiet_spell_steadily(Time now) {
   for (std::uint32_t a = quiet_active_; a != 0; a &= a - 1) {
     const int i = std::countr_zero(a);
     if (flag_due_[static_cast<std::size_t>(i)] > now) continue;
-    const Channel& c = *channels_[static_cast<std::size_t>(i)];
+    Channel& c = *channels_[static_cast<std::size_t>(i)];
     if (!(flags_ahead_ & (1u << i))) {
       // A stream whose flags are ahead already met these when it fell ahead, and nothing
       // that changes them can have happened since without settling it.
@@ -633,7 +635,7 @@ bool Dma::end_quiet_spell_steadily(Time now) {
       if (!c.plan.run_goes_on(first, c.plan.pieces()[0].period, c.pos) && c.plan.run_waiting())
         return false;  // the target would be told of that run first
     }
-    if (!c.plan.target()->accepts_runs(c.plan.target_offset(), c.psize())) return false;
+    if (!target_takes_runs(c)) return false;
     due |= 1u << i;
   }
   const std::uint32_t isr_before = isr_;
@@ -742,6 +744,7 @@ void Dma::catch_up_channel(Channel& ch) {
 void Dma::source_changing(Time now) {
   if (quiet_until_ != 0) light_advance(now);
   else sync(now);
+  ++target_writes_;  // the source, a target too, is about to change its registers
 }
 
 void Dma::source_changed(Time now, int n) {

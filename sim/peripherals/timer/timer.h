@@ -92,6 +92,7 @@ class Timer final : public Device, public PinDriver, public PinHistory, public D
 
   // DmaTarget
   bool accepts_runs(std::uint32_t offset, unsigned size) const override;
+  DmaTargetGate run_gate() const override;
   void dma_write(Time t, std::uint32_t offset, unsigned size, std::uint32_t value) override;
   void dma_write_run(std::uint32_t offset, unsigned size, const DmaWriteRun& run) override;
 

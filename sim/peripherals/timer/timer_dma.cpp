@@ -15,6 +15,8 @@ bool Timer::accepts_runs(std::uint32_t offset, unsigned) const {
   return clocks_.gate_on(shape_.gate) && cfg_->preload(static_cast<int>((offset - kCcr1) / 4));
 }
 
+DmaTargetGate Timer::run_gate() const { return {&clocks_, shape_.gate}; }
+
 void Timer::dma_write(Time t, std::uint32_t offset, unsigned size, std::uint32_t value) {
   if (!gate_on()) return;
   if (offset >= kCcr1 && offset < kCcr1 + 16) dma_fed_[(offset - kCcr1) / 4] = true;

@@ -216,6 +216,24 @@ const NamedScenario kScenarios[] = {
        d.run(microseconds(150));
        d.snapshot();
      }},
+    {"compare_preload_and_clock_switched_under_streams",
+     [](Rig& r, Driver& d) {
+       // A destination that stops taking runs, by its compare preload or its clock, and
+       // takes them again: the stream must follow at its next flag or look.
+       r.carrier(kTim3, true);
+       r.carrier(kTim14, true);
+       r.setup_sample_timer(kTim1, 27);
+       r.setup_sample_timer(kTim2, 41);
+       for (int i = 0; i < 24; ++i) {
+         d.run(microseconds(19) + static_cast<Time>(i) * 11 * kClk);
+         if (i % 4 == 1) r.rmw(kTim3.base + reg::CCMR1, i % 8 == 1 ? 0x08u : 0u, i % 8 == 1 ? 0u : 0x08u);
+         if (i % 6 == 4) r.clocks.set_gate(Gate::Tim14, i % 12 != 4);
+         if (i % 3 == 0) d.snapshot();
+       }
+       r.clocks.set_gate(Gate::Tim14, true);
+       d.run(microseconds(120));
+       d.snapshot();
+     }},
 };
 
 class LazyVsReference : public ::testing::TestWithParam<NamedScenario> {};
