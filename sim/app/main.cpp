@@ -3,6 +3,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <iostream>
 #include <stdexcept>
@@ -22,6 +23,14 @@
 #include "session.h"
 
 namespace {
+
+// The sanitizers look for leaks when the process ends, so their builds free everything
+// first; the others leave memory to the system.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kFreeBeforeExit = true;
+#else
+constexpr bool kFreeBeforeExit = false;
+#endif
 
 int fail(int code, const std::string& message) {
   // The parts that came from inputs are escaped where the message is made; this catches
@@ -111,6 +120,15 @@ int run(const sim::app::Options& options) {
   if (!result.message.empty()) fail(result.exit_code, result.message);
   if (!file_error.empty()) return fail(result.exit_code != 0 ? result.exit_code : kExitUsage, file_error);
   if (result.exit_code == 128 + SIGPIPE && result.message.empty()) console::end_by_broken_pipe();
+  hooks.clear();
+  // Every file is complete, synced and in place, the hooks are gone and all is said: what
+  // is left (the board, the image) is memory, which the system takes back with its pages at
+  // exit, without the destructors' walk over every block.
+  if (options.batch() && !kFreeBeforeExit) {
+    std::cout.flush();
+    std::fflush(nullptr);
+    std::_Exit(result.exit_code);
+  }
   return result.exit_code;
 }
 
