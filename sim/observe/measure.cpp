@@ -730,17 +730,19 @@ void SegmentMeter::append(const Block& b, bool fresh) {
 }
 
 // merge() of each block, with the usual case in one loop and the state it changes in
-// locals: no restart waits to cut at, a segment is open, the filter is on and each
-// gathered run is active, so filter(), on_block() and on_stretch() come down to the
-// sums below, the same operations in the same order. Anything else goes to them, with
-// the state stored before and loaded after.
+// locals: the blocks end before any restart that waits (none is cut at or taken), a
+// segment is open, the filter is on and each gathered run is active, so filter(),
+// on_block() and on_stretch() come down to the sums below, the same operations in the
+// same order. Anything else goes to them, with the state stored before and loaded after.
 void SegmentMeter::blocks(std::span<const Block> blocks) {
   const Block* b = blocks.data();
   const Block* const end = b + blocks.size();
   const std::uint64_t rate = options_.rate_hz;
   const double tau = tau_seconds_;
   while (b != end) {
-    if (!pending_.empty() || !merging_ || !open_ || tau <= 0) {
+    // merge() and on_block() stop at the first waiting restart that a block ends by.
+    const Time restart = pending_.empty() ? ~Time{0} : pending_.front().time;
+    if (!merging_ || !open_ || tau <= 0 || merged_.end > restart || b->end > restart) {
       merge(*b++);
       continue;
     }
@@ -757,12 +759,13 @@ void SegmentMeter::blocks(std::span<const Block> blocks) {
     const Time changes_until = start_ + options_.max_samples / 4 * carrier_period_;
     std::uint64_t stored_from = first_index_;
     for (; b != end; ++b) {
+      if (b->end > restart) break;
       if (merged.end == b->start && merged.volts == b->volts && merged.active == b->active) {
         merged.end = b->end;
         continue;
       }
       if (!merged.active) break;
-      // on_block() of an active run while a segment is open and no restart waits.
+      // on_block() of an active run while a segment is open, before any restart.
       ran = true;
       last_active_end = merged.end;
       if (merged.start < changes_until) {
@@ -814,7 +817,7 @@ void SegmentMeter::blocks(std::span<const Block> blocks) {
     has_last_volts_ = has_last_volts;
     last_active_end_ = last_active_end;
     if (ran) running_ = true;
-    if (b != end) merge(*b++);  // after an inactive run: the general path
+    if (b != end) merge(*b++);  // after an inactive run or up to a restart: the general path
   }
 }
 

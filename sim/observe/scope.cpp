@@ -145,7 +145,6 @@ void Scope::take(int c, const Batch& batch) {
       case Item::Kind::Edge:
         catch_up(c, item.time);
         averager.edge(item.time, item.flag);
-        pass_on(c);
         break;
       case Item::Kind::Periods:
         // The runs up to the next mark at a time, and the mark.
@@ -157,7 +156,6 @@ void Scope::take(int c, const Batch& batch) {
           else
             while (to != end && to->start < marks.front()) ++to;
           averager.periods({run, to});
-          pass_on(c);
           run = to;
         }
         break;
@@ -166,12 +164,19 @@ void Scope::take(int c, const Batch& batch) {
         catch_up(c, item.time);
         if (item.flag) advance_channel(c, item.time);
         auto& calls = lanes_[c].calls;
-        if (audio_paths_[c] && calls.size() >= 2048) audio_paths_[c]->hand_over(calls);
+        if (audio_paths_[c] && calls.size() >= 2048) {
+          tell_audio(c);
+          audio_paths_[c]->hand_over(calls);
+        }
         break;
       }
-      case Item::Kind::Restart: meters_[c]->restart(item.time, item.ticks); break;
+      case Item::Kind::Restart:
+        pass_on(c);
+        meters_[c]->restart(item.time, item.ticks);
+        break;
     }
   }
+  pass_on(c);
 }
 
 void Scope::on_samples(int channel, const SampleRun& run) {

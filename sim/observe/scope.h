@@ -104,6 +104,7 @@ class Scope : public PinObserver {
   struct Lane {
     Batch batch;              // not yet handed over
     std::vector<Call> calls;  // the intake's, not yet handed to the audio path
+    std::size_t told = 0;     // of the averager's blocks, in calls already
     std::unique_ptr<BatchWorker<Batch>> intake;  // last: goes first
   };
   void note(Item::Kind kind, int c, Time t, bool flag = false, std::uint32_t ticks = 0) {
@@ -122,18 +123,27 @@ class Scope : public PinObserver {
   void take(int c, const Batch& batch);
   void on_samples(int channel, const SampleRun& run);
   bool watching() const { return averagers_[0] != nullptr; }
-  // The blocks channel `c`'s averager made, to its meter and its audio path.
+  // The blocks channel `c`'s averager made since, to its audio path: in order with the
+  // hand-overs at the advances.
+  void tell_audio(int c) {
+    if (!heard_[c]) return;
+    const auto& blocks = averagers_[c]->blocks();
+    for (std::size_t i = lanes_[c].told; i < blocks.size(); ++i)
+      lanes_[c].calls.push_back(Call{Call::Kind::Block, static_cast<std::uint8_t>(c), blocks[i]});
+    lanes_[c].told = blocks.size();
+  }
+  // Every block channel `c`'s averager made, to the meter as well: the meter needs them
+  // only in order with the restarts, so they go many marks at a time.
   void pass_on(int c) {
+    tell_audio(c);
     auto& blocks = averagers_[c]->blocks();
-    if (blocks.empty()) return;
-    if (meters_[c]) meters_[c]->blocks(blocks);
-    if (heard_[c])
-      for (const Block& b : blocks) lanes_[c].calls.push_back(Call{Call::Kind::Block, static_cast<std::uint8_t>(c), b});
+    if (meters_[c] && !blocks.empty()) meters_[c]->blocks(blocks);
     blocks.clear();
+    lanes_[c].told = 0;
   }
   void advance_channel(int c, Time t) {
     averagers_[c]->advance(t);
-    pass_on(c);
+    tell_audio(c);
     if (heard_[c]) lanes_[c].calls.push_back(Call{Call::Kind::HandOver, static_cast<std::uint8_t>(c), {}});
   }
   // The marks of channel `c` up to `t`, before its items at `t`.
