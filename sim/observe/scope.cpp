@@ -67,6 +67,8 @@ Scope::Scope(const ScopeOptions& options)
     Lane& lane = lanes_[c];
     lane.batch.items.reserve(kItems);
     lane.batch.runs.reserve(kRuns + 1024);
+    if (meters_[c])
+      lane.metering = std::make_unique<BatchWorker<Metered>>([this, c](const Metered& m) { meter(c, m); });
     lane.intake = std::make_unique<BatchWorker<Batch>>([this, c](const Batch& batch) { take(c, batch); });
   }
 }
@@ -133,6 +135,8 @@ void Scope::settle() const {
     if (lane.intake) lane.intake->hand_over(lane.batch);
   for (Lane& lane : lanes_)
     if (lane.intake) lane.intake->wait_idle();
+  for (Lane& lane : lanes_)
+    if (lane.metering) lane.metering->wait_idle();
 }
 
 // Channel `c`'s items in order, the marks before them.
@@ -171,12 +175,23 @@ void Scope::take(int c, const Batch& batch) {
         break;
       }
       case Item::Kind::Restart:
-        pass_on(c);
-        meters_[c]->restart(item.time, item.ticks);
+        lanes_[c].metered.restarts.push_back({averager.blocks().size(), item.time, item.ticks});
         break;
     }
   }
   pass_on(c);
+}
+
+void Scope::meter(int c, const Metered& metered) {
+  SegmentMeter& m = *meters_[c];
+  const std::span<const Block> blocks = metered.blocks;
+  std::size_t from = 0;
+  for (const Metered::Restart& r : metered.restarts) {
+    m.blocks(blocks.subspan(from, r.at - from));
+    m.restart(r.time, r.ticks);
+    from = r.at;
+  }
+  m.blocks(blocks.subspan(from));
 }
 
 void Scope::on_samples(int channel, const SampleRun& run) {
@@ -219,14 +234,17 @@ void Scope::finish(Time end) {
   advance(end);
   if (vcd_) vcd_->begin_finish(end);  // on its own thread while the rest completes
   // What is left goes through on this thread wherever a worker is not at it already:
-  // the lane that waits for less first, while the other's intake goes on.
-  if (watching()) {
-    const bool second_first = lanes_[1].intake->waiting() < lanes_[0].intake->waiting();
+  // the intakes, then the meters, each time the lane that waits for less first, while
+  // the other's worker goes on.
+  const auto take_rest = [this](auto worker, auto last) {
+    const bool second_first = (lanes_[1].*worker)->waiting() < (lanes_[0].*worker)->waiting();
     for (const int c : {second_first ? 1 : 0, second_first ? 0 : 1}) {
-      lanes_[c].intake->take_here(lanes_[c].batch);
-      lanes_[c].intake->stop();
+      (lanes_[c].*worker)->take_here(lanes_[c].*last);
+      (lanes_[c].*worker)->stop();
     }
-  }
+  };
+  if (watching()) take_rest(&Lane::intake, &Lane::batch);
+  if (meters_[0]) take_rest(&Lane::metering, &Lane::metered);
   taken_ = true;
   if (pairing_) {
     for (int c = 0; c < 2; ++c) {

@@ -99,12 +99,29 @@ class Scope : public PinObserver {
     means_[c].channel = static_cast<std::uint8_t>(c);
     pairing_->hand_over(means_[c]);
   }
-  // Each channel has an intake of its own: its averager, its meter's intake and its
-  // blocks for the audio path depend on that channel alone.
+  // A batch's blocks for the meter, and the restarts among them (each before the block
+  // at `at`).
+  struct Metered {
+    struct Restart {
+      std::size_t at;
+      Time time;
+      std::uint32_t ticks;
+    };
+    std::vector<Block> blocks;
+    std::vector<Restart> restarts;
+    bool empty() const { return blocks.empty() && restarts.empty(); }
+    void clear() { blocks.clear(), restarts.clear(); }
+  };
+  // Each channel has an intake of its own, and its meter a thread of its own behind it:
+  // the averager, the meter's intake and the blocks for the audio path depend on that
+  // channel alone, and the averager and the meter each keep up with the simulation where
+  // the two on one thread would not (a tone of single carrier periods).
   struct Lane {
     Batch batch;              // not yet handed over
     std::vector<Call> calls;  // the intake's, not yet handed to the audio path
     std::size_t told = 0;     // of the averager's blocks, in calls already
+    Metered metered;          // the intake's, not yet handed to the meter
+    std::unique_ptr<BatchWorker<Metered>> metering;
     std::unique_ptr<BatchWorker<Batch>> intake;  // last: goes first
   };
   void note(Item::Kind kind, int c, Time t, bool flag = false, std::uint32_t ticks = 0) {
@@ -117,7 +134,7 @@ class Scope : public PinObserver {
     else
       lane.intake->hand_over(lane.batch);
   }
-  // Waits until the intakes have taken every item noted: the meters are then up to date.
+  // Waits until the intakes and the meters have taken every item noted.
   void settle() const;
   // On channel `c`'s intake thread.
   void take(int c, const Batch& batch);
@@ -132,15 +149,21 @@ class Scope : public PinObserver {
       lanes_[c].calls.push_back(Call{Call::Kind::Block, static_cast<std::uint8_t>(c), blocks[i]});
     lanes_[c].told = blocks.size();
   }
-  // Every block channel `c`'s averager made, to the meter as well: the meter needs them
-  // only in order with the restarts, so they go many marks at a time.
+  // Every block channel `c`'s averager made, to the meter as well (at the end of a
+  // batch: the meter needs them only in order with the restarts).
   void pass_on(int c) {
     tell_audio(c);
+    Lane& lane = lanes_[c];
     auto& blocks = averagers_[c]->blocks();
-    if (meters_[c] && !blocks.empty()) meters_[c]->blocks(blocks);
+    if (lane.metering) {
+      std::swap(lane.metered.blocks, blocks);  // both keep their storage
+      lane.metering->hand_over(lane.metered);
+    }
     blocks.clear();
-    lanes_[c].told = 0;
+    lane.told = 0;
   }
+  // On channel `c`'s meter's thread.
+  void meter(int c, const Metered& metered);
   void advance_channel(int c, Time t) {
     averagers_[c]->advance(t);
     tell_audio(c);
