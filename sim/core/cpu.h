@@ -181,7 +181,7 @@ class Cpu {
         const std::uint32_t phase = ++pass_.misses % kPassBackoff;
         if (phase > 1) return;
         if (phase == 0) {
-          take_snapshot(branch_pc, cycles, epoch(), pass_flags());
+          take_snapshot_here(branch_pc, cycles);
           return;
         }
       }
@@ -213,6 +213,7 @@ class Cpu {
   // and compares the pass otherwise.
   void backward_branch(std::uint32_t branch_pc, std::uint32_t cycles);
   [[gnu::noinline]] void compare_pass(std::uint32_t branch_pc, std::uint32_t cycles);
+  void recalled(std::uint32_t branch_pc, Time end_time);  // loop_memory_ held: skip its passes
   // loop_since(): a taken backward branch other than the last one starts a loop.
   void note_loop_start(std::uint32_t branch_pc) {
     if (branch_pc == last_branch_pc_) return;
@@ -220,6 +221,9 @@ class Cpu {
     loop_since_ = clock_.now;
   }
   void take_snapshot(std::uint32_t branch_pc, std::uint32_t cycles, std::uint64_t now_epoch, std::uint32_t flags);
+  [[gnu::noinline]] void take_snapshot_here(std::uint32_t branch_pc, std::uint32_t cycles);  // in one call
+  // The snapshot's state is the current one: only its time, count and epoch move on.
+  void keep_snapshot(std::uint32_t cycles, std::uint64_t now_epoch);
   std::uint32_t pass_flags() const;
   // What a pass must find unchanged beyond the registers, as one number: the sum of
   // counters that only grow, each kept by the source of its events (memory and devices
@@ -238,6 +242,7 @@ class Cpu {
   void stop_recording();
   void give_up_recording(bool for_the_loop);
   bool recall_loop(std::uint32_t flags) const;  // of loop_memory_, at its branch
+  bool memory_holds() const;  // what recall_loop checks beyond the state
   void remember_loop(std::uint32_t branch_pc, Time pass_time, std::uint64_t pass_instructions);
   static constexpr std::uint32_t kPassMissesBeforeBackoff = 8;
   static constexpr std::uint32_t kPassBackoff = 16;
@@ -248,6 +253,8 @@ class Cpu {
   void forget_not_a_loop(std::uint32_t branch_pc);
   // The loop at the branch was skipped: its pass is the same again.
   void settled(std::uint32_t branch_pc);
+  // ... skipped on its own proof rather than recalled: a pass of it is worth recording.
+  void proven(std::uint32_t branch_pc);
   static unsigned not_a_loop_slot(std::uint32_t branch_pc) { return (branch_pc * 0x9E37'79B1u) >> 27; }
   static constexpr unsigned kNotALoopSlots = 32;
   static constexpr std::uint8_t kNotALoopMaxSkips = 64;
@@ -353,6 +360,9 @@ class Cpu {
     Time time = 0;
     std::uint32_t misses = 0;  // passes in a row over this branch that differed
     bool repeated = true;      // this branch was met again after its first snapshot
+    bool recallable = false;   // taken in the state of loop_memory_, at its branch
+    // Taken in a loop that repeats, of passes of so many instructions (0: not known to).
+    std::uint64_t proven_instructions = 0;
   } pass_;
   std::uint32_t last_branch_pc_ = 0xFFFF'FFFF;  // of the last note_backward_branch
   // Branches whose snapshots went unused: how many sightings to pass over, and how many
@@ -376,11 +386,24 @@ class Cpu {
   struct LoopAccess {
     const std::uint8_t* host;  // memory; nullptr for a device register
     Device* device;
-    std::uint32_t offset;  // within the device
+    std::uint32_t offset;  // within the device; for memory, within the aligned word
     std::uint32_t value;
     unsigned size;
   };
   static constexpr unsigned kMaxLoopAccesses = 8;
+  // Checked at a recall: a memory location as the bytes it covers in their aligned word,
+  // and a device register as what it peeks.
+  struct WordCheck {
+    const std::uint8_t* word;
+    std::uint32_t mask;
+    std::uint32_t value;  // of the word, masked
+  };
+  struct DeviceCheck {
+    Device* device;
+    std::uint32_t offset;
+    std::uint32_t value;
+    unsigned size;
+  };
   struct LoopMemory {
     std::uint32_t branch_pc = 0xFFFF'FFFF;
     std::array<std::uint32_t, 16> r{};
@@ -391,8 +414,10 @@ class Cpu {
     std::uint64_t pass_instructions = 0;
     std::uint64_t interventions = 0;
     std::uint64_t rom_writes = 0;
-    std::array<LoopAccess, kMaxLoopAccesses> accesses{};
-    unsigned count = 0;
+    std::array<WordCheck, kMaxLoopAccesses> words{};
+    std::array<DeviceCheck, kMaxLoopAccesses> devices{};
+    unsigned word_count = 0;
+    unsigned device_count = 0;
     std::uint64_t recalls = 0;  // times it held since it was recorded
     unsigned failures = 0;      // times in a row it did not
   } loop_memory_;

@@ -62,50 +62,107 @@ void Cpu::compare_pass(std::uint32_t branch_pc, std::uint32_t cycles) {
     return;
   }
   const std::uint64_t now_epoch = epoch();
+  if (same_branch && pass_.epoch == now_epoch && pass_.proven_instructions != 0) {
+    const std::uint64_t pass_instructions = instructions_ + 1 - pass_.instructions;
+    if (pass_instructions == pass_.proven_instructions && pass_.cycle == cycle_ && !stop_ && !recording_) {
+      // The snapshot was taken in a loop that repeats, nothing a pass depends on has changed
+      // since, and as many instructions as the repeating pass has have run: from the
+      // snapshot's state the core can only have run that pass again (in the same time), so
+      // it is back in that state, which the comparison below would find.
+      skip_passes(end_time, end_time - pass_.time, pass_instructions);
+      proven(branch_pc);
+      keep_snapshot(cycles, now_epoch);
+      return;
+    }
+  }
   const std::uint32_t flags = pass_flags();
+  LoopMemory& m = loop_memory_;
+  if (same_branch && pass_.recallable && pass_.epoch != now_epoch && m.failures < 2 && same_registers(pass_.r, r_) &&
+      pass_.flags == flags && pass_.banked_sp == banked_sp_ && pass_.cycle == cycle_ && !stop_) {
+    // Back at a remembered loop's branch (after an interrupt, an event) in the state of the
+    // snapshot, which is the remembered one: what the general way below does when the
+    // state is the same and the memory is tried.
+    if (++pass_.misses == kPassMissesBeforeBackoff) restless_[not_a_loop_slot(branch_pc)] = branch_pc;
+    if (memory_holds()) [[likely]] {
+      recalled(branch_pc, end_time);
+      keep_snapshot(cycles, now_epoch);
+      pass_.proven_instructions = m.pass_instructions;
+      return;
+    }
+    ++m.failures;
+    const bool record = branch_pc == record_branch_ && pass_.misses < kPassMissesBeforeBackoff &&
+                        (++record_chances_ & ((1u << std::min(memories_unused_, 8u)) - 1)) == 0;
+    keep_snapshot(cycles, now_epoch);
+    pass_.proven_instructions = 0;
+    if (record) start_recording();
+    return;
+  }
+  // The epoch first (after an interrupt or an event it moved), then the state: it tells a
+  // loop that never settles. (Where the epoch moved, the way above took every case in
+  // which the snapshot's state is the remembered one and the core's is the same.)
+  const bool same_state = same_branch && pass_.epoch == now_epoch && same_registers(pass_.r, r_) &&
+                          pass_.flags == flags && pass_.banked_sp == banked_sp_ && pass_.cycle == cycle_ && !stop_;
   bool record = false;
-  // The epoch first (after an interrupt or an event it moved), then the registers: they
-  // tell a loop that never settles.
-  if (same_branch && pass_.epoch == now_epoch && same_registers(pass_.r, r_) && !stop_ && pass_.cycle == cycle_ &&
-      pass_.flags == flags && pass_.banked_sp == banked_sp_) {
+  bool recall = false;
+  if (same_state) {
     // The pass just finished changed nothing and read nothing that moves on its own:
     // every further pass is the same until the next event, so skip the whole ones.
     const Time pass_time = end_time - pass_.time;
     const std::uint64_t pass_instructions = instructions_ + 1 - pass_.instructions;
-    if (recording_ && record_complete_) remember_loop(branch_pc, pass_time, pass_instructions);
+    if (recording_ && record_complete_) {
+      remember_loop(branch_pc, pass_time, pass_instructions);
+      pass_.recallable = true;
+    }
     skip_passes(end_time, pass_time, pass_instructions);
-    // A shared wait routine closes loops on many devices: what could not be remembered is
-    // the loop called with those arguments.
-    if (branch_pc != record_branch_ &&
-        (branch_pc != unrememberable_branch_ || !same_arguments(r_, unrememberable_r_)))
-      record_branch_ = branch_pc;
-    settled(branch_pc);
+    proven(branch_pc);
+    keep_snapshot(cycles, now_epoch);
+    pass_.proven_instructions = pass_instructions;
+    return;
+  }
+  if (!same_branch) {
+    // A loop that kept changing the last times it ran (a division's) starts in its back-off.
+    pass_.misses = restless_[not_a_loop_slot(branch_pc)] == branch_pc ? kPassMissesBeforeBackoff : 0;
+  } else if (++pass_.misses == kPassMissesBeforeBackoff) {
+    restless_[not_a_loop_slot(branch_pc)] = branch_pc;
+  }
+  // A memory that failed twice in a row (what ends the passes now changes what the loop
+  // reads, as a tick does) rests until it is recorded again.
+  const bool try_recall = m.branch_pc == branch_pc && m.failures < 2;
+  // A snapshot in the remembered state whose state differs from the core's: so does the
+  // remembered one.
+  if (try_recall) recall = !(same_branch && pass_.recallable) && recall_loop(flags);
+  if (recall) {
+    recalled(branch_pc, end_time);
   } else {
-    if (!same_branch) {
-      // A loop that kept changing the last times it ran (a division's) starts in its back-off.
-      pass_.misses = restless_[not_a_loop_slot(branch_pc)] == branch_pc ? kPassMissesBeforeBackoff : 0;
-    } else if (++pass_.misses == kPassMissesBeforeBackoff) {
-      restless_[not_a_loop_slot(branch_pc)] = branch_pc;
-    }
-    LoopMemory& m = loop_memory_;
-    // A memory that failed twice in a row (what ends the passes now changes what the loop
-    // reads, as a tick does) rests until it is recorded again.
-    const bool try_recall = m.branch_pc == branch_pc && m.failures < 2;
-    if (try_recall && recall_loop(flags)) {
-      skip_passes(end_time, m.pass_time, m.pass_instructions);
-      ++m.recalls;
-      m.failures = 0;
-      settled(branch_pc);
-    } else {
-      m.failures += try_recall;
-      // A loop whose memories were never of use is recorded only now and then: half as
-      // often for each unused one, down to one miss in 256.
-      if (branch_pc == record_branch_ && pass_.misses < kPassMissesBeforeBackoff)
-        record = (++record_chances_ & ((1u << std::min(memories_unused_, 8u)) - 1)) == 0;
-    }
+    m.failures += try_recall;
+    // A loop whose memories were never of use is recorded only now and then: half as
+    // often for each unused one, down to one miss in 256.
+    if (branch_pc == record_branch_ && pass_.misses < kPassMissesBeforeBackoff)
+      record = (++record_chances_ & ((1u << std::min(memories_unused_, 8u)) - 1)) == 0;
   }
   take_snapshot(branch_pc, cycles, now_epoch, flags);
+  if (recall) {
+    pass_.recallable = true;
+    pass_.proven_instructions = m.pass_instructions;
+  }
   if (record) start_recording();
+}
+
+void Cpu::recalled(std::uint32_t branch_pc, Time end_time) {
+  LoopMemory& m = loop_memory_;
+  skip_passes(end_time, m.pass_time, m.pass_instructions);
+  ++m.recalls;
+  m.failures = 0;
+  settled(branch_pc);
+}
+
+void Cpu::proven(std::uint32_t branch_pc) {
+  // A shared wait routine closes loops on many devices: what could not be remembered is
+  // the loop called with those arguments.
+  if (branch_pc != record_branch_ &&
+      (branch_pc != unrememberable_branch_ || !same_arguments(r_, unrememberable_r_)))
+    record_branch_ = branch_pc;
+  settled(branch_pc);
 }
 
 void Cpu::settled(std::uint32_t branch_pc) {
@@ -164,6 +221,19 @@ void Cpu::take_snapshot(std::uint32_t branch_pc, std::uint32_t cycles, std::uint
   pass_.instructions = instructions_ + 1;
   pass_.time = clock_.now + Time{cycles} * cycle_;
   pass_.epoch = now_epoch;
+  pass_.recallable = false;
+  pass_.proven_instructions = 0;
+}
+
+void Cpu::take_snapshot_here(std::uint32_t branch_pc, std::uint32_t cycles) {
+  take_snapshot(branch_pc, cycles, epoch(), pass_flags());
+}
+
+void Cpu::keep_snapshot(std::uint32_t cycles, std::uint64_t now_epoch) {
+  if (recording_) stop_recording();
+  pass_.instructions = instructions_ + 1;
+  pass_.time = clock_.now + Time{cycles} * cycle_;
+  pass_.epoch = now_epoch;
 }
 
 // --- loop memory ----------------------------------------------------------------------
@@ -204,6 +274,7 @@ void Cpu::record_access(std::uint32_t address, unsigned size, std::uint32_t valu
   bool writable = false;
   if (const std::uint8_t* host = bus_.memory_at(address, size, writable)) {
     a.host = host;
+    a.offset = address & 3;  // within its aligned word
     a.value = host_get(host, size);
   } else if (write) {
     return give_up_recording(false);
@@ -239,24 +310,45 @@ void Cpu::remember_loop(std::uint32_t branch_pc, Time pass_time, std::uint64_t p
   m.pass_instructions = pass_instructions;
   m.interventions = interventions_;
   m.rom_writes = port_.rom_writes;
-  std::copy_n(recorded_.begin(), recorded_count_, m.accesses.begin());
-  m.count = recorded_count_;
+  m.word_count = m.device_count = 0;
+  for (unsigned i = 0; i < recorded_count_; ++i) {
+    const LoopAccess& a = recorded_[i];
+    if (a.host) {
+      // The bytes of the access within the aligned word that holds them (accesses are
+      // aligned), in the host's order as host_get sees them.
+      const unsigned within = a.offset;
+      std::uint8_t mask[4] = {}, value[4] = {};
+      std::fill_n(mask + within, a.size, 0xFF);
+      host_put(value + within, a.size, a.value);
+      WordCheck& w = m.words[m.word_count++];
+      w.word = a.host - within;
+      w.mask = host_get(mask, 4);
+      w.value = host_get(value, 4);
+    } else {
+      m.devices[m.device_count++] = DeviceCheck{a.device, a.offset, a.value, a.size};
+    }
+  }
 }
 
 bool Cpu::recall_loop(std::uint32_t flags) const {
   const LoopMemory& m = loop_memory_;
-  if (m.interventions != interventions_ || m.rom_writes != port_.rom_writes || m.cycle != cycle_ || stop_ ||
-      m.flags != flags || m.banked_sp != banked_sp_ || !same_registers(m.r, r_))
-    return false;
-  for (unsigned i = 0; i < m.count; ++i) {
-    const LoopAccess& a = m.accesses[i];
+  return m.cycle == cycle_ && !stop_ && m.flags == flags && m.banked_sp == banked_sp_ && same_registers(m.r, r_) &&
+         memory_holds();
+}
+
+bool Cpu::memory_holds() const {
+  const LoopMemory& m = loop_memory_;
+  if (m.interventions != interventions_ || m.rom_writes != port_.rom_writes) return false;
+  std::uint32_t differ = 0;
+  for (unsigned i = 0; i < m.word_count; ++i) {
+    const WordCheck& w = m.words[i];
+    differ |= (host_get(w.word, 4) & w.mask) ^ w.value;
+  }
+  if (differ != 0) return false;
+  for (unsigned i = 0; i < m.device_count; ++i) {
+    const DeviceCheck& d = m.devices[i];
     std::uint32_t now;
-    if (a.host) {
-      now = host_get(a.host, a.size);
-    } else if (!a.device->peek(a.offset, a.size, now)) {
-      return false;
-    }
-    if (now != a.value) return false;
+    if (!d.device->peek(d.offset, d.size, now) || now != d.value) return false;
   }
   return true;
 }

@@ -306,7 +306,9 @@ struct IsrPollRun {
   }
 };
 
-IsrPollRun run_isr_poll(bool fast_forward, std::uint32_t how, std::uint32_t release_at, bool peekable) {
+// With `pause` set, the run stops then and the debugger writes 1 to `poke` before it goes on.
+IsrPollRun run_isr_poll(bool fast_forward, std::uint32_t how, std::uint32_t release_at, bool peekable,
+                        Time pause = 0, std::uint32_t poke = 0) {
   Harness h;
   StatusWord status(peekable);
   h.bus.map_device(0x4000'0000, 0x400, status);
@@ -316,7 +318,12 @@ IsrPollRun run_isr_poll(bool fast_forward, std::uint32_t how, std::uint32_t rele
   h.cpu.reset();
   h.cpu.set_fast_forward(fast_forward);
   IsrPollRun r;
-  r.stop.reason = h.cpu.run_until(h.clock.now + milliseconds(20));
+  const Time end = h.clock.now + milliseconds(20);
+  if (pause != 0) {
+    EXPECT_EQ(h.cpu.run_until(h.clock.now + pause), StopReason::Deadline);
+    EXPECT_EQ(h.bus.write(poke, 4, 1), Access::Ok);
+  }
+  r.stop.reason = h.cpu.run_until(end);
   r.stop.when = h.clock.now;
   r.stop.instructions = h.cpu.instructions();
   r.stop.pc = h.cpu.reg(15);
@@ -358,6 +365,21 @@ TEST(FastForward, InterruptThatChangesWhatTheLoopReadsEndsTheSkip) {
       EXPECT_EQ(stepped, skipped) << "how " << how << ", run " << release_at;
       EXPECT_GT(skipped.skipped, 0u);
     }
+  }
+}
+
+// An interrupt that points the loop at another word (through the register it addresses
+// with) leaves it polling a word that the remembered pass never read: that word changing
+// later must end the loop, wherever in a pass the change comes.
+TEST(FastForward, LoopMovedOntoAnotherWordSeesThatWordChange) {
+  constexpr std::uint32_t kSecondFlag = kRam + 0x10;
+  for (std::uint32_t offset = 0; offset < 10; ++offset) {
+    const Time pause = microseconds(500) + offset * kCycle8MHz;
+    const IsrPollRun stepped = run_isr_poll(false, 4, 3, true, pause, kSecondFlag);
+    const IsrPollRun skipped = run_isr_poll(true, 4, 3, true, pause, kSecondFlag);
+    ASSERT_EQ(stepped.stop.reason, StopReason::Bkpt) << "offset " << offset;
+    EXPECT_EQ(stepped, skipped) << "offset " << offset;
+    EXPECT_GT(skipped.skipped, 0u);
   }
 }
 

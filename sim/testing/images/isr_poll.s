@@ -2,13 +2,15 @@
 @ for any of three things to become non-zero: a RAM flag, the status word of a device at
 @ 0x40000000 (the test maps one there) and r5. The handler counts its runs; on the run
 @ whose number the test put in `release_at` it does what `how` says: 1 sets the flag,
-@ 2 writes 1 to the device, 3 sets r5 (a register the handler should have kept), 0 nothing.
+@ 2 writes 1 to the device, 3 sets r5 (a register the handler should have kept), 4 points
+@ the interrupted code's r0 (in the stacked frame) at a second flag, 0 nothing.
 @ Every other run changes nothing the loop reads.
         .include "entry.inc"
         .equ flag, 0x20000000
         .equ runs, 0x20000004
         .equ release_at, 0x20000008
         .equ how, 0x2000000C
+        .equ flag2, 0x20000010
         .equ device, 0x40000000
 Reset_Handler:
         ldr r0, =0xE000E010
@@ -51,8 +53,13 @@ SysTick_Handler:
         ldr r0, =device
         str r1, [r0]
 3:      cmp r2, #3
-        bne 1f
+        bne 4f
         movs r5, #1
+4:      cmp r2, #4
+        bne 1f
+        ldr r0, =flag2
+        mov r3, sp
+        str r0, [r3]
 1:      bx lr
         .ltorg
 
