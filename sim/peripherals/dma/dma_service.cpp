@@ -466,10 +466,14 @@ void Dma::plan_quiet_spell() {
 
 void Dma::open_quiet_spell(std::uint32_t active) {
   quiet_active_ = active;
-  Time until = kNever;
-  for (std::uint32_t a = active; a != 0; a &= a - 1)
-    until = std::min(until, flag_due_[static_cast<std::size_t>(std::countr_zero(a))]);
+  Time until = kNever, irq = kNever;
+  for (std::uint32_t a = active; a != 0; a &= a - 1) {
+    const auto n = static_cast<std::size_t>(std::countr_zero(a));
+    until = std::min(until, flag_due_[n]);
+    irq = std::min(irq, irq_due_[n]);
+  }
   quiet_until_ = until;
+  spell_irq_ = irq;
 }
 
 // A stream's next flag times, from where it is served to; false when they do not follow
@@ -702,7 +706,13 @@ void Dma::settle_flags_ahead() {
 // The DMA's own event: a light advance to its time, mostly a quiet spell's flag.
 void Dma::on_event(Time when) {
   const bool spell_ends = !syncing_ && when > synced_to_ && quiet_until_ != 0 && when >= quiet_until_;
-  if (!spell_ends || !end_quiet_spell_steadily(when)) advance(when, true);
+  if (spell_ends && end_quiet_spell_steadily(when)) {
+    // What schedule() arms in the spell, found as the spell was opened again.
+    if (spell_irq_ == kNever) event_.disarm();
+    else event_.arm(spell_irq_);
+    return;
+  }
+  advance(when, true);
   schedule();
 }
 
