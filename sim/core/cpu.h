@@ -156,7 +156,8 @@ class Cpu {
   // boundaries have nothing pending, which is told inline).
   bool try_take_exception() { return nvic_.pending_enabled() && take_exception(); }
   bool take_exception();
-  void enter_exception(int exception, std::uint32_t return_address);
+  // Inline: take_exception is its one caller.
+  inline void enter_exception(int exception, std::uint32_t return_address);
   std::uint32_t exception_return(std::uint32_t exc_return);
   [[gnu::cold, gnu::noinline]] std::uint32_t invalid_exception_return(std::uint32_t exc_return, std::uint32_t pc);
   [[gnu::cold, gnu::noinline]] std::uint32_t inconsistent_exception_return(bool to_thread, int returning,

@@ -23,6 +23,40 @@ int Cpu::execution_priority() const {
   return p;
 }
 
+inline void Cpu::enter_exception(int exception, std::uint32_t return_address) {
+  r_[15] = return_address;
+  std::uint32_t sp;
+  if (!stack_frame(sp)) {
+    if (nvic_.priority(exception) < 0 || execution_priority() < 0) {
+      lockup("bus error while stacking");
+      return;
+    }
+    nvic_.set_pending(exc::kHardFault);
+    return;
+  }
+  r_[13] = sp;
+  note_sp();
+  r_[14] = ipsr_ ? kExcReturnHandler : (spsel_ ? kExcReturnThreadPsp : kExcReturnThreadMsp);
+  select_sp(false);
+  clock_.now += Time{kEntryCycles} * cycle_;
+  // Late arrival: a more urgent exception that became pending while stacking is taken
+  // on the same frame; the first one stays pending.
+  if (clock_.now >= scheduler_.next_time()) scheduler_.run_due(clock_.now);
+  if (nvic_.pending_enabled() & ~(std::uint64_t{1} << exception)) {
+    int late_priority;
+    const int late = nvic_.best_pending(late_priority);
+    if (late && late_priority < nvic_.priority(exception)) exception = late;
+  }
+  ipsr_ = static_cast<std::uint32_t>(exception);
+  nvic_.activate(exception);
+  ++entries_[exception];
+  entry_times_[static_cast<std::size_t>(exception)] = clock_.now;
+  event_register_ = true;
+  sleeping_ = false;
+  vector_to(exception);
+  attention();
+}
+
 bool Cpu::take_exception() {
   int priority;
   const int e = nvic_.best_pending(priority);
@@ -75,40 +109,6 @@ bool Cpu::vector_to(int exception) {
   // The fetch window holds for any PC; only a clear Thumb bit must reach the slow fetch.
   if (!thumb_) code_size_ = 0;
   return true;
-}
-
-void Cpu::enter_exception(int exception, std::uint32_t return_address) {
-  r_[15] = return_address;
-  std::uint32_t sp;
-  if (!stack_frame(sp)) {
-    if (nvic_.priority(exception) < 0 || execution_priority() < 0) {
-      lockup("bus error while stacking");
-      return;
-    }
-    nvic_.set_pending(exc::kHardFault);
-    return;
-  }
-  r_[13] = sp;
-  note_sp();
-  r_[14] = ipsr_ ? kExcReturnHandler : (spsel_ ? kExcReturnThreadPsp : kExcReturnThreadMsp);
-  select_sp(false);
-  clock_.now += Time{kEntryCycles} * cycle_;
-  // Late arrival: a more urgent exception that became pending while stacking is taken
-  // on the same frame; the first one stays pending.
-  if (clock_.now >= scheduler_.next_time()) scheduler_.run_due(clock_.now);
-  if (nvic_.pending_enabled() & ~(std::uint64_t{1} << exception)) {
-    int late_priority;
-    const int late = nvic_.best_pending(late_priority);
-    if (late && late_priority < nvic_.priority(exception)) exception = late;
-  }
-  ipsr_ = static_cast<std::uint32_t>(exception);
-  nvic_.activate(exception);
-  ++entries_[exception];
-  entry_times_[static_cast<std::size_t>(exception)] = clock_.now;
-  event_register_ = true;
-  sleeping_ = false;
-  vector_to(exception);
-  attention();
 }
 
 std::uint32_t Cpu::exception_return(std::uint32_t exc_return) {
