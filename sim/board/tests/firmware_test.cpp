@@ -214,5 +214,32 @@ TEST(FirmwarePins, EdgesDoNotDependOnWhenTheyAreFetched) {
   EXPECT_TRUE(same_edges(pieces.edges, whole.edges));
 }
 
+// A watcher that never asks still gets the edges, at most a little over 64 ms late: the
+// board flushes on its own, so the pins' drivers keep no longer history than that.
+TEST(FirmwarePins, EdgesArriveWithoutAFlushWithinTheBoardsOwnBound) {
+  REQUIRE_FIRMWARE();
+  FirmwareRun run;
+  EdgeLog log;
+  run.board.add_pin_observer(log);
+  ASSERT_NE(run.run_until_text("e - exit\n\r", 0, seconds(1)), std::string::npos);
+  run.send("r");
+  ASSERT_NE(run.run_until_text(readout(1, "00150"), 0, seconds(1)), std::string::npos);
+  run.board.run_for(milliseconds(100));  // the beep is over, PA6 carries the tone
+  run.board.flush_pins();
+  Time latest_lag = 0;
+  for (int i = 0; i < 300; ++i) {
+    run.board.run_for(microseconds(700));
+    Time last = 0;
+    for (auto e = log.edges.rbegin(); e != log.edges.rend(); ++e)
+      if (e->pin == 6) {
+        last = e->time;
+        break;
+      }
+    latest_lag = std::max(latest_lag, run.board.now() - last);
+  }
+  // 64 ms, the slice that passes it, and the few carrier periods of the table's zero entries.
+  EXPECT_LT(latest_lag, milliseconds(66));
+}
+
 }  // namespace
 }  // namespace sim
