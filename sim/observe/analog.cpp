@@ -114,8 +114,9 @@ void PeriodAverager::periods(std::span<const PinPeriods> runs) {
     bool holding = holding_;
     bool made = false;  // `held` made here: it ends at `start`, with the open period's duty
     const PinPeriods* const from = run;
+    const double period = as_double(period_);  // each run's, and the open period's length
     for (; run != end; ++run) {
-      const PinPeriods& r = *run;
+      const PinPeriods r = *run;
       if (r.count == 0 || r.high == 0 || r.high >= r.period || r.period != period_ || start + period_ != r.start)
         break;
       if (holding && made) {
@@ -123,7 +124,7 @@ void PeriodAverager::periods(std::span<const PinPeriods> runs) {
         held.end = r.start;
         blocks_.push_back(held);
       } else {
-        const double duty = as_double(high) / as_double(r.start - start);
+        const double duty = as_double(high) / period;
         const Block b{start, r.start, duty * high_volts_, true};
         if (holding && held.end == b.start && held.volts == b.volts) {
           held.end = b.end;
@@ -137,7 +138,7 @@ void PeriodAverager::periods(std::span<const PinPeriods> runs) {
       start = r.start + (r.count - 1) * r.period;
       high = r.high;
       if (holding) {
-        held = Block{r.start, start, as_double(r.high) / as_double(r.period) * high_volts_, true};
+        held = Block{r.start, start, as_double(r.high) / period * high_volts_, true};
         made = true;
       }
     }

@@ -751,13 +751,16 @@ void SegmentMeter::blocks(std::span<const Block> blocks) {
     std::uint64_t next = next_sample_;
     std::uint64_t offset_scaled = offset_scaled_;
     double offset_decay = offset_decay_;
-    std::size_t stored = stored_;
+    // The stored samples are first_index_ to stored_end, in one piece.
+    std::uint64_t stored_from = first_index_;
+    std::uint64_t stored_end = stored_from + stored_;
     double last_volts = last_volts_;
     bool has_last_volts = has_last_volts_;
     bool ran = false;
     Time last_active_end = last_active_end_;
     const Time changes_until = start_ + options_.max_samples / 4 * carrier_period_;
-    std::uint64_t stored_from = first_index_;
+    Time length = 0;  // of the last block filtered, and the filter's decay over it
+    double decay = 1;
     for (; b != end; ++b) {
       if (b->end > restart) break;
       if (merged.end == b->start && merged.volts == b->volts && merged.active == b->active) {
@@ -788,8 +791,8 @@ void SegmentMeter::blocks(std::span<const Block> blocks) {
           offset_decay = std::exp(-(static_cast<double>(offset) / scale) / tau);
         }
         const SampleStretch x{next, end_index - next, v, (y0 - v) * offset_decay};
-        if (stored != 0 && next == stored_from + stored && stored + x.count <= options_.max_samples) {
-          stored += x.count;
+        if (stored_end != stored_from && next == stored_end && end_index - stored_from <= options_.max_samples) {
+          stored_end = end_index;
           SampleStretch& last = samples_.back();
           if (last.v == x.v && last.first + last.count == x.first)
             last.count += x.count;
@@ -797,14 +800,18 @@ void SegmentMeter::blocks(std::span<const Block> blocks) {
             samples_.push_back(x);
         } else {
           // The first stored, one past the limit or after a gap: as on_stretch() takes it.
-          stored_ = stored;
+          stored_ = stored_end - stored_from;
           on_stretch(x);
-          stored = stored_;
           stored_from = first_index_;
+          stored_end = stored_from + stored_;
         }
         next = end_index;
       }
-      y = v + (y0 - v) * decay_.of(merged.end - merged.start, tau);
+      if (merged.end - merged.start != length) {
+        length = merged.end - merged.start;
+        decay = decay_.of(length, tau);
+      }
+      y = v + (y0 - v) * decay;
       merged = *b;
     }
     merged_ = merged;
@@ -812,7 +819,7 @@ void SegmentMeter::blocks(std::span<const Block> blocks) {
     next_sample_ = next;
     offset_scaled_ = offset_scaled;
     offset_decay_ = offset_decay;
-    stored_ = stored;
+    stored_ = stored_end - stored_from;
     last_volts_ = last_volts;
     has_last_volts_ = has_last_volts;
     last_active_end_ = last_active_end;

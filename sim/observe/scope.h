@@ -158,6 +158,7 @@ class Scope : public PinObserver {
     if (lane.metering) {
       std::swap(lane.metered.blocks, blocks);  // both keep their storage
       lane.metering->hand_over(lane.metered);
+      if (blocks.capacity() < kRuns) blocks.reserve(2 * kRuns);  // storage new to the meter: a batch's
     }
     blocks.clear();
     lane.told = 0;
