@@ -11,6 +11,7 @@
 // after an interrupt that left all of it as it was the core skips at once instead of
 // proving the loop again.
 #include <algorithm>
+#include <bit>
 
 #include "core/cpu.h"
 #include "core/cpu_access.h"
@@ -315,15 +316,11 @@ void Cpu::remember_loop(std::uint32_t branch_pc, Time pass_time, std::uint64_t p
     const LoopAccess& a = recorded_[i];
     if (a.host) {
       // The bytes of the access within the aligned word that holds them (accesses are
-      // aligned), in the host's order as host_get sees them.
+      // aligned), where host_get puts them in the word.
       const unsigned within = a.offset;
-      std::uint8_t mask[4] = {}, value[4] = {};
-      std::fill_n(mask + within, a.size, 0xFF);
-      host_put(value + within, a.size, a.value);
-      WordCheck& w = m.words[m.word_count++];
-      w.word = a.host - within;
-      w.mask = host_get(mask, 4);
-      w.value = host_get(value, 4);
+      const unsigned shift = 8 * (std::endian::native == std::endian::little ? within : 4 - within - a.size);
+      const std::uint32_t mask = (a.size == 4 ? ~0u : (1u << 8 * a.size) - 1) << shift;
+      m.words[m.word_count++] = WordCheck{a.host - within, mask, (a.value << shift) & mask};
     } else {
       m.devices[m.device_count++] = DeviceCheck{a.device, a.offset, a.value, a.size};
     }

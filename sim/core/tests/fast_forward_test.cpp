@@ -383,6 +383,56 @@ TEST(FastForward, LoopMovedOntoAnotherWordSeesThatWordChange) {
   }
 }
 
+// A remembered pass that polls one byte checks that byte alone: a write to another byte of
+// its word leaves the loop polling, a write to the byte ends it, wherever in a pass it comes.
+TEST(FastForward, RememberedByteIsCheckedApartFromItsWord) {
+  constexpr std::uint32_t kMain = kFlash + 0x200;
+  constexpr std::uint32_t kWord = kRam + 0x40;
+  for (std::uint32_t polled = 0; polled < 4; ++polled) {
+    for (const std::uint32_t written : {polled, polled ^ 1u}) {
+      for (std::uint32_t offset = 0; offset < 6; ++offset) {
+        Stop stops[2];
+        for (bool ff : {false, true}) {
+          Harness h;
+          h.vectors(kMain);
+          h.vector(exc::kSysTick, kMain + 20);  // an interrupt that changes nothing polled
+          h.code(kMain, {0x4A05,                                             // ldr r2, =SYST_CSR
+                         0x4B06,                                             // ldr r3, =399
+                         0x6053,                                             // str r3, [r2, #4]
+                         0x2307,                                             // movs r3, #7
+                         0x6013,                                             // str r3, [r2]
+                         0x4805,                                             // ldr r0, =word
+                         static_cast<std::uint16_t>(0x7801 | polled << 6),  // ldrb r1, [r0, #polled]
+                         0x2900,                                             // cmp r1, #0
+                         0xD0FC,                                             // beq to the ldrb
+                         0xBE01,                                             // bkpt #1
+                         0x4770,                                             // bx lr (the handler)
+                         0xBF00});
+          h.put32(kMain + 24, 0xE000'E010);
+          h.put32(kMain + 28, 399);
+          h.put32(kMain + 32, kWord);
+          h.cpu.reset();
+          h.cpu.set_fast_forward(ff);
+          // Between two ticks, at each cycle of a pass.
+          const Time pause = milliseconds(2) + microseconds(20) + offset * h.clock.cycle;
+          ASSERT_EQ(h.cpu.run_until(h.clock.now + pause), StopReason::Deadline);
+          ASSERT_EQ(h.bus.write(kWord + written, 1, 1), Access::Ok);
+          Stop& s = stops[ff];
+          s.reason = h.cpu.run_until(h.clock.now + milliseconds(1));
+          s.when = h.clock.now;
+          s.instructions = h.cpu.instructions();
+          s.pc = h.cpu.reg(15);
+          if (ff) {
+            EXPECT_GT(h.cpu.skipped_instructions(), h.cpu.instructions() / 2);
+          }
+        }
+        EXPECT_EQ(stops[0].reason, written == polled ? StopReason::Bkpt : StopReason::Deadline);
+        EXPECT_EQ(stops[0], stops[1]) << "byte " << polled << ", written " << written << ", offset " << offset;
+      }
+    }
+  }
+}
+
 // A loop whose pass goes through backward branches that close no loop (a helper's exits
 // jumping back to its shared return) is still proven: those branches are passed over
 // once their snapshots went unused, whole or in slices, and the run is the same.
