@@ -250,7 +250,7 @@ void PlotRecorder::frames(std::span<const double> pairs) {
   if (!worker_)
     worker_ = std::make_unique<BatchWorker<std::vector<double>>>([this](const std::vector<double>& batch) {
       for (std::size_t i = 0; i + 1 < batch.size(); i += 2) frame(batch[i], batch[i + 1]);
-    });
+    }, 3);  // a few batches waiting at most: less memory first touched
   batch_.insert(batch_.end(), pairs.begin(), pairs.end());
   if (batch_.size() >= 8192) worker_->hand_over(batch_);
 }

@@ -99,7 +99,11 @@ void fft(std::span<std::complex<double>> a) {
 }
 
 PeakSpectrum::PeakSpectrum(double rate_hz, std::size_t frame)
-    : rate_(rate_hz), frame_(frame), buffer_(frame), peaks_(frame / 2 + 1, 0.0), switched_(peaks_) {}
+    : rate_(rate_hz),
+      frame_(frame),
+      buffer_(std::make_unique_for_overwrite<double[]>(frame)),
+      peaks_(frame / 2 + 1, 0.0),
+      switched_(peaks_) {}
 
 // On the worker's thread, at its first frame: the run does not wait for the tables.
 void PeakSpectrum::prepare() {
@@ -118,14 +122,16 @@ PeakSpectrum::~PeakSpectrum() { worker_.reset(); }
 void PeakSpectrum::next_frame() {
   // A few frames ahead at most: memory stays bounded when the samples come faster.
   if (!worker_)
-    worker_ = std::make_unique<BatchWorker<Job>>([this](const Job& job) { analyse(job.samples, job.steady); }, 4);
-  job_.samples.assign(buffer_.begin(), buffer_.end());
-  job_.steady = steady_run_ >= frame_;
-  worker_->hand_over(job_);
+    worker_ = std::make_unique<BatchWorker<Job>>([this](const Job& job) { analyse(job.samples.get(), job.steady); }, 4);
+  std::swap(job_.samples, buffer_);
+  if (!buffer_) buffer_ = std::make_unique_for_overwrite<double[]>(frame_);
   // Half overlap: the next frame starts half a frame later (a frame of one, one later).
   const std::size_t hop = std::max<std::size_t>(frame_ / 2, 1);
-  std::copy(buffer_.begin() + static_cast<std::ptrdiff_t>(hop), buffer_.end(), buffer_.begin());
+  std::copy(job_.samples.get() + hop, job_.samples.get() + frame_, buffer_.get());
   filled_ = frame_ - hop;
+  job_.full = true;
+  job_.steady = steady_run_ >= frame_;
+  worker_->hand_over(job_);
 }
 
 void PeakSpectrum::wait_idle() const {
@@ -152,10 +158,10 @@ std::size_t PeakSpectrum::frames() const {
 // products with a zero imaginary part are zeros (whose sign no magnitude depends on),
 // and the twiddle of k = 0 is 1, so those stages are sums and the products by the one
 // twiddle (c, s) of k = 1, on four values at a time.
-void PeakSpectrum::analyse(const std::vector<double>& frame, bool steady) {
+void PeakSpectrum::analyse(const double* frame, bool steady) {
   if (reversed_.empty()) prepare();
   const std::size_t n = frame_;
-  const double mean = std::accumulate(frame.begin(), frame.end(), 0.0) / static_cast<double>(n);
+  const double mean = std::accumulate(frame, frame + n, 0.0) / static_cast<double>(n);
   double* const re = re_.data();
   double* const im = im_.data();
   for (std::size_t j = 0; j < n; ++j) {

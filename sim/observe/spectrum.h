@@ -43,21 +43,24 @@ class PeakSpectrum {
   std::size_t frames() const;
 
  private:
-  // One frame's samples for the worker, and whether they were steady throughout.
+  // One frame's samples for the worker, and whether they were steady throughout. The
+  // storage goes round: the frame filled is handed over whole, and the next is filled in
+  // the storage of one analysed already.
   struct Job {
-    std::vector<double> samples;
+    std::unique_ptr<double[]> samples;  // a frame of them while `full`
+    bool full = false;
     bool steady = false;
-    bool empty() const { return samples.empty(); }
-    void clear() { samples.clear(); }
+    bool empty() const { return !full; }
+    void clear() { full = false; }
   };
   void next_frame();
   void prepare();
-  void analyse(const std::vector<double>& frame, bool steady);
+  void analyse(const double* frame, bool steady);
   void wait_idle() const;
 
   double rate_;
   std::size_t frame_;
-  std::vector<double> buffer_;  // the frame being filled, `filled_` samples so far
+  std::unique_ptr<double[]> buffer_;  // the frame being filled, `filled_` samples so far
   std::size_t filled_ = 0;
   std::size_t steady_run_ = 0;  // samples since the last one not steady
   Job job_;  // the next frame handed over, in storage an earlier one left

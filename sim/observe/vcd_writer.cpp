@@ -63,7 +63,7 @@ void VcdWriter::hand_over() {
   if (!pool_)
     pool_ = std::make_unique<OrderedPool<Job, Lines>>(
         [](const Job& job, Lines& lines) { format(job.batch, job.start, lines); },
-        [this](const Job& job, Lines& lines) { take(job, lines); }, kFormatters, 16);
+        [this](const Job& job, Lines& lines) { take(job, lines); }, kFormatters, 6);
   job_.start = expected_;
   expected_ = after(expected_, job_.batch);
   pool_->hand_over(job_);

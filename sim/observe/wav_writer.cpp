@@ -32,7 +32,7 @@ void WavWriter::volts(std::span<const double> pairs) {
   if (!worker_)
     worker_ = std::make_unique<BatchWorker<std::vector<double>>>([this](const std::vector<double>& batch) {
       for (std::size_t i = 0; i + 1 < batch.size(); i += 2) frame(line_[0](batch[i]), line_[1](batch[i + 1]));
-    });
+    }, 3);  // a few batches waiting at most: less memory first touched
   batch_.insert(batch_.end(), pairs.begin(), pairs.end());
   if (batch_.size() >= 8192) worker_->hand_over(batch_);
 }
