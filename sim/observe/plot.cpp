@@ -249,7 +249,7 @@ PlotRecorder::~PlotRecorder() { worker_.reset(); }
 void PlotRecorder::frames(std::span<const double> pairs) {
   if (!worker_)
     worker_ = std::make_unique<BatchWorker<std::vector<double>>>([this](const std::vector<double>& batch) {
-      for (std::size_t i = 0; i + 1 < batch.size(); i += 2) frame(batch[i], batch[i + 1]);
+      take_frames(batch.data(), batch.size() / 2);
     }, 3);  // a few batches waiting at most: less memory first touched
   batch_.insert(batch_.end(), pairs.begin(), pairs.end());
   if (batch_.size() >= 8192) worker_->hand_over(batch_);
@@ -291,50 +291,82 @@ void PlotRecorder::merge_bins() {
 }
 
 void PlotRecorder::frame(double left, double right) {
-  const float v[2] = {static_cast<float>(left), static_cast<float>(right)};
-  bool switched[2];
-  for (int c = 0; c < 2; ++c) {
-    quiet_[c] = std::abs(v[c]) < 1e-3f ? quiet_[c] + 1 : 0;
-    const bool on = quiet_[c] < quiet_limit_;
-    switched[c] = on != on_[c];
-    on_[c] = on;
-  }
-  const bool active = on_[0] || on_[1];
-  if (partial_count_ == 0) partial_ = Bin{{v[0], v[1]}, {v[0], v[1]}};
-  for (int c = 0; c < 2; ++c) {
-    partial_.lo[c] = std::min(partial_.lo[c], v[c]);
-    partial_.hi[c] = std::max(partial_.hi[c], v[c]);
-  }
-  if (++partial_count_ >= bin_frames_) {
-    bins_.push_back(partial_);
-    partial_count_ = 0;
-    if (bins_.size() >= kMaxBins) merge_bins();
-  }
-  if (active) {
-    if (detail_end_ != frames_) detail_count_ = 0;  // a new stretch of activity
-    if (detail_length_ > 0) {
-      detail_[detail_next_] = {v[0], v[1]};
-      detail_next_ = detail_next_ + 1 == detail_length_ ? 0 : detail_next_ + 1;
-      detail_count_ = std::min(detail_count_ + 1, detail_length_);
+  const double pair[2] = {left, right};
+  take_frames(pair, 1);
+}
+
+// Frames one after another, the recorder's state in locals while they go (the compiler
+// must assume a store into the recorder's tables changes any of its counters, and would
+// load them all again after each).
+void PlotRecorder::take_frames(const double* pairs, std::size_t count) {
+  std::uint64_t frames = frames_, quiet[2] = {quiet_[0], quiet_[1]};
+  bool on[2] = {on_[0], on_[1]};
+  Bin partial = partial_;
+  std::uint64_t partial_count = partial_count_;
+  std::size_t detail_count = detail_count_, detail_next = detail_next_;
+  std::uint64_t detail_end = detail_end_;
+  std::size_t delayed_count = delayed_count_, delayed_next = delayed_next_;
+  std::uint64_t last_switch[2] = {last_switch_[0], last_switch_[1]};
+  const std::uint64_t quiet_limit = quiet_limit_;
+  const std::size_t detail_length = detail_length_, delayed_length = delayed_[0].size();
+  std::array<float, 2>* const detail = detail_.data();
+  Delayed* const delayed[2] = {delayed_[0].data(), delayed_[1].data()};
+  for (std::size_t f = 0; f < count; ++f) {
+    const float v[2] = {static_cast<float>(pairs[2 * f]), static_cast<float>(pairs[2 * f + 1])};
+    bool switched[2];
+    for (int c = 0; c < 2; ++c) {
+      quiet[c] = std::abs(v[c]) < 1e-3f ? quiet[c] + 1 : 0;
+      const bool now_on = quiet[c] < quiet_limit;
+      switched[c] = now_on != on[c];
+      on[c] = now_on;
     }
-    detail_end_ = frames_ + 1;
-  }
-  // The spectra run 5 ms behind, so a switch off, seen only after 5 ms of quiet, still
-  // marks the samples where the step was.
-  const std::size_t slot = delayed_next_;
-  for (int c = 0; c < 2; ++c) {
-    if (switched[c]) last_switch_[c] = frames_ + 1;
-    if (delayed_count_ == quiet_limit_ + 1) {
-      // The oldest frame, `quiet_limit_ + 1` frames ago, leaves the ring for the spectrum.
-      const Delayed& d = delayed_[c][slot];
-      const std::uint64_t index = frames_ - (quiet_limit_ + 1);
-      spectra_[c].push(d.volts, d.on && index >= last_switch_[c]);
+    const bool active = on[0] || on[1];
+    if (partial_count == 0) partial = Bin{{v[0], v[1]}, {v[0], v[1]}};
+    for (int c = 0; c < 2; ++c) {
+      partial.lo[c] = std::min(partial.lo[c], v[c]);
+      partial.hi[c] = std::max(partial.hi[c], v[c]);
     }
-    delayed_[c][slot] = {v[c], on_[c]};
+    if (++partial_count >= bin_frames_) {
+      bins_.push_back(partial);
+      partial_count = 0;
+      if (bins_.size() >= kMaxBins) {
+        partial_ = partial, partial_count_ = partial_count;
+        merge_bins();
+        partial = partial_, partial_count = partial_count_;
+      }
+    }
+    if (active) {
+      if (detail_end != frames) detail_count = 0;  // a new stretch of activity
+      if (detail_length > 0) {
+        detail[detail_next] = {v[0], v[1]};
+        detail_next = detail_next + 1 == detail_length ? 0 : detail_next + 1;
+        detail_count = std::min(detail_count + 1, detail_length);
+      }
+      detail_end = frames + 1;
+    }
+    // The spectra run 5 ms behind, so a switch off, seen only after 5 ms of quiet, still
+    // marks the samples where the step was.
+    const std::size_t slot = delayed_next;
+    for (int c = 0; c < 2; ++c) {
+      if (switched[c]) last_switch[c] = frames + 1;
+      if (delayed_count == quiet_limit + 1) {
+        // The oldest frame, `quiet_limit + 1` frames ago, leaves the ring for the spectrum.
+        const Delayed& d = delayed[c][slot];
+        const std::uint64_t index = frames - (quiet_limit + 1);
+        spectra_[static_cast<std::size_t>(c)].push(d.volts, d.on && index >= last_switch[c]);
+      }
+      delayed[c][slot] = {v[c], on[c]};
+    }
+    delayed_next = slot + 1 == delayed_length ? 0 : slot + 1;
+    if (delayed_count < quiet_limit + 1) ++delayed_count;
+    ++frames;
   }
-  delayed_next_ = slot + 1 == delayed_[0].size() ? 0 : slot + 1;
-  if (delayed_count_ < quiet_limit_ + 1) ++delayed_count_;
-  ++frames_;
+  frames_ = frames, quiet_[0] = quiet[0], quiet_[1] = quiet[1];
+  on_[0] = on[0], on_[1] = on[1];
+  partial_ = partial, partial_count_ = partial_count;
+  detail_count_ = detail_count, detail_next_ = detail_next, detail_end_ = detail_end;
+  delayed_count_ = delayed_count, delayed_next_ = delayed_next;
+  last_switch_[0] = last_switch[0], last_switch_[1] = last_switch[1];
 }
 
 std::string PlotRecorder::svg() const {

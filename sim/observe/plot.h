@@ -47,6 +47,7 @@ class PlotRecorder {
   struct Bin {
     float lo[2], hi[2];
   };
+  void take_frames(const double* pairs, std::size_t count);
   void merge_bins();
   void wait_idle() const;  // every frame given to frames() taken
 
