@@ -128,7 +128,7 @@ std::uint32_t Timer::carrier_runs(const CarrierShape& shape, std::uint64_t count
     for (std::uint64_t i = 0; i < before_last;) {
       make_room();
       const auto chunk = std::min<std::uint64_t>(before_last - i, static_cast<std::uint64_t>(full - slot));
-      for (std::uint64_t c = 0; c < chunk; ++c) {
+      for (std::uint64_t left = chunk; left > 0; --left) {
         latch_in_room(*at & mask, 1);
         at += skip;
         phase += r;
