@@ -54,14 +54,27 @@ class Scheduler {
   void arm(EventSlot* slot, Time when);
   void disarm(EventSlot* slot);
   void remove(EventSlot* slot);
-  void rescan();
   static bool before(const EventSlot& a, const EventSlot& b);
 
-  // Only the armed slots: a board owns a score of slots, of which a handful are armed at
-  // a time, so finding the earliest again looks at those few.
+  void insert(EventSlot* slot);
+  void take_out(EventSlot* slot);
+  void settle() {
+    earliest_ = armed_count_ > 0 ? armed_[armed_count_ - 1] : nullptr;
+    next_time_ = earliest_ ? earliest_->when_ : kNever;
+  }
+  // Whether the slot after the earliest shares its time and priority.
+  bool tie() const {
+    const EventSlot* next = armed_count_ > 1 ? armed_[armed_count_ - 2] : nullptr;
+    return next && next->when_ == earliest_->when_ && next->priority_ == earliest_->priority_;
+  }
+
+  // The armed slots, in firing order from the back: a board owns a score of slots, of which
+  // a handful are armed at a time, so keeping them in order moves a few, and the slot that
+  // fires comes off the end with no search for the next. There is room for every slot, so
+  // arming never allocates.
   std::vector<EventSlot*> armed_;
-  EventSlot* earliest_ = nullptr;  // kept up to date on every change
-  bool tie_ = false;  // another armed slot may share the earliest's time and priority
+  std::size_t armed_count_ = 0;
+  EventSlot* earliest_ = nullptr;  // the last armed
   Time next_time_ = kNever;
   std::uint64_t next_sequence_ = 1;
   std::uint64_t fired_ = 0;
@@ -71,11 +84,8 @@ class Scheduler {
 // time and priority, stays the earliest (what Scheduler::arm does for it, without the call):
 // a device re-arming its pending event as its state moves mostly does this.
 inline void EventSlot::arm(Time when) {
-  if (this == scheduler_.earliest_ && when <= when_ && (when < when_ || !scheduler_.tie_)) {
-    if (when < when_) {
-      scheduler_.next_time_ = when;
-      scheduler_.tie_ = false;
-    }
+  if (this == scheduler_.earliest_ && when <= when_ && (when < when_ || !scheduler_.tie())) {
+    if (when < when_) scheduler_.next_time_ = when;
     when_ = when;
     sequence_ = scheduler_.next_sequence_++;
     return;

@@ -23,14 +23,14 @@ struct Fired {
 // Slots that log their firing and, if told so, re-arm slots from inside the callback.
 struct Rig {
   explicit Rig(int n, std::vector<int> priorities = {}) {
-    for (int i = 0; i < n; ++i) {
-      const int priority = i < static_cast<int>(priorities.size()) ? priorities[static_cast<std::size_t>(i)] : 0;
-      slots.push_back(std::make_unique<EventSlot>(scheduler, "s" + std::to_string(i), priority,
-                                                  [this, i](Time when) {
-                                                    fired.push_back({i, when});
-                                                    if (on_fire) on_fire(i, when);
-                                                  }));
-    }
+    for (int i = 0; i < n; ++i)
+      slots.push_back(make(i, i < static_cast<int>(priorities.size()) ? priorities[static_cast<std::size_t>(i)] : 0));
+  }
+  std::unique_ptr<EventSlot> make(int i, int priority) {
+    return std::make_unique<EventSlot>(scheduler, "s" + std::to_string(i), priority, [this, i](Time when) {
+      fired.push_back({i, when});
+      if (on_fire) on_fire(i, when);
+    });
   }
   Scheduler scheduler;
   std::vector<std::unique_ptr<EventSlot>> slots;
@@ -78,8 +78,13 @@ TEST(Scheduler, CallbackMayArmForNowAndForOthers) {
   EXPECT_EQ(rig.scheduler.next_time(), 6u);
 }
 
-// Random arms, disarms and runs against a reference that sorts every armed slot.
-TEST(Scheduler, RandomTrafficMatchesAFullSort) {
+// Random arms, disarms and runs against a reference that sorts every armed slot; with
+// `from_callbacks`, firing slots also arm themselves and others again, and slots are made
+// anew while others are armed.
+class SchedulerTraffic : public ::testing::TestWithParam<bool> {};
+
+TEST_P(SchedulerTraffic, MatchesAFullSort) {
+  const bool from_callbacks = GetParam();
   constexpr int kSlots = 7;
   std::mt19937 rng(12345);
   const std::vector<int> priorities{0, 1, 0, 2, 1, 0, 1};
@@ -104,9 +109,27 @@ TEST(Scheduler, RandomTrafficMatchesAFullSort) {
     }
     return best;
   };
+  // What a firing slot arms, the same rule for the rig and the reference.
+  auto rule = [&](int i, Time when, auto&& arm) {
+    if ((when + static_cast<Time>(i)) % 3 == 0) arm(i, when + 1 + static_cast<Time>(i % 3));
+    if ((when + static_cast<Time>(i)) % 5 == 0) arm((i + 2) % kSlots, when + 1);
+  };
+  auto ref_arm = [&](int i, Time when) {
+    ref[static_cast<std::size_t>(i)].when = when;
+    ref[static_cast<std::size_t>(i)].order = ++order;
+  };
+  if (from_callbacks)
+    rig.on_fire = [&](int i, Time when) {
+      rule(i, when, [&](int j, Time t) { rig.slots[static_cast<std::size_t>(j)]->arm(t); });
+    };
   for (int step = 0; step < 20000; ++step) {
     const int i = static_cast<int>(rng() % kSlots);
     Ref& r = ref[static_cast<std::size_t>(i)];
+    if (from_callbacks && rng() % 50 == 0) {
+      rig.slots[static_cast<std::size_t>(i)] = rig.make(i, priorities[static_cast<std::size_t>(i)]);
+      r.when = kNever;
+      continue;
+    }
     switch (rng() % 4) {
       case 0:
       case 1: {
@@ -124,8 +147,10 @@ TEST(Scheduler, RandomTrafficMatchesAFullSort) {
         now += rng() % 4;
         rig.scheduler.run_due(now);
         for (int e = ref_earliest(); e >= 0 && ref[static_cast<std::size_t>(e)].when <= now; e = ref_earliest()) {
-          expected.push_back({e, ref[static_cast<std::size_t>(e)].when});
+          const Time when = ref[static_cast<std::size_t>(e)].when;
+          expected.push_back({e, when});
           ref[static_cast<std::size_t>(e)].when = kNever;
+          if (from_callbacks) rule(e, when, ref_arm);
         }
         break;
       }
@@ -136,6 +161,9 @@ TEST(Scheduler, RandomTrafficMatchesAFullSort) {
   EXPECT_EQ(rig.fired, expected);
   EXPECT_GT(expected.size(), 1000u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Arms, SchedulerTraffic, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "AlsoFromCallbacks" : "FromOutside"; });
 
 }  // namespace
 }  // namespace sim
