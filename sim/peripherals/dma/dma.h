@@ -99,6 +99,8 @@ class Dma final : public Device, public DmaRequestSink, private DmaWriter {
   bool note_flag_times(int channel_index);
   void note_seen_flag(int channel_index);
   void clear_flags(std::uint32_t ifcr);
+  void lower_flags(std::uint32_t clear);
+  [[gnu::noinline]] void clear_flags_generally(std::uint32_t lowered, std::uint32_t clear);
   std::uint32_t flags_lowering(std::uint32_t lowered);
   void flags_lowered(std::uint32_t watch);
   void end_quiet_spell(Time now);

@@ -12,19 +12,6 @@
 
 namespace sim {
 
-// A flag that is already raised rises again unseen: only the rise of a lowered flag changes
-// what ISR shows, so a stream whose flags are all up (the half-transfer flag nobody clears)
-// need not be served for them.
-inline void Dma::note_seen_flag(int i) {
-  const auto n = static_cast<std::size_t>(i);
-  const std::uint32_t f = channels_[n]->flags(isr_);
-  const Time tc = f & kTcif ? kNever : tc_due_[n], ht = f & kHtif ? kNever : ht_due_[n];
-  flag_due_[n] = std::min(tc, ht);
-  const std::uint32_t on = channels_[n]->ccr;
-  irq_due_[n] = std::min(on & kTcie ? tc : kNever, on & kHtie ? ht : kNever);
-}
-
-
 // ---------------------------------------------------------------------------------------
 // Requests.
 
@@ -504,37 +491,11 @@ bool Dma::note_flag_times(int i) {
   return true;
 }
 
-// An IFCR write: every channel's nibble at once. CGIF clears the whole nibble, and GIF is
-// then set exactly where a TC, HT or TE flag is left, so a write that lowers nothing
-// changes nothing.
-void Dma::clear_flags(std::uint32_t v) {
-  constexpr std::uint32_t kNibbleLow = 0x11111u;  // the GIF bit of each channel
-  const std::uint32_t clear = v | ((v & kNibbleLow) * 0xFu);
-  const std::uint32_t lowered = isr_ & clear;
-  if (lowered == 0) return;
-  // From ISR as it is then: lowering may first bring the streams up to date.
-  auto lower = [this, clear] {
-    const std::uint32_t left = isr_ & ~clear & (kNibbleLow * (kTcif | kHtif | kTeif));
-    isr_ = left | ((left >> 1 | left >> 2 | left >> 3) & kNibbleLow);
-  };
-  // A handler's acknowledgement in a quiet spell: the TC or HT flags of one moving channel,
-  // whose lowered flags have not risen unseen since it was served (what flags_lowering and
-  // flags_lowered do for it).
-  const std::uint32_t lowered_at = (lowered | lowered >> 1) & 0x22222u;  // TCIF's place in each nibble
-  if (quiet_until_ != 0 && lowered_at != 0 && (lowered_at & (lowered_at - 1)) == 0) {
-    const int i = std::countr_zero(lowered_at) >> 2;
-    const auto n = static_cast<std::size_t>(i);
-    const std::uint32_t f = (lowered >> (4 * i)) & (kTcif | kHtif);
-    if ((quiet_active_ & (1u << i)) && !((f & kTcif) && tc_due_[n] <= synced_to_) &&
-        !((f & kHtif) && ht_due_[n] <= synced_to_)) {
-      lower();
-      note_seen_flag(i);
-      quiet_until_ = std::min(quiet_until_, flag_due_[n]);
-      return;
-    }
-  }
+// clear_flags beyond its quiet-spell case: from ISR as it is then, since lowering may first
+// bring the streams up to date.
+void Dma::clear_flags_generally(std::uint32_t lowered, std::uint32_t clear) {
   const std::uint32_t watch = flags_lowering(lowered);
-  lower();
+  lower_flags(clear);
   flags_lowered(watch);
 }
 
