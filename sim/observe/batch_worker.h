@@ -65,14 +65,7 @@ class BatchWorker {
       if (batches_.empty()) break;
       take_front(lock);
     }
-    if (last.empty()) return;
-    busy_ = true;
-    lock.unlock();
-    take_(last);
-    last.clear();
-    lock.lock();
-    busy_ = false;
-    changed_.notify_all();
+    if (!last.empty()) take_one(lock, last);
   }
   // Batches handed over and not yet taken, with the one under way.
   std::size_t waiting() {
@@ -103,13 +96,17 @@ class BatchWorker {
   void take_front(std::unique_lock<std::mutex>& lock) {
     Batch batch = std::move(batches_.front());
     batches_.pop_front();
+    take_one(lock, batch);
+    spare_.push_back(std::move(batch));
+  }
+  // Takes `batch` without the lock, the worker kept off others meanwhile, and empties it.
+  void take_one(std::unique_lock<std::mutex>& lock, Batch& batch) {
     busy_ = true;
     lock.unlock();
     take_(batch);
     batch.clear();
     lock.lock();
     busy_ = false;
-    spare_.push_back(std::move(batch));
     changed_.notify_all();
   }
 
