@@ -90,6 +90,17 @@ inline void EventSlot::arm(Time when) {
     sequence_ = scheduler_.next_sequence_++;
     return;
   }
+  // An idle slot armed sooner than everything armed goes at the end (as a slot re-arming
+  // itself from its own firing mostly does).
+  if (when_ == kNever && when < scheduler_.next_time_) {
+    armed_at_ = scheduler_.armed_count_++;
+    scheduler_.armed_[armed_at_] = this;
+    scheduler_.earliest_ = this;
+    scheduler_.next_time_ = when;
+    when_ = when;
+    sequence_ = scheduler_.next_sequence_++;
+    return;
+  }
   scheduler_.arm(this, when);
 }
 
