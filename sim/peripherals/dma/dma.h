@@ -80,6 +80,8 @@ class Dma final : public Device, public DmaRequestSink, private DmaWriter {
   void snapshot(Channel& ch);
   void serve_one(Channel& ch, Time t);
   void serve_bulk(Channel& ch, Time from, Time to);
+  // A steady stream's requests from `first`, every `period`, up to `to`, taken in one run.
+  void serve_steady(Channel& ch, Time first, Time period, Time to);
   void deliver(Channel& ch);
   void writer_sync(Time now) override;
   bool sync_steadily(Time now);

@@ -120,6 +120,20 @@ bool Dma::choose_stream(Channel& ch, bool timed, Device* device, DmaTarget* targ
   return true;
 }
 
+inline void Dma::serve_steady(Channel& ch, Time first, Time period, Time to) {
+  ChannelPlan& plan = ch.plan;
+  const Time span = to - first;
+  const std::uint64_t k = span < period ? 1 : span / period + 1;
+  if (plan.run_goes_on(first, period, ch.pos)) {
+    plan.extend_run(k);
+  } else {
+    deliver(ch);
+    plan.start_run(first, period, k, ch.pos);
+  }
+  after_transfers(ch, k);
+  plan.due_at(first + k * period);
+}
+
 void Dma::serve_bulk(Channel& ch, Time from, Time to) {
   ChannelPlan& plan = ch.plan;
   query(ch, from, to);
@@ -139,18 +153,7 @@ void Dma::serve_bulk(Channel& ch, Time from, Time to) {
   if (continues && ch.circular() && serviceable(ch)) {
     // The steady stream: the requests in (from, to] are the next k of its open-ended piece
     // (known: the piece ends never), and a circular channel takes them all in one run.
-    const Time period = plan.pieces()[0].period;
-    const Time first = plan.next_due();
-    const Time span = to - first;
-    const std::uint64_t k = span < period ? 1 : span / period + 1;
-    if (plan.run_goes_on(first, period, ch.pos)) {
-      plan.extend_run(k);
-    } else {
-      deliver(ch);
-      plan.start_run(first, period, k, ch.pos);
-    }
-    after_transfers(ch, k);
-    plan.due_at(first + k * period);
+    serve_steady(ch, plan.next_due(), plan.pieces()[0].period, to);
     return;
   }
   for (const RequestPiece& p : plan.pieces()) {
@@ -227,16 +230,7 @@ bool Dma::sync_steadily(Time now) {
     plan.catch_up();
     const Time first = plan.next_due();
     if (first > now) continue;
-    const Time period = plan.pieces()[0].period, span = now - first;
-    const std::uint64_t k = span < period ? 1 : span / period + 1;
-    if (plan.run_goes_on(first, period, c.pos)) {
-      plan.extend_run(k);
-    } else {
-      deliver(c);
-      plan.start_run(first, period, k, c.pos);
-    }
-    after_transfers(c, k);
-    plan.due_at(first + k * period);
+    serve_steady(c, first, plan.pieces()[0].period, now);
     const Time cycle = cycle_[n];
     for (Time* due : {&tc_due_[n], &ht_due_[n]})
       if (*due <= now) *due += ((now - *due) / cycle + 1) * cycle;
