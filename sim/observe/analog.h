@@ -138,8 +138,8 @@ class AnalogChannel {
   }
   // Also hands over the means over sample periods gathered so far.
   void advance(Time t);
-  // Instead of edges and runs (never both on one channel): the blocks another channel's
-  // averager made, as its block sinks see them, and the hand-over of the means so far.
+  // Instead of edges and runs (never both on one channel): the blocks a PeriodAverager
+  // elsewhere made, in order, and the hand-over of the means so far.
   void averaged(const Block& block) { on_averaged(block); }
   void hand_over_samples();
 

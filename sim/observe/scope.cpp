@@ -95,10 +95,10 @@ void Scope::on_period_runs(std::uint8_t pin, std::span<const PinPeriods> runs) {
   if (c < 0 || !watching()) return;
   Lane& lane = lanes_[c];
   auto& items = lane.batch.items;
-  if (!items.empty() && items.back().kind == Item::Kind::Periods && items.back().channel == c)
+  if (!items.empty() && items.back().kind == Item::Kind::Periods)
     items.back().runs += runs.size();
   else
-    items.push_back(Item{Item::Kind::Periods, static_cast<std::uint8_t>(c), false, 0, 0, runs.size()});
+    items.push_back(Item{Item::Kind::Periods, false, 0, 0, runs.size()});
   lane.batch.runs.insert(lane.batch.runs.end(), runs.begin(), runs.end());
   hand_over_full(lane);
 }

@@ -66,7 +66,6 @@ class Scope : public PinObserver {
   struct Item {
     enum class Kind : std::uint8_t { Edge, Periods, Mark, Advance, Restart };
     Kind kind;
-    std::uint8_t channel;
     bool flag;            // an edge's level; an advance that cuts (not marked there already)
     std::uint32_t ticks;  // a restart's
     Time time;            // every kind's but runs of periods
@@ -79,13 +78,11 @@ class Scope : public PinObserver {
     bool empty() const { return items.empty(); }
     void clear() { items.clear(), runs.clear(); }
   };
-  // What the audio path is told, in order, for the channels it keeps on its thread where
-  // the meter's channels average already: their blocks and the hand-over of the means at
-  // an advance.
+  // What a channel's audio path is told, in order: its averager's blocks and the hand-over
+  // of the means at an advance.
   struct Call {
     enum class Kind : std::uint8_t { Block, HandOver };
     Kind kind;
-    std::uint8_t channel;
     Block block;
   };
   // An audio path's means, for the thread that pairs them.
@@ -125,7 +122,7 @@ class Scope : public PinObserver {
     std::unique_ptr<BatchWorker<Batch>> intake;  // last: goes first
   };
   void note(Item::Kind kind, int c, Time t, bool flag = false, std::uint32_t ticks = 0) {
-    lanes_[c].batch.items.push_back(Item{kind, static_cast<std::uint8_t>(c), flag, ticks, t, 0});
+    lanes_[c].batch.items.push_back(Item{kind, flag, ticks, t, 0});
   }
   void hand_over_full(Lane& lane) {
     if (lane.batch.items.size() < kItems && lane.batch.runs.size() < kRuns) return;
@@ -146,7 +143,7 @@ class Scope : public PinObserver {
     if (!heard_[c]) return;
     const auto& blocks = averagers_[c]->blocks();
     for (std::size_t i = lanes_[c].told; i < blocks.size(); ++i)
-      lanes_[c].calls.push_back(Call{Call::Kind::Block, static_cast<std::uint8_t>(c), blocks[i]});
+      lanes_[c].calls.push_back(Call{Call::Kind::Block, blocks[i]});
     lanes_[c].told = blocks.size();
   }
   // Every block channel `c`'s averager made, to the meter as well (at the end of a
@@ -168,7 +165,7 @@ class Scope : public PinObserver {
   void advance_channel(int c, Time t) {
     averagers_[c]->advance(t);
     tell_audio(c);
-    if (heard_[c]) lanes_[c].calls.push_back(Call{Call::Kind::HandOver, static_cast<std::uint8_t>(c), {}});
+    if (heard_[c]) lanes_[c].calls.push_back(Call{Call::Kind::HandOver, {}});
   }
   // The marks of channel `c` up to `t`, before its items at `t`.
   void catch_up(int c, Time t) {

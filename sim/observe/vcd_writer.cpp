@@ -125,7 +125,6 @@ void VcdWriter::format(const Batch& batch, const Carry& start, Lines& lines) {
   if (lines.size == 0) lines.bytes = std::make_unique_for_overwrite<char[]>(lines.size = kFirstBytes);
   lines.used = 0;
   lines.edges = 0;
-  lines.start = start;
   Carry carry = start;
   format_edges(batch.edges, carry, lines);
   format_pins(batch.pins, carry, lines);

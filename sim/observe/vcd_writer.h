@@ -90,7 +90,7 @@ class VcdWriter : public PinObserver {
     std::unique_ptr<char[]> bytes;  // `size` of them, the first `used` written
     std::size_t size = 0, used = 0;
     std::uint64_t edges = 0;
-    Carry start, end;
+    Carry end;
     // The digits above the last eight of a time, last written (cached: neighbouring
     // times share them).
     std::uint64_t high_value = ~std::uint64_t{0};
