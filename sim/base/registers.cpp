@@ -10,13 +10,14 @@ const RegisterDef* find_register(std::span<const RegisterDef> table, std::uint32
 
 RegisterBank::RegisterBank(std::string_view device, std::span<const RegisterDef> defs,
                            const Clock& clock, Diagnostics& diagnostics)
-    : device_(device), defs_(defs), clock_(clock), diagnostics_(diagnostics),
+    : device_(device), clock_(clock), diagnostics_(diagnostics),
       values_(defs.size()), reported_(defs.size()), index_(defs) {
   reset();
 }
 
 void RegisterBank::reset() {
-  for (std::size_t i = 0; i < defs_.size(); ++i) values_[i] = defs_[i].reset;
+  const std::span<const RegisterDef> defs = index_.defs();
+  for (std::size_t i = 0; i < defs.size(); ++i) values_[i] = defs[i].reset;
 }
 
 int RegisterBank::find(std::uint32_t offset, bool write) {

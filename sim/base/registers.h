@@ -95,7 +95,7 @@ class RegisterBank {
   int find(std::uint32_t offset, bool write);
   std::uint32_t& value(int index) { return values_[static_cast<std::size_t>(index)]; }
   std::uint32_t value(int index) const { return values_[static_cast<std::size_t>(index)]; }
-  const RegisterDef& def(int index) const { return defs_[static_cast<std::size_t>(index)]; }
+  const RegisterDef& def(int index) const { return index_.defs()[static_cast<std::size_t>(index)]; }
 
   // The stored value as the bus reads it: w1 bits read 0.
   std::uint32_t read(int index) const;
@@ -114,7 +114,6 @@ class RegisterBank {
 
  private:
   std::string device_;
-  std::span<const RegisterDef> defs_;
   const Clock& clock_;
   Diagnostics& diagnostics_;
   std::vector<std::uint32_t> values_;

@@ -24,19 +24,15 @@ void Nvic::reset() {
 
 void Nvic::changed() { cpu_.attention(); }
 
-void Nvic::lines_rose(std::uint32_t lines) {
-  const std::uint64_t bits = std::uint64_t{lines} << exc::kIrq0;
+void Nvic::pend(std::uint64_t bits) {
   if ((bits & ~pending_) && (cpu_.scr_ & Cpu::kScrSevOnPend)) cpu_.event_register_ = true;
   pending_ |= bits;
   changed();
 }
 
-void Nvic::set_pending(int exception) {
-  const std::uint64_t bit = std::uint64_t{1} << exception;
-  if (!(pending_ & bit) && (cpu_.scr_ & Cpu::kScrSevOnPend)) cpu_.event_register_ = true;
-  pending_ |= bit;
-  changed();
-}
+void Nvic::lines_rose(std::uint32_t lines) { pend(std::uint64_t{lines} << exc::kIrq0); }
+
+void Nvic::set_pending(int exception) { pend(std::uint64_t{1} << exception); }
 
 void Nvic::clear_pending(int exception) {
   pending_ &= ~(std::uint64_t{1} << exception);

@@ -98,6 +98,7 @@ class Nvic final : public IrqSink {
   // A peripheral's interrupt line (set_irq_level): pends on a rising level, re-pends at the
   // handler's return (and after ICPR) while the level stays high.
   void lines_rose(std::uint32_t lines) override;
+  void pend(std::uint64_t bits);  // exceptions by bit; a new one is an event under SEVONPEND
   void changed();
   int most_urgent(std::uint64_t candidates, int& priority) const;
   int most_urgent_active() const;
