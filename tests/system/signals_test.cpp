@@ -71,9 +71,7 @@ TEST_F(Signals, TenHertzAtTheStartOfTheSweep) {
   b().boot();
   const Time s_at = board().now();
   b().send("s");
-  b().start_recording();
-  b().run_for(milliseconds(70));
-  b().stop_recording();
+  record(milliseconds(70));
   const auto r = b().restarts_of(1, s_at);
   ASSERT_GE(r.size(), 12u);
   const DutyTrace t = duty_trace(b().scope.pin(1));
