@@ -90,8 +90,6 @@ class DmaWriter {
   ~DmaWriter() = default;
 };
 
-// A device that takes DMA writes with their own times and, for some registers,
-// whole periodic runs of them.
 // The clock gate of a target: whether it runs, without a call.
 struct DmaTargetGate {
   const ClockTree* clocks = nullptr;
@@ -99,6 +97,8 @@ struct DmaTargetGate {
   bool on() const { return clocks && clocks->gate_on(gate); }
 };
 
+// A device that takes DMA writes with their own times and, for some registers,
+// whole periodic runs of them.
 class DmaTarget {
  public:
   virtual ~DmaTarget() = default;

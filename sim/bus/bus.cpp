@@ -257,8 +257,8 @@ Access Bus::core_read(std::uint32_t address, unsigned size, std::uint32_t& value
   value = 0;
   bool writable;
   if (address < kWindowsFrom) {
-    // memory_at answers RAM inline: while a pass is recorded every RAM access of the core
-    // comes here.
+    // memory_at answers RAM inline: the core's RAM reads come here while a watchpoint
+    // exists (it reads RAM itself otherwise).
     if (const std::uint8_t* p = memory_at(address, size, writable)) {
       value = get_le(p, size);
       return Access::Ok;

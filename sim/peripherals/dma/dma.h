@@ -146,8 +146,8 @@ class Dma final : public Device, public DmaRequestSink, private DmaWriter {
   // In a spell, per channel: when its next flag that is not raised already, that flag with its
   // interrupt enabled, TCIF and HTIF rise.
   std::array<Time, kChannels> flag_due_{}, irq_due_{}, tc_due_{}, ht_due_{};
-  std::array<Time, kChannels> cycle_{};
-  Time spell_irq_ = kNever;  // the earliest irq_due_ of the active channels when the spell was opened  // of a steady stream: the time its flags take to come round
+  std::array<Time, kChannels> cycle_{};  // of a steady stream: the time its flags take to come round
+  Time spell_irq_ = kNever;  // the earliest irq_due_ of the active channels when the spell was opened
   // Grows after anything that may have written a target's registers: a target's sync of its
   // writer (before each of its register accesses), a source's change report, a transfer of
   // our own into a target.

@@ -133,7 +133,6 @@ std::uint32_t Timer::counter_mask() const {
   return shape_.counter_bits >= 32 ? ~0u : ((1u << shape_.counter_bits) - 1);
 }
 
-
 void Timer::reset() {
   sync_writers(clock_.now);
   const std::uint32_t live_before = live_requests(cfg_->dier);
